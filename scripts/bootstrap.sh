@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Prepares a fresh machine for building and testing: the project's virtual environment (made
+# from python3.13), GoogleTest from Debian's packages when it is missing, and the Python tools.
+# Safe to run again: every step is skipped when its result is already there.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="$root/.venv"
+
+find_python313() {
+    local candidates=(python3.13)
+    if command -v pyenv >/dev/null 2>&1; then
+        candidates+=("$(pyenv root)"/versions/3.13*/bin/python3.13)
+    fi
+    candidates+=("$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13)
+    local candidate
+    for candidate in "${candidates[@]}"; do
+        if "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then
+            command -v "$candidate" 2>/dev/null || echo "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+
+as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+if [ ! -f /usr/include/gtest/gtest.h ] || ! ls /usr/lib/*/libgtest.a /usr/lib/libgtest.a >/dev/null 2>&1; then
+    echo "bootstrap: installing GoogleTest (libgtest-dev)" >&2
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq libgtest-dev >/dev/null
+fi
+
+if [ ! -x "$venv/bin/python" ]; then
+    python313="$(find_python313)" || {
+        echo "bootstrap: python3.13 not found; install CPython 3.13 first" >&2
+        exit 1
+    }
+    echo "bootstrap: creating $venv from $python313" >&2
+    "$python313" -m venv "$venv"
+fi
+
+if ! "$venv/bin/python" -c 'import pybind11, scikit_build_core, pytest, cryptography, cmake, ninja, mypy' >/dev/null 2>&1; then
+    echo "bootstrap: installing build and test tools into $venv" >&2
+    "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
+    "$venv/bin/python" -m pip install -q "pybind11>=3.0,<4" "scikit-build-core>=0.10" cmake ninja \
+        pytest cryptography mypy
+fi

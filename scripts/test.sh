@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs every test of the project from a fresh clone:
+#   1. the C++ tests, optimised;
+#   2. the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (errors fatal);
+#   3. the Python tests against the installed, optimised extension;
+#   4. the Python tests against an extension built with the same sanitizers (ASan runtime
+#      preloaded, leak detection off), so that lifetime faults in the bindings show.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/bootstrap.sh
+export PATH="$root/.venv/bin:$PATH"
+python="$root/.venv/bin/python"
+pybind11_dir="$("$python" -m pybind11 --cmakedir)"
+jobs="$(nproc)"
+
+configure() {
+    local dir="$1"
+    shift
+    cmake -S "$root" -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$pybind11_dir" \
+        -DTAMARACK_BUILD_TESTS=ON "$@" >/dev/null
+}
+
+run_pytest() {
+    # pytest exits 5 when it collected nothing: that is a failure of this script too.
+    "$python" -m pytest -q -p no:cacheprovider "$@" tests/python
+}
+
+echo "== C++ tests, optimised"
+configure build/release -DCMAKE_BUILD_TYPE=Release -DTAMARACK_BUILD_MODULE=OFF
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== C++ tests, AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMARACK_SANITIZE=ON -DTAMARACK_BUILD_MODULE=ON
+cmake --build build/sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+echo "== Python tests, optimised extension"
+"$python" -m pip install -q --no-build-isolation "$root"
+run_pytest
+
+echo "== Python tests, sanitized extension"
+asan_runtime="$(g++ -print-file-name=libasan.so)"
+PYTHONPATH="$root/build/sanitize:$root/python" LD_PRELOAD="$asan_runtime" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    TAMARACK_EXPECT_SANITIZED=1 run_pytest

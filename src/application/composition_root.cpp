@@ -1,0 +1,63 @@
+#include "application/composition_root.h"
+
+#include "domain/errors.h"
+#include "infrastructure/file_storage.h"
+#include "infrastructure/header_probe.h"
+#include "parsing/catalog_page_scanner.h"
+#include "parsing/catalog_row_decoder.h"
+#include "parsing/lob_chain_registry.h"
+#include "parsing/logical_page_resolver.h"
+#include "parsing/page_cipher.h"
+#include "parsing/row_decoder.h"
+#include "parsing/row_fragment_reassembler.h"
+#include "parsing/table_catalog_builder.h"
+
+namespace sdf::application {
+
+namespace {
+constexpr const char* kPasswordRequired = "file is password-protected, password required";
+}  // namespace
+
+OpenedStorage open_storage(const std::string& path, const std::string& password) {
+    const domain::ByteVector header = infrastructure::read_header_page(path);
+    OpenedStorage opened;
+    opened.encryption_field = infrastructure::read_encryption_field(header);
+    opened.format_version = infrastructure::read_format_version(header);
+    if (password.empty()) {
+        if (opened.encryption_field != 0) {
+            throw domain::InvalidPasswordException(kPasswordRequired);
+        }
+        opened.storage = std::make_shared<infrastructure::FileStorage>(path);
+        opened.encryption_field = 0;
+        opened.resolved_encryption = domain::EncryptionMode::NONE;
+        return opened;
+    }
+    auto cipher = std::make_shared<parsing::SdfPageCipher>(header, password);
+    opened.resolved_encryption = cipher->resolved_mode();
+    opened.storage = std::make_shared<infrastructure::FileStorage>(path, std::move(cipher));
+    return opened;
+}
+
+DatabaseComponents build_components(const std::string& path, const std::string& password) {
+    DatabaseComponents components;
+    components.opened = open_storage(path, password);
+    auto resolver = std::make_shared<parsing::LogicalPageResolver>();
+    components.catalog_scanner = std::make_shared<parsing::CatalogPageScanner>(resolver);
+    auto catalog_row_decoder = std::make_shared<parsing::CatalogRowDecoder>();
+    components.catalog_builder = std::make_shared<parsing::TableCatalogBuilder>(
+        components.catalog_scanner, catalog_row_decoder);
+    components.lob_registry =
+        std::make_shared<parsing::LobChainRegistry>(components.opened.storage, resolver);
+    components.row_decoder = std::make_shared<parsing::RowDecoder>(components.lob_registry);
+    components.row_reassembler = std::make_shared<parsing::RowFragmentReassembler>(resolver);
+    return components;
+}
+
+bool password_matches_file(const std::string& path, const std::string& password,
+                           std::optional<domain::EncryptionMode> mode) {
+    const domain::ByteVector header = infrastructure::read_header_page(path);
+    parsing::SdfPageCipher cipher(header, password);
+    return mode ? cipher.verify_password_with_mode(*mode) : cipher.verify_password();
+}
+
+}  // namespace sdf::application

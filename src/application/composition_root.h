@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "domain/database_enums.h"
+#include "domain/page_storage.h"
+#include "parsing/i_catalog_page_scanner.h"
+#include "parsing/i_lob_chain_registry.h"
+#include "parsing/i_row_decoder.h"
+#include "parsing/i_row_fragment_reassembler.h"
+#include "parsing/i_table_catalog_builder.h"
+
+namespace sdf::application {
+
+// The opened file: its pages and what the header and the password told about it.
+struct OpenedStorage {
+    // Shared with the long-value sources, which may outlive the database that made them.
+    std::shared_ptr<domain::IPageStorage> storage;
+    std::uint32_t encryption_field = 0;
+    domain::EncryptionMode resolved_encryption = domain::EncryptionMode::NONE;
+    domain::FormatVersion format_version = domain::FormatVersion::UNKNOWN;
+};
+
+// Everything a database needs, wired together. One page resolver serves the catalog scanner,
+// the long-value registry and the reassembler, so the page map is built once per database.
+struct DatabaseComponents {
+    OpenedStorage opened;
+    std::shared_ptr<parsing::ICatalogPageScanner> catalog_scanner;
+    std::shared_ptr<parsing::ITableCatalogBuilder> catalog_builder;
+    std::shared_ptr<parsing::ILobChainRegistry> lob_registry;
+    std::shared_ptr<parsing::IRowDecoder> row_decoder;
+    std::shared_ptr<parsing::IRowFragmentReassembler> row_reassembler;
+};
+
+// Opens the file's pages. Without a password an encrypted file is refused; with one, the
+// password must match the header under some encryption mode.
+OpenedStorage open_storage(const std::string& path, const std::string& password);
+
+DatabaseComponents build_components(const std::string& path, const std::string& password);
+
+// Whether `password` matches the header of the file at `path`, under any mode or under `mode`.
+bool password_matches_file(const std::string& path, const std::string& password,
+                           std::optional<domain::EncryptionMode> mode);
+
+}  // namespace sdf::application

@@ -1,0 +1,138 @@
+#include "application/sqlce_database.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "application/composition_root.h"
+#include "application/header_checksum.h"
+#include "infrastructure/header_probe.h"
+
+namespace sdf::application {
+
+namespace {
+namespace header = infrastructure::header_layout;
+
+// Header bytes that only an encrypted file uses; the decrypted copy clears them all so that no
+// trace of the password verifier survives.
+struct HeaderRange {
+    std::size_t offset;
+    std::size_t size;
+};
+constexpr HeaderRange kClearedOnExport[] = {
+    {header::kVerifierBlockOffset, header::kVerifierBlockSize},
+    {header::kEncryptionFieldOffset, 4},
+    {header::kVerifierSaltOffset, header::kVerifierSaltSize},
+    {196, 124},  // further encryption state, not interpreted
+    {508, 4},    // likewise
+};
+constexpr std::size_t kChecksumSize = 4;
+}  // namespace
+
+SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(path, std::string()) {}
+
+SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& password) {
+    DatabaseComponents components = build_components(path, password);
+    encryption_field_ = static_cast<domain::EncryptionMode>(components.opened.encryption_field);
+    resolved_encryption_ = components.opened.resolved_encryption;
+    format_version_ = components.opened.format_version;
+    storage_ = std::move(components.opened.storage);
+    catalog_scanner_ = std::move(components.catalog_scanner);
+    catalog_builder_ = std::move(components.catalog_builder);
+    lob_registry_ = std::move(components.lob_registry);
+    row_decoder_ = std::move(components.row_decoder);
+    row_reassembler_ = std::move(components.row_reassembler);
+
+    tables_ = catalog_builder_->build(*storage_);
+    std::vector<parsing::TableDefinition*> tables;
+    tables.reserve(tables_.size());
+    for (auto& [name, table] : tables_) {
+        tables.push_back(&table);
+    }
+    catalog_scanner_->attach_table_pages(*storage_, tables);
+}
+
+std::vector<std::string> SqlceDatabase::list_tables() const {
+    std::vector<std::string> names;
+    names.reserve(tables_.size());
+    for (const auto& [name, table] : tables_) {
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<ColumnSchema> SqlceDatabase::table_schema(const std::string& table_name) const {
+    const parsing::TableDefinition& table = find_table(table_name);
+    std::vector<ColumnSchema> schema;
+    schema.reserve(table.columns.size());
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        schema.push_back(make_column_schema(table.columns[i], static_cast<std::uint16_t>(i + 1)));
+    }
+    return schema;
+}
+
+const parsing::TableDefinition& SqlceDatabase::find_table(const std::string& table_name) const {
+    const auto found = tables_.find(table_name);
+    if (found == tables_.end()) {
+        throw std::out_of_range("no such table: " + table_name);
+    }
+    return found->second;
+}
+
+TableRowRange SqlceDatabase::iterate_table(const std::string& table_name) const {
+    return TableRowRange(*storage_, find_table(table_name), *row_decoder_, *row_reassembler_);
+}
+
+std::vector<domain::DecodedRow> SqlceDatabase::read_table(const std::string& table_name) const {
+    const TableRowRange range = iterate_table(table_name);
+    std::vector<domain::DecodedRow> rows;
+    for (auto it = range.begin(); !it.at_end(); ++it) {
+        rows.push_back(std::move(*it));
+    }
+    return rows;
+}
+
+std::uint32_t SqlceDatabase::row_count(const std::string& table_name) const {
+    const parsing::TableDefinition& table = find_table(table_name);
+    if (const auto stored = catalog_scanner_->stored_row_count(*storage_, table.page_id)) {
+        return *stored;
+    }
+    const TableRowRange range = iterate_table(table_name);
+    std::uint32_t count = 0;
+    for (auto it = range.begin(); !it.at_end(); ++it) {
+        ++count;
+    }
+    return count;
+}
+
+domain::ByteVector SqlceDatabase::export_decrypted() const {
+    const std::uint64_t pages = storage_->page_count();
+    domain::ByteVector file;
+    file.reserve(pages * domain::kPageSize);
+    for (std::uint64_t i = 0; i < pages; ++i) {
+        const domain::ByteSpan page = storage_->read_page(i);
+        file.insert(file.end(), page.begin(), page.end());
+    }
+    if (resolved_encryption_ != domain::EncryptionMode::NONE && !file.empty()) {
+        for (const HeaderRange& range : kClearedOnExport) {
+            std::fill_n(file.begin() + range.offset, range.size, std::uint8_t{0});
+        }
+        std::fill_n(file.begin() + header::kChecksumOffset, kChecksumSize, std::uint8_t{0});
+        const std::uint32_t checksum =
+            header_checksum(domain::ByteSpan(file.data(), domain::kPageSize));
+        for (std::size_t i = 0; i < kChecksumSize; ++i) {
+            file[header::kChecksumOffset + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
+        }
+    }
+    return file;
+}
+
+bool SqlceDatabase::verify_password(const std::string& path, const std::string& password) {
+    return password_matches_file(path, password, std::nullopt);
+}
+
+bool SqlceDatabase::verify_password_with_mode(const std::string& path, const std::string& password,
+                                              domain::EncryptionMode mode) {
+    return password_matches_file(path, password, mode);
+}
+
+}  // namespace sdf::application

@@ -1,0 +1,37 @@
+#include "application/table_row_range.h"
+
+namespace sdf::application {
+
+TableRowRange::iterator TableRowRange::begin() const {
+    iterator first(sources_);
+    ++first;
+    return first;
+}
+
+TableRowRange::iterator& TableRowRange::iterator::operator++() {
+    const parsing::RowCursor from =
+        has_cursor_ ? parsing::RowCursor{cursor_.page_index, cursor_.slot + 1}
+                    : parsing::RowCursor{0, 0};
+    row_.reset();
+    const std::optional<parsing::RowCursor> head =
+        sources_.reassembler->find_head(*sources_.storage, sources_.table->pages, from);
+    if (!head) {
+        has_cursor_ = false;
+        return *this;
+    }
+    cursor_ = *head;
+    has_cursor_ = true;
+    const parsing::AssembledRow assembled =
+        sources_.reassembler->assemble(*sources_.storage, sources_.table->pages, cursor_);
+    row_ = sources_.decoder->decode_row(*sources_.table, assembled.bytes);
+    return *this;
+}
+
+bool TableRowRange::iterator::operator==(const iterator& other) const {
+    if (!has_cursor_ || !other.has_cursor_) {
+        return has_cursor_ == other.has_cursor_;
+    }
+    return cursor_.page_index == other.cursor_.page_index && cursor_.slot == other.cursor_.slot;
+}
+
+}  // namespace sdf::application

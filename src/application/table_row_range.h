@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+
+#include "domain/page_storage.h"
+#include "domain/row_values.h"
+#include "parsing/i_row_decoder.h"
+#include "parsing/i_row_fragment_reassembler.h"
+#include "parsing/table_definition.h"
+
+namespace sdf::application {
+
+// The rows of one table in storage order. Holds references into the database that made it and
+// is valid while that database lives; cheap to copy, holds no row.
+class TableRowRange {
+    // What a walk reads through: all owned by the database.
+    struct Sources {
+        domain::IPageStorage* storage;
+        const parsing::TableDefinition* table;
+        const parsing::IRowDecoder* decoder;
+        parsing::IRowFragmentReassembler* reassembler;
+    };
+
+public:
+    TableRowRange(domain::IPageStorage& storage, const parsing::TableDefinition& table,
+                  const parsing::IRowDecoder& decoder, parsing::IRowFragmentReassembler& reassembler)
+        : sources_{&storage, &table, &decoder, &reassembler} {}
+
+    // A position in the walk: the head of the current row and the row decoded there.
+    class iterator {
+    public:
+        const domain::DecodedRow& operator*() const { return *row_; }
+        domain::DecodedRow& operator*() { return *row_; }
+        // Moves to the next row head and decodes it. The cursor moves before the row is
+        // joined and decoded, so when that throws the iterator stands on the damaged row
+        // (holding no row) and the next advance continues after it.
+        iterator& operator++();
+        bool operator==(const iterator& other) const;
+
+        bool has_row() const { return row_.has_value(); }
+        bool at_end() const { return !has_cursor_; }
+
+    private:
+        friend class TableRowRange;
+        explicit iterator(const Sources& sources) : sources_(sources) {}
+
+        Sources sources_;
+        parsing::RowCursor cursor_{};
+        bool has_cursor_ = false;
+        std::optional<domain::DecodedRow> row_;
+    };
+
+    // Sits on the first row (reads and decodes it), or equals end() for an empty table.
+    iterator begin() const;
+    iterator end() const { return iterator(sources_); }
+
+    const parsing::TableDefinition& table() const { return *sources_.table; }
+
+private:
+    Sources sources_;
+};
+
+}  // namespace sdf::application

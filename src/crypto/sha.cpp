@@ -1,0 +1,357 @@
+#include "crypto/sha.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace sdf::crypto {
+
+void secure_wipe(void* data, std::size_t size) {
+    if (data == nullptr || size == 0) {
+        return;
+    }
+#if defined(__GNUC__) || defined(__clang__)
+    std::memset(data, 0, size);
+    // The empty assembly statement claims to read the memory, so the stores above stay.
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+#else
+    volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = 0;
+    }
+#endif
+}
+
+namespace {
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+std::uint64_t load_be64(const std::uint8_t* p) {
+    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
+}
+
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+void store_be64(std::uint8_t* p, std::uint64_t v) {
+    store_be32(p, static_cast<std::uint32_t>(v >> 32));
+    store_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+// Each hash family: its word type, block size, width of the length field that closes the padding,
+// initial state, and compression function over one block. The message schedule is scratch owned
+// by the caller so that it is wiped once per message rather than once per block.
+struct Sha1Family {
+    using Word = std::uint32_t;
+    static constexpr std::size_t kBlockSize = 64;
+    static constexpr std::size_t kLengthFieldSize = 8;
+    static constexpr std::size_t kDigestSize = kSha1DigestSize;
+    using State = std::array<Word, 5>;
+    using Schedule = std::array<Word, 80>;
+    static constexpr State kInitial = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+
+    static void compress(State& h, const std::uint8_t* block, Schedule& w) {
+        for (std::size_t t = 0; t < 16; ++t) {
+            w[t] = load_be32(block + 4 * t);
+        }
+        for (std::size_t t = 16; t < 80; ++t) {
+            w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        }
+        Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (std::size_t t = 0; t < 80; ++t) {
+            Word f, k;
+            if (t < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (t < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (t < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            const Word temp = std::rotl(a, 5) + f + e + k + w[t];
+            e = d;
+            d = c;
+            c = std::rotl(b, 30);
+            b = a;
+            a = temp;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+};
+
+struct Sha256Family {
+    using Word = std::uint32_t;
+    static constexpr std::size_t kBlockSize = 64;
+    static constexpr std::size_t kLengthFieldSize = 8;
+    static constexpr std::size_t kDigestSize = kSha256DigestSize;
+    using State = std::array<Word, 8>;
+    using Schedule = std::array<Word, 64>;
+    static constexpr State kInitial = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                       0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+    static constexpr std::array<Word, 64> kRoundConstants = {
+        0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4,
+        0xAB1C5ED5, 0xD807AA98, 0x12835B01, 0x243185BE, 0x550C7DC3, 0x72BE5D74, 0x80DEB1FE,
+        0x9BDC06A7, 0xC19BF174, 0xE49B69C1, 0xEFBE4786, 0x0FC19DC6, 0x240CA1CC, 0x2DE92C6F,
+        0x4A7484AA, 0x5CB0A9DC, 0x76F988DA, 0x983E5152, 0xA831C66D, 0xB00327C8, 0xBF597FC7,
+        0xC6E00BF3, 0xD5A79147, 0x06CA6351, 0x14292967, 0x27B70A85, 0x2E1B2138, 0x4D2C6DFC,
+        0x53380D13, 0x650A7354, 0x766A0ABB, 0x81C2C92E, 0x92722C85, 0xA2BFE8A1, 0xA81A664B,
+        0xC24B8B70, 0xC76C51A3, 0xD192E819, 0xD6990624, 0xF40E3585, 0x106AA070, 0x19A4C116,
+        0x1E376C08, 0x2748774C, 0x34B0BCB5, 0x391C0CB3, 0x4ED8AA4A, 0x5B9CCA4F, 0x682E6FF3,
+        0x748F82EE, 0x78A5636F, 0x84C87814, 0x8CC70208, 0x90BEFFFA, 0xA4506CEB, 0xBEF9A3F7,
+        0xC67178F2};
+
+    static void compress(State& h, const std::uint8_t* block, Schedule& w) {
+        for (std::size_t t = 0; t < 16; ++t) {
+            w[t] = load_be32(block + 4 * t);
+        }
+        for (std::size_t t = 16; t < 64; ++t) {
+            const Word s0 = std::rotr(w[t - 15], 7) ^ std::rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+            const Word s1 = std::rotr(w[t - 2], 17) ^ std::rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+        }
+        Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        for (std::size_t t = 0; t < 64; ++t) {
+            const Word sum1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
+            const Word ch = (e & f) ^ (~e & g);
+            const Word t1 = hh + sum1 + ch + kRoundConstants[t] + w[t];
+            const Word sum0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
+            const Word maj = (a & b) ^ (a & c) ^ (b & c);
+            const Word t2 = sum0 + maj;
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += hh;
+    }
+};
+
+struct Sha512Family {
+    using Word = std::uint64_t;
+    static constexpr std::size_t kBlockSize = 128;
+    static constexpr std::size_t kLengthFieldSize = 16;
+    static constexpr std::size_t kDigestSize = kSha512DigestSize;
+    using State = std::array<Word, 8>;
+    using Schedule = std::array<Word, 80>;
+    static constexpr State kInitial = {0x6A09E667F3BCC908, 0xBB67AE8584CAA73B, 0x3C6EF372FE94F82B,
+                                       0xA54FF53A5F1D36F1, 0x510E527FADE682D1, 0x9B05688C2B3E6C1F,
+                                       0x1F83D9ABFB41BD6B, 0x5BE0CD19137E2179};
+    static constexpr std::array<Word, 80> kRoundConstants = {
+        0x428A2F98D728AE22, 0x7137449123EF65CD, 0xB5C0FBCFEC4D3B2F, 0xE9B5DBA58189DBBC,
+        0x3956C25BF348B538, 0x59F111F1B605D019, 0x923F82A4AF194F9B, 0xAB1C5ED5DA6D8118,
+        0xD807AA98A3030242, 0x12835B0145706FBE, 0x243185BE4EE4B28C, 0x550C7DC3D5FFB4E2,
+        0x72BE5D74F27B896F, 0x80DEB1FE3B1696B1, 0x9BDC06A725C71235, 0xC19BF174CF692694,
+        0xE49B69C19EF14AD2, 0xEFBE4786384F25E3, 0x0FC19DC68B8CD5B5, 0x240CA1CC77AC9C65,
+        0x2DE92C6F592B0275, 0x4A7484AA6EA6E483, 0x5CB0A9DCBD41FBD4, 0x76F988DA831153B5,
+        0x983E5152EE66DFAB, 0xA831C66D2DB43210, 0xB00327C898FB213F, 0xBF597FC7BEEF0EE4,
+        0xC6E00BF33DA88FC2, 0xD5A79147930AA725, 0x06CA6351E003826F, 0x142929670A0E6E70,
+        0x27B70A8546D22FFC, 0x2E1B21385C26C926, 0x4D2C6DFC5AC42AED, 0x53380D139D95B3DF,
+        0x650A73548BAF63DE, 0x766A0ABB3C77B2A8, 0x81C2C92E47EDAEE6, 0x92722C851482353B,
+        0xA2BFE8A14CF10364, 0xA81A664BBC423001, 0xC24B8B70D0F89791, 0xC76C51A30654BE30,
+        0xD192E819D6EF5218, 0xD69906245565A910, 0xF40E35855771202A, 0x106AA07032BBD1B8,
+        0x19A4C116B8D2D0C8, 0x1E376C085141AB53, 0x2748774CDF8EEB99, 0x34B0BCB5E19B48A8,
+        0x391C0CB3C5C95A63, 0x4ED8AA4AE3418ACB, 0x5B9CCA4F7763E373, 0x682E6FF3D6B2B8A3,
+        0x748F82EE5DEFB2FC, 0x78A5636F43172F60, 0x84C87814A1F0AB72, 0x8CC702081A6439EC,
+        0x90BEFFFA23631E28, 0xA4506CEBDE82BDE9, 0xBEF9A3F7B2C67915, 0xC67178F2E372532B,
+        0xCA273ECEEA26619C, 0xD186B8C721C0C207, 0xEADA7DD6CDE0EB1E, 0xF57D4F7FEE6ED178,
+        0x06F067AA72176FBA, 0x0A637DC5A2C898A6, 0x113F9804BEF90DAE, 0x1B710B35131C471B,
+        0x28DB77F523047D84, 0x32CAAB7B40C72493, 0x3C9EBE0A15C9BEBC, 0x431D67C49C100D4C,
+        0x4CC5D4BECB3E42B6, 0x597F299CFC657E2A, 0x5FCB6FAB3AD6FAEC, 0x6C44198C4A475817};
+
+    static void compress(State& h, const std::uint8_t* block, Schedule& w) {
+        for (std::size_t t = 0; t < 16; ++t) {
+            w[t] = load_be64(block + 8 * t);
+        }
+        for (std::size_t t = 16; t < 80; ++t) {
+            const Word s0 = std::rotr(w[t - 15], 1) ^ std::rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
+            const Word s1 = std::rotr(w[t - 2], 19) ^ std::rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
+            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+        }
+        Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        for (std::size_t t = 0; t < 80; ++t) {
+            const Word sum1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);
+            const Word ch = (e & f) ^ (~e & g);
+            const Word t1 = hh + sum1 + ch + kRoundConstants[t] + w[t];
+            const Word sum0 = std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
+            const Word maj = (a & b) ^ (a & c) ^ (b & c);
+            const Word t2 = sum0 + maj;
+            hh = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += hh;
+    }
+};
+
+// Runs one family over a message given in pieces, as if the pieces were one concatenated buffer.
+// Whole blocks are compressed straight from the input; only the tail and the padding pass through
+// the internal block buffer, so hashing allocates nothing. The padding is the standard's: 0x80,
+// zeros up to the length field, then the message length in bits, big-endian.
+template <typename Family>
+class Hasher {
+public:
+    Hasher() : state_(Family::kInitial) {}
+    Hasher(const Hasher&) = delete;
+    Hasher& operator=(const Hasher&) = delete;
+    ~Hasher() {
+        secure_wipe(state_.data(), sizeof(state_));
+        secure_wipe(schedule_.data(), sizeof(schedule_));
+        secure_wipe(buffer_.data(), sizeof(buffer_));
+    }
+
+    void update(domain::ByteSpan data) {
+        const std::uint8_t* p = data.data();
+        std::size_t remaining = data.size();
+        total_bytes_ += remaining;
+        if (buffered_ > 0) {
+            const std::size_t take = std::min(remaining, Family::kBlockSize - buffered_);
+            std::memcpy(buffer_.data() + buffered_, p, take);
+            buffered_ += take;
+            p += take;
+            remaining -= take;
+            if (buffered_ < Family::kBlockSize) {
+                return;
+            }
+            Family::compress(state_, buffer_.data(), schedule_);
+            buffered_ = 0;
+        }
+        while (remaining >= Family::kBlockSize) {
+            Family::compress(state_, p, schedule_);
+            p += Family::kBlockSize;
+            remaining -= Family::kBlockSize;
+        }
+        if (remaining > 0) {
+            std::memcpy(buffer_.data(), p, remaining);
+            buffered_ = remaining;
+        }
+    }
+
+    std::array<std::uint8_t, Family::kDigestSize> finish() {
+        constexpr std::size_t kLengthOffset = Family::kBlockSize - Family::kLengthFieldSize;
+        buffer_[buffered_++] = 0x80;
+        if (buffered_ > kLengthOffset) {
+            std::memset(buffer_.data() + buffered_, 0, Family::kBlockSize - buffered_);
+            Family::compress(state_, buffer_.data(), schedule_);
+            buffered_ = 0;
+        }
+        std::memset(buffer_.data() + buffered_, 0, Family::kBlockSize - buffered_);
+        // The length field is the last 8 bytes of a 64-bit length or the last 16 of a 128-bit
+        // one; messages here are far below 2^61 bytes, so the bits above 64 come from the shift.
+        store_be64(buffer_.data() + Family::kBlockSize - 8, total_bytes_ << 3);
+        if constexpr (Family::kLengthFieldSize == 16) {
+            store_be64(buffer_.data() + Family::kBlockSize - 16, total_bytes_ >> 61);
+        }
+        Family::compress(state_, buffer_.data(), schedule_);
+
+        std::array<std::uint8_t, Family::kDigestSize> digest{};
+        constexpr std::size_t kWordSize = sizeof(typename Family::Word);
+        for (std::size_t i = 0; i < Family::kDigestSize / kWordSize; ++i) {
+            if constexpr (kWordSize == 4) {
+                store_be32(digest.data() + 4 * i, state_[i]);
+            } else {
+                store_be64(digest.data() + 8 * i, state_[i]);
+            }
+        }
+        return digest;
+    }
+
+private:
+    typename Family::State state_;
+    typename Family::Schedule schedule_{};
+    std::array<std::uint8_t, Family::kBlockSize> buffer_{};
+    std::size_t buffered_ = 0;
+    std::uint64_t total_bytes_ = 0;
+};
+
+template <typename Family>
+std::array<std::uint8_t, Family::kDigestSize> hash_one(domain::ByteSpan data) {
+    Hasher<Family> hasher;
+    hasher.update(data);
+    return hasher.finish();
+}
+
+// The key expansion's pad blocks: one SHA-1 block each, filled with these bytes before the digest
+// is XORed into their first 20 bytes.
+constexpr std::size_t kExpandBlockSize = 64;
+constexpr std::uint8_t kInnerPadByte = 0x36;
+constexpr std::uint8_t kOuterPadByte = 0x5C;
+
+}  // namespace
+
+Sha1Digest sha1(domain::ByteSpan data) { return hash_one<Sha1Family>(data); }
+
+Sha256Digest sha256(domain::ByteSpan data) { return hash_one<Sha256Family>(data); }
+
+Sha512Digest sha512(domain::ByteSpan data) { return hash_one<Sha512Family>(data); }
+
+Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second) {
+    Sha1Digest h;
+    {
+        Hasher<Sha1Family> hasher;
+        hasher.update(first);
+        hasher.update(second);
+        h = hasher.finish();
+    }
+    std::array<std::uint8_t, kExpandBlockSize> inner;
+    std::array<std::uint8_t, kExpandBlockSize> outer;
+    inner.fill(kInnerPadByte);
+    outer.fill(kOuterPadByte);
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        inner[i] ^= h[i];
+        outer[i] ^= h[i];
+    }
+    Sha1Digest x = sha1(inner);
+    Sha1Digest y = sha1(outer);
+
+    Sha1ExpandedKey result;
+    std::memcpy(result.data(), x.data(), x.size());
+    std::memcpy(result.data() + x.size(), y.data(), y.size());
+
+    secure_wipe(h.data(), h.size());
+    secure_wipe(inner.data(), inner.size());
+    secure_wipe(outer.data(), outer.size());
+    secure_wipe(x.data(), x.size());
+    secure_wipe(y.data(), y.size());
+    return result;
+}
+
+}  // namespace sdf::crypto

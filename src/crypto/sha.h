@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "domain/bytes.h"
+
+namespace sdf::crypto {
+
+// One-shot digests of FIPS 180-4. The page cipher turns a password and a page salt into key bytes
+// with them; nothing else in the system hashes.
+inline constexpr std::size_t kSha1DigestSize = 20;
+inline constexpr std::size_t kSha256DigestSize = 32;
+inline constexpr std::size_t kSha512DigestSize = 64;
+// The SHA-1 key expansion yields two SHA-1 digests back to back.
+inline constexpr std::size_t kSha1ExpandedKeySize = 2 * kSha1DigestSize;
+
+using Sha1Digest = std::array<std::uint8_t, kSha1DigestSize>;
+using Sha256Digest = std::array<std::uint8_t, kSha256DigestSize>;
+using Sha512Digest = std::array<std::uint8_t, kSha512DigestSize>;
+using Sha1ExpandedKey = std::array<std::uint8_t, kSha1ExpandedKeySize>;
+
+Sha1Digest sha1(domain::ByteSpan data);
+Sha256Digest sha256(domain::ByteSpan data);
+Sha512Digest sha512(domain::ByteSpan data);
+
+// Stretches SHA-1(first || second) to 40 key bytes the way CryptoAPI's CryptDeriveKey does for
+// keys longer than a SHA-1 digest: the digest is XORed into a 64-byte block of 0x36 and into one
+// of 0x5C, and the SHA-1 digests of those two blocks, in that order, are the result.
+Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second);
+
+// Overwrites `size` bytes at `data` with zeros in a way the optimiser may not drop as a dead
+// store. Every owner of key material, derived keys, password copies or hash state calls it before
+// releasing the memory, so that nothing secret lingers in freed heap or reused stack.
+void secure_wipe(void* data, std::size_t size);
+
+}  // namespace sdf::crypto

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+#include "domain/bytes.h"
+
+namespace sdf::domain {
+
+// The bytes of one long value (ntext or image), delivered in chunks: one per long-value page
+// for a value stored in a page chain, a single chunk for a value stored in the row.
+class ILazyLobSource {
+public:
+    virtual ~ILazyLobSource() = default;
+    virtual std::uint64_t size() const = 0;
+    virtual std::uint64_t chunk_count() const = 0;
+    // Chunk `index` (below chunk_count()); the chunks joined in order are the whole value.
+    virtual ByteVector read_chunk(std::uint64_t index) const = 0;
+};
+
+}  // namespace sdf::domain

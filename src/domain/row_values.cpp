@@ -1,0 +1,137 @@
+#include "domain/row_values.h"
+
+#include <algorithm>
+
+namespace sdf::domain {
+
+namespace {
+
+constexpr std::uint32_t kTicksPerSecond = 300;
+constexpr std::uint32_t kMillisecondsPerSecond = 1000;
+
+// Days from 0000-03-01 (proleptic Gregorian) to 1900-01-01. Dates are computed in a calendar
+// whose years start in March so that the leap day falls at the end of a year; see
+// days_to_civil below.
+constexpr std::int64_t kDaysFromEpoch0000To1900 = 693901;
+constexpr std::int64_t kDaysPer400Years = 146097;
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+}  // namespace
+
+SqlDateTime::CalendarDate SqlDateTime::calendar_date() const {
+    // Civil-from-days over 400-year eras, counting from 0000-03-01 so that every era starts at
+    // the same point of the leap cycle. Works for every 32-bit day count, negative years too.
+    const std::int64_t z = static_cast<std::int64_t>(days) + kDaysFromEpoch0000To1900;
+    const std::int64_t era = (z >= 0 ? z : z - (kDaysPer400Years - 1)) / kDaysPer400Years;
+    const std::int64_t day_of_era = z - era * kDaysPer400Years;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0 = March
+    const std::int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    const std::int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    return {static_cast<std::int32_t>(year), static_cast<std::int32_t>(month),
+            static_cast<std::int32_t>(day)};
+}
+
+std::uint32_t SqlDateTime::milliseconds() const {
+    const std::uint64_t scaled = static_cast<std::uint64_t>(ticks) * (kMillisecondsPerSecond / 100);
+    return static_cast<std::uint32_t>((scaled + 1) / (kTicksPerSecond / 100));
+}
+
+std::string SqlDecimal::digits() const {
+    std::array<std::uint8_t, 16> remaining = magnitude;
+    std::string reversed;
+    auto is_zero = [&remaining] {
+        return std::all_of(remaining.begin(), remaining.end(), [](std::uint8_t b) { return b == 0; });
+    };
+    while (!is_zero()) {
+        // Long division of the little-endian magnitude by 10, most significant byte first.
+        std::uint32_t carry = 0;
+        for (int i = 15; i >= 0; --i) {
+            const std::uint32_t current = (carry << 8) | remaining[i];
+            remaining[i] = static_cast<std::uint8_t>(current / 10);
+            carry = current % 10;
+        }
+        reversed.push_back(static_cast<char>('0' + carry));
+    }
+    if (reversed.empty()) {
+        return "0";
+    }
+    return {reversed.rbegin(), reversed.rend()};
+}
+
+LazyLob::LazyLob(std::shared_ptr<const ILazyLobSource> source, bool is_text, bool single_byte)
+    : source_(std::move(source)), is_text_(is_text), single_byte_(single_byte) {}
+
+std::uint64_t LazyLob::size() const { return source_ ? source_->size() : 0; }
+
+ByteVector LazyLob::read_all() const {
+    ByteVector all;
+    if (!source_) {
+        return all;
+    }
+    all.reserve(source_->size());
+    const std::uint64_t chunks = source_->chunk_count();
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+        const ByteVector chunk = source_->read_chunk(i);
+        all.insert(all.end(), chunk.begin(), chunk.end());
+    }
+    return all;
+}
+
+std::string LazyLob::read_text() const { return utf16_to_utf8(read_all(), single_byte_); }
+
+std::string utf16_to_utf8(ByteSpan bytes, bool single_byte) {
+    std::string out;
+    if (single_byte) {
+        out.reserve(bytes.size() * 2);
+        for (std::uint8_t b : bytes) {
+            append_utf8(out, b);
+        }
+        return out;
+    }
+    const std::size_t units = bytes.size() / 2;
+    out.reserve(units * 3);
+    auto unit_at = [&bytes](std::size_t j) {
+        return static_cast<std::uint32_t>(bytes[2 * j] | (bytes[2 * j + 1] << 8));
+    };
+    for (std::size_t j = 0; j < units; ++j) {
+        const std::uint32_t u = unit_at(j);
+        if (u < 0x80) {
+            out.push_back(static_cast<char>(u));
+            continue;
+        }
+        if (u >= 0xD800 && u <= 0xDBFF && j + 1 < units) {
+            const std::uint32_t v = unit_at(j + 1);
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+                append_utf8(out, (u - 0xD800) * 0x400 + (v - 0xDC00) + 0x10000);
+                ++j;
+                continue;
+            }
+        }
+        append_utf8(out, u);
+    }
+    return out;
+}
+
+}  // namespace sdf::domain

@@ -1,0 +1,62 @@
+#include "infrastructure/header_probe.h"
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "domain/errors.h"
+#include "domain/page_storage.h"
+
+namespace sdf::infrastructure {
+
+using domain::FormatVersion;
+
+namespace {
+std::uint32_t read_header_u32(domain::ByteSpan header, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(header[offset + i]) << (8 * i);
+    }
+    return value;
+}
+}  // namespace
+
+domain::ByteVector read_header_page(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw std::runtime_error("cannot open file: " + path);
+    }
+    domain::ByteVector header(domain::kPageSize, 0);
+    file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    if (static_cast<std::size_t>(file.gcount()) != header.size()) {
+        throw domain::InvalidSdfException("file is smaller than one page, not a valid .sdf: " +
+                                          path);
+    }
+    return header;
+}
+
+FormatVersion read_format_version(domain::ByteSpan header) {
+    switch (const std::uint32_t value = read_header_u32(header, header_layout::kFormatVersionOffset)) {
+        case static_cast<std::uint32_t>(FormatVersion::SQLCE_30):
+        case static_cast<std::uint32_t>(FormatVersion::SQLCE_35):
+        case static_cast<std::uint32_t>(FormatVersion::SQLCE_35_SP2):
+        case static_cast<std::uint32_t>(FormatVersion::SQLCE_40):
+            return static_cast<FormatVersion>(value);
+        default:
+            return FormatVersion::UNKNOWN;
+    }
+}
+
+std::uint32_t read_encryption_field(domain::ByteSpan header) {
+    return read_header_u32(header, header_layout::kEncryptionFieldOffset);
+}
+
+FormatVersion get_format_version_from_file(const std::string& path) {
+    return read_format_version(read_header_page(path));
+}
+
+domain::EncryptionMode get_encryption_mode_from_file(const std::string& path) {
+    return static_cast<domain::EncryptionMode>(read_encryption_field(read_header_page(path)));
+}
+
+}  // namespace sdf::infrastructure

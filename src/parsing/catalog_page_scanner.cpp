@@ -1,0 +1,196 @@
+#include "parsing/catalog_page_scanner.h"
+
+#include <set>
+#include <utility>
+
+#include "domain/errors.h"
+
+namespace sdf::parsing {
+
+namespace {
+constexpr const char* kTooManyHops = "catalog row continuation chain exceeded maximum hop count";
+constexpr const char* kUnresolvedChain =
+    "catalog row continuation chain could not be fully resolved";
+
+using PageSet = std::set<std::uint64_t>;
+using SlotSet = std::set<std::pair<std::uint64_t, std::size_t>>;
+
+void append_payload(domain::ByteVector& record, const PageSlot& slot) {
+    const domain::ByteSpan payload = slot.payload();
+    record.insert(record.end(), payload.begin(), payload.end());
+}
+}  // namespace
+
+CatalogPageScanner::CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver)
+    : resolver_(std::move(resolver)) {}
+
+std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
+    domain::IPageStorage& storage) {
+    const std::vector<std::uint64_t> pages =
+        collect_object_pages(storage, catalog_layout::kCatalogRootPageId);
+    const PageSet catalog_pages(pages.begin(), pages.end());
+
+    // A link is followed only into the catalog's own pages.
+    auto catalog_page_of = [&](const PageSlot& slot) -> std::optional<std::uint64_t> {
+        if (!slot.has_continuation) {
+            return std::nullopt;
+        }
+        const auto page = resolver_->resolve(storage, slot.continuation_page);
+        if (!page || !catalog_pages.contains(*page)) {
+            return std::nullopt;
+        }
+        return page;
+    };
+
+    // Slots that some fragment links to are continuations, never records of their own, even
+    // when their record-start bit is set.
+    SlotSet continuation_targets;
+    for (const std::uint64_t page : pages) {
+        for (const PageSlot& slot : PageView(storage.read_page(page)).parse_slots()) {
+            if (const auto target = catalog_page_of(slot)) {
+                continuation_targets.emplace(*target, slot.continuation_slot);
+            }
+        }
+    }
+
+    std::vector<domain::ByteVector> records;
+    for (const std::uint64_t page : pages) {
+        for (const PageSlot& slot : PageView(storage.read_page(page)).parse_slots()) {
+            if (!slot.starts_record || continuation_targets.contains({page, slot.slot_index})) {
+                continue;
+            }
+            domain::ByteVector record;
+            append_payload(record, slot);
+            auto next_page = catalog_page_of(slot);
+            std::size_t next_slot = slot.continuation_slot;
+            // A looping chain also ends here, at the hop limit.
+            for (std::size_t hops = 0; next_page; ++hops) {
+                if (hops >= catalog_layout::kMaxContinuationHops) {
+                    throw domain::InvalidSdfException(kTooManyHops);
+                }
+                const std::vector<PageSlot> slots =
+                    PageView(storage.read_page(*next_page)).parse_slots();
+                const PageSlot* fragment = nullptr;
+                for (const PageSlot& candidate : slots) {
+                    if (candidate.slot_index == next_slot) {
+                        fragment = &candidate;
+                        break;
+                    }
+                }
+                if (fragment == nullptr) {
+                    throw domain::InvalidSdfException(kUnresolvedChain);
+                }
+                append_payload(record, *fragment);
+                next_page = catalog_page_of(*fragment);
+                next_slot = fragment->continuation_slot;
+            }
+            records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+void CatalogPageScanner::attach_table_pages(domain::IPageStorage& storage,
+                                            const std::vector<TableDefinition*>& tables) {
+    for (TableDefinition* table : tables) {
+        if (table == nullptr) {
+            continue;
+        }
+        const std::vector<std::uint64_t> pages = collect_object_pages(storage, table->page_id);
+        table->pages.insert(table->pages.end(), pages.begin(), pages.end());
+    }
+}
+
+std::optional<std::uint32_t> CatalogPageScanner::stored_row_count(domain::IPageStorage& storage,
+                                                                  std::uint32_t table_page_id) {
+    const auto physical = resolver_->resolve(storage, table_page_id);
+    if (!physical) {
+        return std::nullopt;
+    }
+    const PageView root(storage.read_page(*physical));
+    if (root.kind() != page_kind::kObjectRoot || root.size() < object_root::kMinSizeForRowCount) {
+        return std::nullopt;
+    }
+    return read_u32(root.bytes(), object_root::kRowCountOffset);
+}
+
+std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPageStorage& storage,
+                                                                    std::uint32_t root_page_id) {
+    std::vector<std::uint64_t> pages;
+    const auto root_physical = resolver_->resolve(storage, root_page_id);
+    if (!root_physical) {
+        return pages;
+    }
+    const PageView root(storage.read_page(*root_physical));
+    if (root.kind() != page_kind::kObjectRoot) {
+        return pages;
+    }
+    for (const std::uint32_t id : read_root_page_ids(storage, root)) {
+        if (const auto physical = resolver_->resolve(storage, id)) {
+            pages.push_back(*physical);
+        }
+    }
+    return pages;
+}
+
+std::vector<std::uint32_t> CatalogPageScanner::read_root_page_ids(domain::IPageStorage& storage,
+                                                                  const PageView& root) {
+    using namespace object_root;
+    std::vector<std::uint32_t> ids;
+    if (root.size() < kListEnd) {
+        return ids;
+    }
+    if (read_u32(root.bytes(), kFormOffset) != kDirectForm) {
+        return read_bitmap_page_ids(storage, root);
+    }
+    const std::uint32_t count = read_u32(root.bytes(), kEntryCountOffset);
+    for (std::size_t i = 0; i < count && packed_word_end(kListOffset, i) <= kListEnd; ++i) {
+        if (const std::uint32_t id = read_packed_entry(root, kListOffset, i); id != 0) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPageStorage& storage,
+                                                                    const PageView& root) {
+    using namespace object_root;
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < kMaxBitmapPages; ++i) {
+        const std::size_t word_end = packed_word_end(kListOffset, i);
+        if (word_end > kListEnd) {
+            break;
+        }
+        if (word_end > root.size()) {
+            continue;
+        }
+        const std::uint32_t bitmap_id = read_packed_entry(root, kListOffset, i);
+        if (bitmap_id == 0) {
+            continue;
+        }
+        const auto physical = resolver_->resolve(storage, bitmap_id);
+        if (!physical) {
+            continue;
+        }
+        const PageView bitmap(storage.read_page(*physical));
+        if (bitmap.size() < page_bitmap::kMinSize || bitmap.kind() != page_kind::kPageBitmap) {
+            continue;
+        }
+        // Wider than the u16 fields, so that hi = 0xFFFF still ends the loop.
+        const std::uint32_t lo = read_u16(bitmap.bytes(), page_bitmap::kLoOffset);
+        const std::uint32_t hi = read_u16(bitmap.bytes(), page_bitmap::kHiOffset);
+        const std::uint32_t first_id = page_bitmap::kIdsPerBitmapPage * static_cast<std::uint32_t>(i);
+        for (std::uint32_t j = lo; j <= hi; ++j) {
+            const std::size_t byte_offset = page_bitmap::kBitsOffset + j / 8;
+            if (byte_offset >= bitmap.size()) {
+                break;
+            }
+            if ((bitmap.bytes()[byte_offset] >> (j % 8)) & 1u) {
+                ids.push_back(first_id + j);
+            }
+        }
+    }
+    return ids;
+}
+
+}  // namespace sdf::parsing

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "domain/bytes.h"
+#include "domain/page_storage.h"
+#include "parsing/i_catalog_page_scanner.h"
+#include "parsing/i_logical_page_resolver.h"
+#include "parsing/page_format.h"
+#include "parsing/table_definition.h"
+
+namespace sdf::parsing {
+
+// An object root page (kind 0x30) lists the data pages of one table or of the catalog:
+//
+//   offset 16    u32    entry count: how many entries of the direct list to read
+//   offset 20    u32    form: 0 direct, anything else bitmap
+//   offset 24    88     packed 20-bit list, eleven words, entries 0 .. 32. Direct form: logical
+//                       ids of data pages. Bitmap form: entries 0 .. 31 are logical ids of page
+//                       bitmap pages. 0 means no page in either form.
+//   offset 388   u32    stored row count
+namespace object_root {
+inline constexpr std::size_t kEntryCountOffset = 16;
+inline constexpr std::size_t kFormOffset = 20;
+inline constexpr std::uint32_t kDirectForm = 0;
+inline constexpr std::size_t kListOffset = 24;
+inline constexpr std::size_t kListEnd = 112;  // no list word reaches past this offset
+inline constexpr std::size_t kMaxBitmapPages = 32;
+inline constexpr std::size_t kRowCountOffset = 388;
+inline constexpr std::size_t kMinSizeForRowCount = kRowCountOffset + 4;
+}  // namespace object_root
+
+// A page bitmap page (kind 0x80) selects logical page ids: bit j (bit j % 8 of the byte at
+// 32 + j / 8) set means logical id 32512 * i + j, where i is the entry of the root page that
+// named this bitmap page. 32512 is the number of bits in the 4064 bytes from offset 32 on.
+//
+//   offset 18   u16   lo: first bit index to examine
+//   offset 20   u16   hi: last bit index to examine, inclusive
+//   offset 32   ...   bitmap, to the page end
+namespace page_bitmap {
+inline constexpr std::size_t kLoOffset = 18;
+inline constexpr std::size_t kHiOffset = 20;
+inline constexpr std::size_t kMinSize = kHiOffset + 2;
+inline constexpr std::size_t kBitsOffset = 32;
+inline constexpr std::uint32_t kIdsPerBitmapPage = 32512;
+}  // namespace page_bitmap
+
+// The catalog's records: the catalog's object root page has a fixed logical id, and a record
+// longer than a slot continues on further slots through the link words of its fragments.
+namespace catalog_layout {
+inline constexpr std::uint32_t kCatalogRootPageId = 1027;
+// Continuation fragments a catalog record may have after its first fragment.
+inline constexpr std::size_t kMaxContinuationHops = 64;
+}  // namespace catalog_layout
+
+// Finds the data pages of the catalog and of user tables through their object root pages, and
+// reads the catalog's records with their continuation fragments joined.
+class CatalogPageScanner : public ICatalogPageScanner {
+public:
+    explicit CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver);
+
+    std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage& storage) override;
+    void attach_table_pages(domain::IPageStorage& storage,
+                            const std::vector<TableDefinition*>& tables) override;
+    std::optional<std::uint32_t> stored_row_count(domain::IPageStorage& storage,
+                                                  std::uint32_t table_page_id) override;
+
+private:
+    // Physical numbers of the object's data pages in list order; unresolvable ids dropped.
+    std::vector<std::uint64_t> collect_object_pages(domain::IPageStorage& storage,
+                                                    std::uint32_t root_page_id);
+    std::vector<std::uint32_t> read_root_page_ids(domain::IPageStorage& storage,
+                                                  const PageView& root);
+    std::vector<std::uint32_t> read_bitmap_page_ids(domain::IPageStorage& storage,
+                                                    const PageView& root);
+
+    std::shared_ptr<ILogicalPageResolver> resolver_;
+};
+
+}  // namespace sdf::parsing

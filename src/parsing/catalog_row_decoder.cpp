@@ -1,0 +1,281 @@
+#include "parsing/catalog_row_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "parsing/page_format.h"
+
+namespace sdf::parsing {
+
+namespace {
+using namespace catalog_record;
+
+// Kind codes as stored in SysObjectType; a catalog column marked with one of them applies only
+// to records of that kind, one marked kAll to every record.
+enum KindCode : std::uint16_t {
+    kAll = 0,
+    kTableCode = 1,
+    kIndexCode = 2,
+    kColumnCode = 4,
+    kConstraintCode = 8,
+};
+
+// Where a catalog column's value goes in CatalogRecord; kDiscard for the columns that only take
+// up room.
+enum class Field {
+    kDiscard,
+    kOwner,
+    kName,
+    kOrdinal,
+    kTablePageId,
+    kColumnType,
+    kColumnSize,
+    kColumnPrecision,
+    kColumnScale,
+};
+
+struct CatalogColumn {
+    std::string_view name;
+    std::uint8_t type_code;
+    std::uint8_t ordinal;  // the column's bit in the null bitmap
+    KindCode applies_to;
+    Field field;
+};
+
+// The catalog's columns in storage order. Type codes: 0 one byte, 2 two bytes, 3 and 4 four
+// bytes, 10 eight bytes (all fixed); 8, 11 and 12 variable length; 15 a bit with no place in
+// the fixed or variable area.
+constexpr std::array<CatalogColumn, 38> kCatalogColumns{{
+    {"SysObjectType", 2, 0, kAll, Field::kDiscard},
+    {"SysObjectOwner", 8, 1, kAll, Field::kOwner},
+    {"SysObjectName", 8, 2, kAll, Field::kName},
+    {"SysObjectIsSystem", 15, 3, kAll, Field::kDiscard},
+    {"SysObjectVersion", 10, 4, kAll, Field::kDiscard},
+    {"SysObjectOrdinal", 2, 5, kAll, Field::kOrdinal},
+    {"SysObjectCedbInfo", 4, 6, kAll, Field::kDiscard},
+    {"SysTablePageId", 4, 7, kTableCode, Field::kTablePageId},
+    {"SysTableNick", 3, 8, kTableCode, Field::kDiscard},
+    {"SysTableTrackingType", 2, 9, kTableCode, Field::kDiscard},
+    {"SysTableDdlGranted", 4, 10, kTableCode, Field::kDiscard},
+    {"SysTableReadOnly", 15, 11, kTableCode, Field::kDiscard},
+    {"SysTableCompressed", 15, 12, kTableCode, Field::kDiscard},
+    {"SysColumnType", 2, 13, kColumnCode, Field::kColumnType},
+    {"SysColumnSize", 2, 14, kColumnCode, Field::kColumnSize},
+    {"SysColumnPrecision", 0, 15, kColumnCode, Field::kColumnPrecision},
+    {"SysColumnScale", 0, 16, kColumnCode, Field::kColumnScale},
+    {"SysColumnFixed", 15, 17, kColumnCode, Field::kDiscard},
+    {"SysColumnNullable", 15, 18, kColumnCode, Field::kDiscard},
+    {"SysColumnWriteable", 15, 19, kColumnCode, Field::kDiscard},
+    {"SysColumnAutoType", 2, 20, kColumnCode, Field::kDiscard},
+    {"SysColumnPosition", 2, 21, kColumnCode, Field::kDiscard},
+    {"SysColumnDefault", 8, 22, kColumnCode, Field::kDiscard},
+    {"SysColumnCompressed", 15, 23, kColumnCode, Field::kDiscard},
+    {"SysIndexRoot", 4, 24, kIndexCode, Field::kDiscard},
+    {"SysIndexKey", 11, 25, kIndexCode, Field::kDiscard},
+    {"SysIndexUnique", 15, 26, kIndexCode, Field::kDiscard},
+    {"SysIndexNullOption", 2, 27, kIndexCode, Field::kDiscard},
+    {"SysIndexPositional", 15, 28, kIndexCode, Field::kDiscard},
+    {"SysIndexHistogram", 12, 29, kIndexCode, Field::kDiscard},
+    {"SysConstraintType", 4, 30, kConstraintCode, Field::kDiscard},
+    {"SysConstraintIndex", 8, 31, kConstraintCode, Field::kDiscard},
+    {"SysConstraintTargetIndex", 8, 32, kConstraintCode, Field::kDiscard},
+    {"SysConstraintTargetTable", 8, 33, kConstraintCode, Field::kDiscard},
+    {"SysConstraintOnDelete", 4, 34, kConstraintCode, Field::kDiscard},
+    {"SysConstraintOnUpdate", 4, 35, kConstraintCode, Field::kDiscard},
+    {"SysConstraintKey", 11, 36, kConstraintCode, Field::kDiscard},
+    {"SysConstraintColumn", 8, 37, kConstraintCode, Field::kDiscard},
+}};
+
+enum class Storage { kFixed, kVariable, kBit };
+
+constexpr Storage storage_of(std::uint8_t type_code) {
+    switch (type_code) {
+        case 0:
+        case 2:
+        case 3:
+        case 4:
+        case 10:
+            return Storage::kFixed;
+        case 8:
+        case 11:
+        case 12:
+            return Storage::kVariable;
+        default:
+            return Storage::kBit;
+    }
+}
+
+constexpr std::size_t fixed_width(std::uint8_t type_code) {
+    switch (type_code) {
+        case 0:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+        case 4:
+            return 4;
+        case 10:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// Every column's place, derived once from the table: a fixed column's record offset, or a
+// variable column's index in the offset array.
+struct Layout {
+    std::array<std::size_t, kCatalogColumns.size()> position{};
+    std::size_t variable_count = 0;
+    std::size_t offset_array = 0;  // record offset of the variable offset array
+    std::size_t variable_data = 0;  // record offset of the variable data
+};
+
+constexpr Layout compute_layout() {
+    Layout layout;
+    std::size_t pos = kFixedAreaOffset;
+    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
+        const std::uint8_t type = kCatalogColumns[c].type_code;
+        if (storage_of(type) == Storage::kFixed) {
+            layout.position[c] = pos;
+            pos += fixed_width(type);
+        } else if (storage_of(type) == Storage::kVariable) {
+            layout.position[c] = layout.variable_count++;
+        }
+    }
+    layout.offset_array = pos;
+    layout.variable_data = pos + 2 * layout.variable_count;
+    return layout;
+}
+
+constexpr Layout kLayout = compute_layout();
+static_assert(kLayout.offset_array == 69 && kLayout.variable_count == 10 &&
+                  kLayout.variable_data == 89,
+              "the catalog column table no longer matches the record layout");
+static_assert(kLayout.position[13] == 41 && kLayout.position[21] == 49 &&
+              kLayout.position[35] == 65 && kLayout.position[37] == 9);
+
+bool is_null(domain::ByteSpan record, std::size_t ordinal) {
+    if (ordinal >= kNullBitmapBits) {
+        return true;
+    }
+    return (record[kNullBitmapOffset + ordinal / 8] >> (ordinal % 8)) & 1u;
+}
+
+CatalogObjectKind kind_of(std::uint16_t code) {
+    switch (code) {
+        case kTableCode:
+            return CatalogObjectKind::Table;
+        case kColumnCode:
+            return CatalogObjectKind::Column;
+        case kIndexCode:
+            return CatalogObjectKind::Index;
+        case kConstraintCode:
+            return CatalogObjectKind::Constraint;
+        default:
+            return CatalogObjectKind::Other;
+    }
+}
+
+std::uint64_t read_fixed(domain::ByteSpan record, std::size_t pos, std::size_t width) {
+    switch (width) {
+        case 1:
+            return record[pos];
+        case 2:
+            return read_u16(record, pos);
+        case 4:
+            return read_u32(record, pos);
+        default:
+            return read_u64(record, pos);
+    }
+}
+
+void store_fixed(CatalogRecord& out, Field field, std::uint64_t value) {
+    switch (field) {
+        case Field::kOrdinal:
+            out.ordinal = static_cast<std::uint16_t>(value);
+            break;
+        case Field::kTablePageId:
+            out.table_page_id = static_cast<std::uint32_t>(value);
+            break;
+        case Field::kColumnType:
+            out.column_type = static_cast<std::uint16_t>(value);
+            break;
+        case Field::kColumnSize:
+            out.column_size = static_cast<std::uint16_t>(value);
+            break;
+        case Field::kColumnPrecision:
+            out.column_precision = static_cast<std::uint8_t>(value);
+            break;
+        case Field::kColumnScale:
+            out.column_scale = static_cast<std::uint8_t>(value);
+            break;
+        default:
+            break;
+    }
+}
+}  // namespace
+
+std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) const {
+    const std::size_t len = record.size();
+    if (len < kMinSizeForNullBitmap || is_null(record, kCatalogColumns[0].ordinal) ||
+        len < kMinSizeForKind) {
+        return std::nullopt;
+    }
+    const std::uint16_t code = read_u16(record, kFixedAreaOffset);
+    CatalogRecord out;
+    out.kind = kind_of(code);
+    const KindCode selected = out.kind == CatalogObjectKind::Other
+                                  ? kAll
+                                  : static_cast<KindCode>(code);
+    auto applies = [selected](const CatalogColumn& column) {
+        return column.applies_to == kAll || column.applies_to == selected;
+    };
+
+    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
+        const CatalogColumn& column = kCatalogColumns[c];
+        if (storage_of(column.type_code) != Storage::kFixed || !applies(column)) {
+            continue;
+        }
+        const std::size_t pos = kLayout.position[c];
+        const std::size_t width = fixed_width(column.type_code);
+        if (pos + width > len) {
+            return std::nullopt;
+        }
+        if (!is_null(record, column.ordinal)) {
+            store_fixed(out, column.field, read_fixed(record, pos, width));
+        }
+    }
+
+    if (kLayout.variable_data > len) {
+        return std::nullopt;
+    }
+    const std::size_t var_len = len - kLayout.variable_data;
+    std::size_t start = 0;
+    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
+        const CatalogColumn& column = kCatalogColumns[c];
+        if (storage_of(column.type_code) != Storage::kVariable) {
+            continue;
+        }
+        const std::size_t k = kLayout.position[c];
+        const std::size_t end =
+            k + 1 == kLayout.variable_count
+                ? var_len
+                : read_u16(record, kLayout.offset_array + 2 * (k + 1)) & kVariableOffsetMask;
+        if (applies(column) && !is_null(record, column.ordinal) && start <= end && end <= var_len &&
+            (column.field == Field::kOwner || column.field == Field::kName)) {
+            std::string value =
+                read_catalog_string(record.subspan(kLayout.variable_data + start, end - start));
+            (column.field == Field::kOwner ? out.owner : out.name) = std::move(value);
+        }
+        start = end;
+    }
+    return out;
+}
+
+std::string CatalogRowDecoder::read_catalog_string(domain::ByteSpan field) {
+    const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
+    return std::string(field.begin(), end);
+}
+
+}  // namespace sdf::parsing

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "domain/bytes.h"
+#include "domain/page_storage.h"
+
+namespace sdf::parsing {
+
+// Position of a row head: an index into a table's page list and a slot on that page.
+struct RowCursor {
+    std::uint64_t page_index = 0;
+    std::uint64_t slot = 0;
+};
+
+// One row found: its head position and its fragments' payloads joined.
+struct AssembledRow {
+    std::uint64_t page_index = 0;
+    std::uint64_t slot = 0;
+    domain::ByteVector bytes;
+
+    RowCursor cursor() const { return {page_index, slot}; }
+};
+
+// Enumerates a table's row heads in storage order and joins each with its continuations.
+class IRowFragmentReassembler {
+public:
+    virtual ~IRowFragmentReassembler() = default;
+    // The first row head at or after `from`, joined; nothing when there is none.
+    virtual std::optional<AssembledRow> first_row(domain::IPageStorage& storage,
+                                                  const std::vector<std::uint64_t>& pages,
+                                                  RowCursor from) = 0;
+    // first_row from the slot after `after`.
+    virtual std::optional<AssembledRow> next_row(domain::IPageStorage& storage,
+                                                 const std::vector<std::uint64_t>& pages,
+                                                 RowCursor after) = 0;
+    // The position of the first row head at or after `from`, without joining it. Lets a walk
+    // step past a row whose fragments cannot be joined.
+    virtual std::optional<RowCursor> find_head(domain::IPageStorage& storage,
+                                               const std::vector<std::uint64_t>& pages,
+                                               RowCursor from) = 0;
+    // The row whose head is at `head` (as found by find_head), joined.
+    virtual AssembledRow assemble(domain::IPageStorage& storage,
+                                  const std::vector<std::uint64_t>& pages, RowCursor head) = 0;
+};
+
+}  // namespace sdf::parsing

@@ -1,0 +1,142 @@
+#include "parsing/lob_chain_registry.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "domain/errors.h"
+#include "parsing/page_format.h"
+
+namespace sdf::parsing {
+
+namespace {
+
+// Appends up to `wanted` entries of the packed list at `base`, stopping early at an entry whose
+// word would run past the bytes or at the end marker.
+void read_id_list(domain::ByteSpan bytes, std::size_t base, std::size_t wanted,
+                  std::vector<std::uint32_t>& ids) {
+    for (std::size_t i = 0; i < wanted && packed_word_end(base, i) <= bytes.size(); ++i) {
+        const std::uint32_t id = read_packed_entry(bytes, base, i);
+        if (id == LobChainRegistry::kEndOfList) {
+            return;
+        }
+        ids.push_back(id);
+    }
+}
+
+std::uint64_t pages_for(std::uint64_t length) {
+    return length / LobChainRegistry::kValueBytesPerPage +
+           (length % LobChainRegistry::kValueBytesPerPage != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+LobChainRegistry::InlineLobSource::InlineLobSource(domain::ByteVector bytes)
+    : bytes_(std::move(bytes)) {}
+
+std::uint64_t LobChainRegistry::InlineLobSource::size() const {
+    return bytes_.size();
+}
+
+std::uint64_t LobChainRegistry::InlineLobSource::chunk_count() const {
+    return bytes_.empty() ? 0 : 1;
+}
+
+domain::ByteVector LobChainRegistry::InlineLobSource::read_chunk(std::uint64_t /*index*/) const {
+    return bytes_;
+}
+
+LobChainRegistry::ChainLobSource::ChainLobSource(std::shared_ptr<domain::IPageStorage> storage,
+                                                 std::vector<std::uint64_t> chain,
+                                                 std::uint64_t length)
+    : storage_(std::move(storage)), chain_(std::move(chain)), length_(length) {}
+
+std::uint64_t LobChainRegistry::ChainLobSource::size() const {
+    return length_;
+}
+
+std::uint64_t LobChainRegistry::ChainLobSource::chunk_count() const {
+    return chain_.size();
+}
+
+domain::ByteVector LobChainRegistry::ChainLobSource::read_chunk(std::uint64_t index) const {
+    if (index >= chain_.size()) {
+        return {};
+    }
+    const domain::ByteSpan page = storage_->read_page(chain_[index]);
+    if (page.size() <= kDataPageHeaderSize) {
+        return {};
+    }
+    const std::uint64_t before = kValueBytesPerPage * index;
+    const std::uint64_t remaining = length_ > before ? length_ - before : 0;
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<std::uint64_t>(remaining, page.size() - kDataPageHeaderSize));
+    const auto first = page.begin() + kDataPageHeaderSize;
+    return domain::ByteVector(first, first + static_cast<std::ptrdiff_t>(count));
+}
+
+LobChainRegistry::LobChainRegistry(std::shared_ptr<domain::IPageStorage> storage,
+                                   std::shared_ptr<ILogicalPageResolver> resolver)
+    : storage_(std::move(storage)), resolver_(std::move(resolver)) {
+    if (!storage_ || !resolver_) {
+        throw std::invalid_argument("LobChainRegistry needs a page storage and a resolver");
+    }
+}
+
+std::vector<std::uint32_t> LobChainRegistry::page_ids(domain::ByteSpan reference,
+                                                      std::uint64_t length,
+                                                      std::uint64_t page_count) {
+    std::vector<std::uint32_t> ids;
+    if (length <= kMaxInRowLength) {
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(page_count, kMaxInRowPages));
+        ids.reserve(wanted);
+        read_id_list(reference, 0, wanted, ids);
+        return ids;
+    }
+    std::vector<std::uint32_t> index_id;
+    read_id_list(reference, 0, 1, index_id);
+    if (index_id.empty()) {
+        return ids;
+    }
+    const std::optional<std::uint64_t> index_page = resolver_->resolve(*storage_, index_id[0]);
+    if (!index_page) {
+        return ids;
+    }
+    const PageView page(storage_->read_page(*index_page));
+    if (page.size() <= page_layout::kKindOffset || page.kind() != page_kind::kLongValueIndex) {
+        return ids;
+    }
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(page_count, kMaxIndexPages));
+    ids.reserve(wanted);
+    read_id_list(page.bytes(), kIndexListBase, wanted, ids);
+    return ids;
+}
+
+std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_source(
+    domain::ByteSpan reference, std::uint64_t length) {
+    if (length <= kMaxInlineLength) {
+        const std::size_t held = std::min(static_cast<std::size_t>(length), reference.size());
+        return std::make_shared<const InlineLobSource>(domain::ByteVector(
+            reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(held)));
+    }
+    const std::uint64_t page_count = pages_for(length);
+    const std::vector<std::uint32_t> ids = page_ids(reference, length, page_count);
+    std::vector<std::uint64_t> chain;
+    chain.reserve(ids.size());
+    for (const std::uint32_t id : ids) {
+        const std::optional<std::uint64_t> physical = resolver_->resolve(*storage_, id);
+        if (!physical) {
+            break;
+        }
+        chain.push_back(*physical);
+    }
+    if (chain.size() != page_count) {
+        throw domain::InvalidSdfException("LOB value chain could not be fully resolved");
+    }
+    return std::make_shared<const ChainLobSource>(storage_, std::move(chain), length);
+}
+
+}  // namespace sdf::parsing

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "domain/bytes.h"
+#include "domain/lazy_lob_source.h"
+#include "domain/page_storage.h"
+#include "parsing/i_lob_chain_registry.h"
+#include "parsing/i_logical_page_resolver.h"
+
+namespace sdf::parsing {
+
+// Long values (ntext, image) are not stored with the row. The row holds the value's length and
+// an in-row reference whose form depends on that length:
+//
+//   length <= 248          the reference is the value itself
+//   249 .. 379 440         the reference is a packed 20-bit list (base 0) of the logical ids of
+//                          the value's data pages, at most 93 entries in 31 words (248 bytes)
+//   above 379 440          the reference's first packed entry is the logical id of a long-value
+//                          index page (kind 0x90), which lists the data page ids from offset 16,
+//                          at most 1527 entries (509 words, ending at offset 4087)
+//
+// A list ends early at the entry 0xFFFFF. A long-value data page holds 4080 value bytes after
+// a 16-byte header that plays no part in reading:
+//
+//   offset 0    16 bytes     page header
+//   offset 16   4080 bytes   value bytes 4080*k .. 4080*k + 4079 of data page k
+//
+// Page ids are resolved when a source is made (while the row is decoded); data pages are read
+// only when the value is read. The registry and its chain sources share ownership of the page
+// storage, because a long value may be kept (in Python) after its database is gone.
+class LobChainRegistry : public ILobChainRegistry {
+  public:
+    static constexpr std::uint64_t kMaxInlineLength = 248;
+    static constexpr std::size_t kDataPageHeaderSize = 16;
+    static constexpr std::uint64_t kValueBytesPerPage = domain::kPageSize - kDataPageHeaderSize;
+    static constexpr std::size_t kMaxInRowPages = 93;
+    static constexpr std::uint64_t kMaxInRowLength = kMaxInRowPages * kValueBytesPerPage;
+    static constexpr std::size_t kIndexListBase = 16;
+    static constexpr std::size_t kMaxIndexPages = 1527;
+    static constexpr std::uint32_t kEndOfList = 0xFFFFF;
+
+    // The whole value, held in memory; delivered as one chunk (none when empty).
+    class InlineLobSource : public domain::ILazyLobSource {
+      public:
+        explicit InlineLobSource(domain::ByteVector bytes);
+        std::uint64_t size() const override;
+        std::uint64_t chunk_count() const override;
+        // A copy of all the bytes, whatever the index.
+        domain::ByteVector read_chunk(std::uint64_t index) const override;
+
+      private:
+        domain::ByteVector bytes_;
+    };
+
+    // A value spread over long-value data pages, one chunk per page.
+    class ChainLobSource : public domain::ILazyLobSource {
+      public:
+        ChainLobSource(std::shared_ptr<domain::IPageStorage> storage,
+                       std::vector<std::uint64_t> chain, std::uint64_t length);
+        std::uint64_t size() const override;
+        std::uint64_t chunk_count() const override;
+        // The value bytes on chain page `index`; an index at or beyond chunk_count() names no
+        // page of the chain and yields an empty vector without reading anything.
+        domain::ByteVector read_chunk(std::uint64_t index) const override;
+
+      private:
+        std::shared_ptr<domain::IPageStorage> storage_;
+        std::vector<std::uint64_t> chain_;  // physical page numbers in value order
+        std::uint64_t length_;
+    };
+
+    LobChainRegistry(std::shared_ptr<domain::IPageStorage> storage,
+                     std::shared_ptr<ILogicalPageResolver> resolver);
+
+    // Throws InvalidSdfException "LOB value chain could not be fully resolved" when fewer data
+    // pages resolve than the length needs.
+    std::shared_ptr<const domain::ILazyLobSource> make_source(domain::ByteSpan reference,
+                                                              std::uint64_t length) override;
+
+  private:
+    std::vector<std::uint32_t> page_ids(domain::ByteSpan reference, std::uint64_t length,
+                                        std::uint64_t page_count);
+
+    std::shared_ptr<domain::IPageStorage> storage_;
+    std::shared_ptr<ILogicalPageResolver> resolver_;
+};
+
+}  // namespace sdf::parsing

@@ -1,0 +1,94 @@
+#include "parsing/page_format.h"
+
+#include <bit>
+#include <cstring>
+
+namespace sdf::parsing {
+
+static_assert(std::endian::native == std::endian::little,
+              "the field readers copy little-endian file bytes straight into integers");
+
+namespace {
+template <typename T>
+T read_le(ByteSpan bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+}  // namespace
+
+std::uint16_t read_u16(ByteSpan bytes, std::size_t offset) {
+    return read_le<std::uint16_t>(bytes, offset);
+}
+std::uint32_t read_u32(ByteSpan bytes, std::size_t offset) {
+    return read_le<std::uint32_t>(bytes, offset);
+}
+std::uint64_t read_u64(ByteSpan bytes, std::size_t offset) {
+    return read_le<std::uint64_t>(bytes, offset);
+}
+float read_f32(ByteSpan bytes, std::size_t offset) { return read_le<float>(bytes, offset); }
+double read_f64(ByteSpan bytes, std::size_t offset) { return read_le<double>(bytes, offset); }
+std::array<std::uint8_t, 16> read_16_bytes(ByteSpan bytes, std::size_t offset) {
+    return read_le<std::array<std::uint8_t, 16>>(bytes, offset);
+}
+
+std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i) {
+    const std::uint64_t word = read_u64(bytes, base + kPackedWordSize * (i / kPackedEntriesPerWord));
+    return static_cast<std::uint32_t>(word >> (kPackedEntryBits * (i % kPackedEntriesPerWord))) &
+           kPackedEntryMask;
+}
+
+std::uint8_t PageView::kind() const {
+    return bytes_.size() > page_layout::kKindOffset ? bytes_[page_layout::kKindOffset] : 0;
+}
+
+bool PageView::is_data_page() const { return kind() == page_kind::kData; }
+
+std::uint8_t PageView::owner_tag() const {
+    return bytes_.size() > data_page::kOwnerTagOffset ? bytes_[data_page::kOwnerTagOffset] : 0;
+}
+
+std::uint32_t PageView::own_logical_id() const {
+    if (bytes_.size() < page_layout::kOwnIdOffset + 4) {
+        return 0;
+    }
+    return read_u32(bytes_, page_layout::kOwnIdOffset) & page_layout::kOwnIdMask;
+}
+
+std::vector<PageSlot> PageView::parse_slots() const {
+    using namespace data_page;
+    std::vector<PageSlot> slots;
+    // Pages from the storage are always whole; a shorter view has no usable directory.
+    if (bytes_.size() < kLastSlotEntryOffset + kSlotEntrySize) {
+        return slots;
+    }
+    const std::size_t count = read_u32(bytes_, kSlotCountOffset) & kSlotCountMask;
+    slots.reserve(count);
+    for (std::size_t i = 0; i < count && i < kMaxSlots; ++i) {
+        const std::uint32_t entry = read_u32(bytes_, kLastSlotEntryOffset - kSlotEntrySize * i);
+        if (entry & kSlotFreeBit) {
+            continue;
+        }
+        const std::size_t size = (entry >> kSlotSizeShift) & kSlotSizeMask;
+        if (size <= kLinkWordSize) {
+            continue;
+        }
+        const std::size_t start = kRecordAreaOffset + (entry & kSlotOffsetMask);
+        if (start + size > bytes_.size()) {
+            continue;
+        }
+        const std::uint32_t link = read_u32(bytes_, start);
+        slots.push_back(PageSlot{
+            .slot_index = i,
+            .payload_data = bytes_.data() + start + kLinkWordSize,
+            .payload_size = size - kLinkWordSize,
+            .starts_record = (entry & kSlotRecordStartBit) != 0,
+            .has_continuation = link != 0,
+            .continuation_page = link >> kLinkPageShift,
+            .continuation_slot = link & kLinkSlotMask,
+        });
+    }
+    return slots;
+}
+
+}  // namespace sdf::parsing

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "domain/bytes.h"
+
+namespace sdf::parsing {
+
+using domain::ByteSpan;
+
+// Little-endian field readers. They do not check bounds: callers first make sure the whole
+// field lies inside the span.
+std::uint16_t read_u16(ByteSpan bytes, std::size_t offset);
+std::uint32_t read_u32(ByteSpan bytes, std::size_t offset);
+std::uint64_t read_u64(ByteSpan bytes, std::size_t offset);
+float read_f32(ByteSpan bytes, std::size_t offset);
+double read_f64(ByteSpan bytes, std::size_t offset);
+std::array<std::uint8_t, 16> read_16_bytes(ByteSpan bytes, std::size_t offset);
+
+// Every page starts with the same 16 bytes:
+//
+//   offset 0   4 bytes   page salt in encrypted files, otherwise not interpreted
+//   offset 4   u32       low 20 bits: the page's own logical id; bits 16-23 (byte 6): page kind,
+//                        whose upper nibble (bits 20-23) is the page type the cipher looks at
+//   offset 8   8 bytes   not interpreted
+namespace page_layout {
+inline constexpr std::size_t kOwnIdOffset = 4;
+inline constexpr std::uint32_t kOwnIdMask = 0xFFFFF;
+inline constexpr std::size_t kKindOffset = 6;
+}  // namespace page_layout
+
+// Page kinds, byte 6 of a page, always compared as a whole byte.
+namespace page_kind {
+inline constexpr std::uint8_t kMapA = 0x10;
+inline constexpr std::uint8_t kMapB = 0x20;
+inline constexpr std::uint8_t kObjectRoot = 0x30;
+inline constexpr std::uint8_t kData = 0x40;
+inline constexpr std::uint8_t kPageBitmap = 0x80;
+inline constexpr std::uint8_t kLongValueIndex = 0x90;
+}  // namespace page_kind
+
+// A data page (kind 0x40):
+//
+//   offset 16            u8     owner tag: every fragment of one row lies on pages of one tag
+//   offset 20            u32    low 12 bits: slot count N
+//   offset 24 ...               record area; record offsets count from here
+//   offset 4092 - 4*i    u32    slot directory entry i, growing down from the page end:
+//                                 bits 0-11 record offset, 12-23 record size (with link word),
+//                                 bit 24 free, bit 25 first fragment of a record
+//
+// A record is a u32 link word (0: no continuation; else bits 0-11 the slot of the next
+// fragment and bits 12-31 the logical id of its page) followed by the fragment's payload.
+namespace data_page {
+inline constexpr std::size_t kOwnerTagOffset = 16;
+inline constexpr std::size_t kSlotCountOffset = 20;
+inline constexpr std::uint32_t kSlotCountMask = 0xFFF;
+inline constexpr std::size_t kRecordAreaOffset = 24;
+inline constexpr std::size_t kLastSlotEntryOffset = 4092;
+inline constexpr std::size_t kSlotEntrySize = 4;
+inline constexpr std::size_t kMaxSlots = 1024;
+inline constexpr std::size_t kLinkWordSize = 4;
+inline constexpr std::uint32_t kSlotOffsetMask = 0xFFF;
+inline constexpr unsigned kSlotSizeShift = 12;
+inline constexpr std::uint32_t kSlotSizeMask = 0xFFF;
+inline constexpr std::uint32_t kSlotFreeBit = 1u << 24;
+inline constexpr std::uint32_t kSlotRecordStartBit = 1u << 25;
+inline constexpr unsigned kLinkPageShift = 12;
+inline constexpr std::uint32_t kLinkSlotMask = 0xFFF;
+}  // namespace data_page
+
+// One usable slot directory entry of a data page. Points into the page buffer; owns nothing.
+struct PageSlot {
+    std::size_t slot_index = 0;
+    const std::uint8_t* payload_data = nullptr;
+    std::size_t payload_size = 0;
+    bool starts_record = false;
+    bool has_continuation = false;
+    std::uint32_t continuation_page = 0;  // logical page id
+    std::size_t continuation_slot = 0;
+
+    ByteSpan payload() const { return {payload_data, payload_size}; }
+};
+
+// Read-only view of one page's bytes; the storage's page buffer outlives it.
+class PageView {
+public:
+    explicit PageView(ByteSpan bytes) : bytes_(bytes) {}
+
+    ByteSpan bytes() const { return bytes_; }
+    std::size_t size() const { return bytes_.size(); }
+    std::uint8_t kind() const;
+    bool is_data_page() const;
+    std::uint8_t owner_tag() const;
+    // The low 20 bits of the word at offset 4.
+    std::uint32_t own_logical_id() const;
+    // The usable slots of a data page, ascending slot index; unusable entries are dropped.
+    std::vector<PageSlot> parse_slots() const;
+
+private:
+    ByteSpan bytes_;
+};
+
+// Lists of 20-bit entries packed three to a little-endian u64 word (low, middle, high; bits
+// 60-63 unused), starting at a page offset `base`.
+inline constexpr std::size_t kPackedEntriesPerWord = 3;
+inline constexpr std::size_t kPackedWordSize = 8;
+inline constexpr unsigned kPackedEntryBits = 20;
+inline constexpr std::uint32_t kPackedEntryMask = 0xFFFFF;
+
+// Byte offset just past the word holding entry i of a list at `base`.
+constexpr std::size_t packed_word_end(std::size_t base, std::size_t i) {
+    return base + kPackedWordSize * (i / kPackedEntriesPerWord) + kPackedWordSize;
+}
+// Entry i of the list at `base`; the caller has checked packed_word_end(base, i) <= size.
+std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i);
+inline std::uint32_t read_packed_entry(const PageView& view, std::size_t base, std::size_t i) {
+    return read_packed_entry(view.bytes(), base, i);
+}
+
+}  // namespace sdf::parsing

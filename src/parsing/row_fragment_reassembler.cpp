@@ -1,0 +1,139 @@
+#include "parsing/row_fragment_reassembler.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "domain/errors.h"
+
+namespace sdf::parsing {
+
+namespace {
+
+const PageSlot* find_slot(const std::vector<PageSlot>& slots, std::size_t slot_index) {
+    // parse_slots returns ascending slot indices.
+    const auto it = std::lower_bound(
+        slots.begin(), slots.end(), slot_index,
+        [](const PageSlot& slot, std::size_t index) { return slot.slot_index < index; });
+    return it != slots.end() && it->slot_index == slot_index ? &*it : nullptr;
+}
+
+void append_payload(domain::ByteVector& bytes, const PageSlot& slot) {
+    bytes.insert(bytes.end(), slot.payload_data, slot.payload_data + slot.payload_size);
+}
+
+}  // namespace
+
+RowFragmentReassembler::RowFragmentReassembler(std::shared_ptr<ILogicalPageResolver> resolver)
+    : resolver_(std::move(resolver)) {}
+
+std::optional<AssembledRow> RowFragmentReassembler::first_row(
+    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from) {
+    // find_head + assemble without parsing the head page twice.
+    const std::optional<Head> head = locate_head(storage, pages, from);
+    if (!head) {
+        return std::nullopt;
+    }
+    return AssembledRow{head->cursor.page_index, head->cursor.slot, join(storage, *head)};
+}
+
+std::optional<AssembledRow> RowFragmentReassembler::next_row(
+    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor after) {
+    if (after.slot == std::numeric_limits<std::uint64_t>::max()) {
+        // No slot follows the largest index on this page: go on with the next page instead of
+        // wrapping round to slot 0 of the same page.
+        if (after.page_index == std::numeric_limits<std::uint64_t>::max()) {
+            return std::nullopt;
+        }
+        return first_row(storage, pages, {after.page_index + 1, 0});
+    }
+    return first_row(storage, pages, {after.page_index, after.slot + 1});
+}
+
+std::optional<RowCursor> RowFragmentReassembler::find_head(domain::IPageStorage& storage,
+                                                           const std::vector<std::uint64_t>& pages,
+                                                           RowCursor from) {
+    const std::optional<Head> head = locate_head(storage, pages, from);
+    if (!head) {
+        return std::nullopt;
+    }
+    return head->cursor;
+}
+
+AssembledRow RowFragmentReassembler::assemble(domain::IPageStorage& storage,
+                                              const std::vector<std::uint64_t>& pages,
+                                              RowCursor head) {
+    if (head.page_index >= pages.size()) {
+        throw std::out_of_range("row cursor is past the table's page list");
+    }
+    const PageView page(storage.read_page(pages[head.page_index]));
+    const std::vector<PageSlot> slots = page.parse_slots();
+    const PageSlot* slot = head.slot < data_page::kMaxSlots ? find_slot(slots, head.slot) : nullptr;
+    if (slot == nullptr || !slot->starts_record) {
+        throw std::out_of_range("row cursor does not point at a row head");
+    }
+    return AssembledRow{head.page_index, head.slot, join(storage, Head{head, page, *slot})};
+}
+
+std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
+    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from) const {
+    std::uint64_t min_slot = from.slot;
+    for (std::uint64_t i = from.page_index; i < pages.size(); ++i, min_slot = 0) {
+        const PageView page(storage.read_page(pages[i]));
+        const std::vector<PageSlot> slots = page.parse_slots();
+        for (const PageSlot& slot : slots) {
+            if (slot.starts_record && slot.slot_index >= min_slot) {
+                return Head{{i, slot.slot_index}, page, slot};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PageView> RowFragmentReassembler::follow_link(domain::IPageStorage& storage,
+                                                            std::uint32_t logical_id,
+                                                            std::uint8_t owner_tag) const {
+    const std::optional<std::uint64_t> physical = resolver_->resolve(storage, logical_id);
+    if (!physical) {
+        return std::nullopt;
+    }
+    const PageView page(storage.read_page(*physical));
+    if (!page.is_data_page() || page.owner_tag() != owner_tag) {
+        return std::nullopt;
+    }
+    return page;
+}
+
+domain::ByteVector RowFragmentReassembler::join(domain::IPageStorage& storage,
+                                                const Head& head) const {
+    domain::ByteVector bytes;
+    append_payload(bytes, head.slot);
+    if (!head.slot.has_continuation) {
+        return bytes;
+    }
+    // Every continuation page is checked against the head page, not against the page of the
+    // fragment before it.
+    const std::uint8_t owner_tag = head.page.owner_tag();
+    std::optional<PageView> current = follow_link(storage, head.slot.continuation_page, owner_tag);
+    std::size_t target = head.slot.continuation_slot;
+    for (std::size_t hops = 0; current; ++hops) {
+        if (hops == kMaxContinuationHops) {
+            throw domain::InvalidSdfException("row continuation chain exceeded maximum hop count");
+        }
+        const std::vector<PageSlot> slots = current->parse_slots();
+        const PageSlot* fragment = find_slot(slots, target);
+        if (fragment == nullptr) {
+            throw domain::InvalidSdfException("row continuation chain could not be fully resolved");
+        }
+        append_payload(bytes, *fragment);
+        if (!fragment->has_continuation) {
+            break;
+        }
+        current = follow_link(storage, fragment->continuation_page, owner_tag);
+        target = fragment->continuation_slot;
+    }
+    return bytes;
+}
+
+}  // namespace sdf::parsing

@@ -1,0 +1,198 @@
+#pragma once
+
+// Test helpers shared by the parsing tests: an in-memory IPageStorage over whole 4096-byte pages
+// that counts reads, and small writers that lay out fields, packed 20-bit entries, slot
+// directory entries and records inside a page.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "domain/bytes.h"
+#include "domain/page_storage.h"
+#include "parsing/page_format.h"
+
+namespace sdf::test {
+
+using domain::kPageSize;
+using MutablePage = std::span<std::uint8_t>;
+
+// Pages start zero-filled; tests write into them through page(n) before handing the storage to
+// the code under test. Page buffers never move, so spans returned by read_page stay valid.
+class FakePageStorage : public domain::IPageStorage {
+public:
+    explicit FakePageStorage(std::size_t page_count = 0) {
+        for (std::size_t i = 0; i < page_count; ++i) {
+            add_page();
+        }
+    }
+
+    std::uint64_t page_count() const override { return pages_.size(); }
+
+    domain::ByteSpan read_page(std::uint64_t page_number) override {
+        if (page_number >= pages_.size()) {
+            throw std::out_of_range("page number past the end of the fake storage");
+        }
+        ++total_reads_;
+        ++reads_per_page_[page_number];
+        return {pages_[page_number]->data(), kPageSize};
+    }
+
+    // Appends a zero-filled page and returns its number.
+    std::size_t add_page() {
+        pages_.push_back(std::make_unique<std::array<std::uint8_t, kPageSize>>());
+        pages_.back()->fill(0);
+        return pages_.size() - 1;
+    }
+
+    // Writable bytes of page n (not counted as a read).
+    MutablePage page(std::size_t n) { return {pages_.at(n)->data(), kPageSize}; }
+
+    std::size_t read_count() const { return total_reads_; }
+    std::size_t read_count(std::uint64_t page_number) const {
+        const auto it = reads_per_page_.find(page_number);
+        return it == reads_per_page_.end() ? 0 : it->second;
+    }
+    void reset_read_counts() {
+        total_reads_ = 0;
+        reads_per_page_.clear();
+    }
+
+private:
+    std::vector<std::unique_ptr<std::array<std::uint8_t, kPageSize>>> pages_;
+    std::size_t total_reads_ = 0;
+    std::map<std::uint64_t, std::size_t> reads_per_page_;
+};
+
+// ---- little-endian field writers ------------------------------------------------------------
+
+inline void put_u8(MutablePage page, std::size_t offset, std::uint8_t value) {
+    page[offset] = value;
+}
+inline void put_u16(MutablePage page, std::size_t offset, std::uint16_t value) {
+    std::memcpy(page.data() + offset, &value, sizeof value);
+}
+inline void put_u32(MutablePage page, std::size_t offset, std::uint32_t value) {
+    std::memcpy(page.data() + offset, &value, sizeof value);
+}
+inline void put_u64(MutablePage page, std::size_t offset, std::uint64_t value) {
+    std::memcpy(page.data() + offset, &value, sizeof value);
+}
+inline void put_bytes(MutablePage page, std::size_t offset, std::span<const std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), page.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// Sets entry i of the packed 20-bit list at `base`, keeping the word's other two entries.
+inline void put_packed_entry(MutablePage page, std::size_t base, std::size_t i,
+                             std::uint32_t value) {
+    const std::size_t word_offset =
+        base + parsing::kPackedWordSize * (i / parsing::kPackedEntriesPerWord);
+    std::uint64_t word;
+    std::memcpy(&word, page.data() + word_offset, sizeof word);
+    const unsigned shift = parsing::kPackedEntryBits * (i % parsing::kPackedEntriesPerWord);
+    word &= ~(std::uint64_t{parsing::kPackedEntryMask} << shift);
+    word |= std::uint64_t{value & parsing::kPackedEntryMask} << shift;
+    std::memcpy(page.data() + word_offset, &word, sizeof word);
+}
+
+// ---- page header --------------------------------------------------------------------------
+
+inline void set_page_kind(MutablePage page, std::uint8_t kind) {
+    page[parsing::page_layout::kKindOffset] = kind;
+}
+// Writes the low 20 bits of the word at offset 4. Bits 16-19 of the id are the low nibble of the
+// kind byte (offset 6): set the id before the kind when the id is 0x10000 or more.
+inline void set_own_logical_id(MutablePage page, std::uint32_t id) {
+    std::uint32_t word;
+    std::memcpy(&word, page.data() + parsing::page_layout::kOwnIdOffset, sizeof word);
+    word = (word & ~parsing::page_layout::kOwnIdMask) | (id & parsing::page_layout::kOwnIdMask);
+    put_u32(page, parsing::page_layout::kOwnIdOffset, word);
+}
+
+// ---- data pages ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kSlotFree = parsing::data_page::kSlotFreeBit;
+inline constexpr std::uint32_t kSlotStart = parsing::data_page::kSlotRecordStartBit;
+
+// Link word pointing at slot `slot` of the page with logical id `page_id`.
+constexpr std::uint32_t link_word(std::uint32_t page_id, std::uint32_t slot) {
+    return (page_id << parsing::data_page::kLinkPageShift) | slot;
+}
+
+// Kind 0x40, the owner tag, and an empty slot directory.
+inline void init_data_page(MutablePage page, std::uint8_t owner_tag = 0) {
+    set_page_kind(page, parsing::page_kind::kData);
+    put_u8(page, parsing::data_page::kOwnerTagOffset, owner_tag);
+    put_u32(page, parsing::data_page::kSlotCountOffset, 0);
+}
+
+// The whole u32 at offset 20 (low 12 bits are the slot count).
+inline void set_slot_count(MutablePage page, std::uint32_t count_word) {
+    put_u32(page, parsing::data_page::kSlotCountOffset, count_word);
+}
+inline std::uint32_t slot_count(MutablePage page) {
+    std::uint32_t word;
+    std::memcpy(&word, page.data() + parsing::data_page::kSlotCountOffset, sizeof word);
+    return word & parsing::data_page::kSlotCountMask;
+}
+
+// Raw directory entry i (i < 1024).
+inline void put_slot_entry_raw(MutablePage page, std::size_t i, std::uint32_t entry) {
+    put_u32(page, parsing::data_page::kLastSlotEntryOffset - parsing::data_page::kSlotEntrySize * i,
+            entry);
+}
+// Directory entry i: record offset (from page offset 24), record size (with link word), and
+// flag bits (kSlotFree, kSlotStart, or any raw upper bits).
+inline void put_slot_entry(MutablePage page, std::size_t i, std::uint32_t record_offset,
+                           std::uint32_t record_size, std::uint32_t flags) {
+    put_slot_entry_raw(page, i,
+                       (record_offset & parsing::data_page::kSlotOffsetMask) |
+                           ((record_size & parsing::data_page::kSlotSizeMask)
+                            << parsing::data_page::kSlotSizeShift) |
+                           flags);
+}
+
+// Writes a record (link word + payload) at `record_offset` and points directory entry `slot` at
+// it. Raises the slot count to slot + 1 if it is lower. Does not check for overlaps.
+inline void put_record(MutablePage page, std::size_t slot, std::uint32_t record_offset,
+                       std::span<const std::uint8_t> payload, std::uint32_t link = 0,
+                       std::uint32_t flags = kSlotStart) {
+    const std::size_t at = parsing::data_page::kRecordAreaOffset + record_offset;
+    put_u32(page, at, link);
+    put_bytes(page, at + parsing::data_page::kLinkWordSize, payload);
+    put_slot_entry(page, slot, record_offset,
+                   static_cast<std::uint32_t>(payload.size() + parsing::data_page::kLinkWordSize),
+                   flags);
+    if (slot_count(page) < slot + 1) {
+        set_slot_count(page, static_cast<std::uint32_t>(slot + 1));
+    }
+}
+
+// Appends a record after every record already in the directory, in the next slot; returns its
+// slot index.
+inline std::size_t append_record(MutablePage page, std::span<const std::uint8_t> payload,
+                                 std::uint32_t link = 0, std::uint32_t flags = kSlotStart) {
+    using namespace parsing::data_page;
+    const std::size_t slot = slot_count(page);
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < slot && i < kMaxSlots; ++i) {
+        std::uint32_t e;
+        std::memcpy(&e, page.data() + kLastSlotEntryOffset - kSlotEntrySize * i, sizeof e);
+        const std::uint32_t end = (e & kSlotOffsetMask) + ((e >> kSlotSizeShift) & kSlotSizeMask);
+        next = std::max(next, end);
+    }
+    if (kRecordAreaOffset + next + kLinkWordSize + payload.size() >
+        kLastSlotEntryOffset - kSlotEntrySize * slot) {
+        throw std::length_error("append_record: record does not fit in the page");
+    }
+    put_record(page, slot, next, payload, link, flags);
+    return slot;
+}
+
+}  // namespace sdf::test
