@@ -33,7 +33,7 @@ namespace sdf::parsing {
 // only when the value is read. The registry and its chain sources share ownership of the page
 // storage, because a long value may be kept (in Python) after its database is gone.
 class LobChainRegistry : public ILobChainRegistry {
-  public:
+public:
     static constexpr std::uint64_t kMaxInlineLength = 248;
     static constexpr std::size_t kDataPageHeaderSize = 16;
     static constexpr std::uint64_t kValueBytesPerPage = domain::kPageSize - kDataPageHeaderSize;
@@ -45,20 +45,20 @@ class LobChainRegistry : public ILobChainRegistry {
 
     // The whole value, held in memory; delivered as one chunk (none when empty).
     class InlineLobSource : public domain::ILazyLobSource {
-      public:
+    public:
         explicit InlineLobSource(domain::ByteVector bytes);
         std::uint64_t size() const override;
         std::uint64_t chunk_count() const override;
         // A copy of all the bytes, whatever the index.
         domain::ByteVector read_chunk(std::uint64_t index) const override;
 
-      private:
+    private:
         domain::ByteVector bytes_;
     };
 
     // A value spread over long-value data pages, one chunk per page.
     class ChainLobSource : public domain::ILazyLobSource {
-      public:
+    public:
         ChainLobSource(std::shared_ptr<domain::IPageStorage> storage,
                        std::vector<std::uint64_t> chain, std::uint64_t length);
         std::uint64_t size() const override;
@@ -67,7 +67,7 @@ class LobChainRegistry : public ILobChainRegistry {
         // page of the chain and yields an empty vector without reading anything.
         domain::ByteVector read_chunk(std::uint64_t index) const override;
 
-      private:
+    private:
         std::shared_ptr<domain::IPageStorage> storage_;
         std::vector<std::uint64_t> chain_;  // physical page numbers in value order
         std::uint64_t length_;
@@ -81,7 +81,7 @@ class LobChainRegistry : public ILobChainRegistry {
     std::shared_ptr<const domain::ILazyLobSource> make_source(domain::ByteSpan reference,
                                                               std::uint64_t length) override;
 
-  private:
+private:
     std::vector<std::uint32_t> page_ids(domain::ByteSpan reference, std::uint64_t length,
                                         std::uint64_t page_count);
 

@@ -74,27 +74,30 @@ LogicalPageResolver::PageMap LogicalPageResolver::build_page_map(domain::IPageSt
         throw domain::InvalidSdfException(kInvalidMapB);
     }
     const std::uint64_t first_map_b = read_packed_entry(map_a, kMapListOffset, 0);
-    if (first_map_b == 0 || first_map_b >= count ||
-        !is_map_page(PageView(storage.read_page(first_map_b)), page_kind::kMapB,
-                     kFirstMapBLogicalId)) {
+    if (first_map_b == 0 || first_map_b >= count) {
+        throw domain::InvalidSdfException(kInvalidMapB);
+    }
+    const PageView first_map_b_page(storage.read_page(first_map_b));
+    if (!is_map_page(first_map_b_page, page_kind::kMapB, kFirstMapBLogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapB);
     }
     map[kFirstMapBLogicalId] = first_map_b;
-    load_map_b(storage, first_map_b, kSlot0Base, count, map);
+    load_map_b(first_map_b_page, kSlot0Base, count, map);
 
     for (std::size_t slot = kFirstRegularSlot;
          packed_word_end(kMapListOffset, slot) <= map_a.size(); ++slot) {
         const std::uint64_t map_b = read_packed_entry(map_a, kMapListOffset, slot);
         if (map_b != 0 && map_b < count) {
-            load_map_b(storage, map_b, slot_base(slot), count, map);
+            // Only slot 0's Map B page is vouched for by its kind and id; these are taken as
+            // they come.
+            load_map_b(PageView(storage.read_page(map_b)), slot_base(slot), count, map);
         }
     }
     return map;
 }
 
-void LogicalPageResolver::load_map_b(domain::IPageStorage& storage, std::uint64_t map_b_page,
-                                     std::uint32_t base, std::uint64_t page_count, PageMap& map) {
-    const PageView map_b(storage.read_page(map_b_page));
+void LogicalPageResolver::load_map_b(const PageView& map_b, std::uint32_t base,
+                                     std::uint64_t page_count, PageMap& map) {
     for (std::size_t i = 0; i < kMapBEntryCount; ++i) {
         if (packed_word_end(kMapListOffset, i) > map_b.size()) {
             break;

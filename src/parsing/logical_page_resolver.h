@@ -7,6 +7,7 @@
 
 #include "domain/page_storage.h"
 #include "parsing/i_logical_page_resolver.h"
+#include "parsing/page_format.h"
 
 namespace sdf::parsing {
 
@@ -64,8 +65,9 @@ private:
     // Builds the map for `storage` unless it is already the current one. Caller holds the lock.
     void ensure_page_map(domain::IPageStorage& storage);
     static PageMap build_page_map(domain::IPageStorage& storage);
-    static void load_map_b(domain::IPageStorage& storage, std::uint64_t map_b_page,
-                           std::uint32_t base, std::uint64_t page_count, PageMap& map);
+    // Enters a Map B page's entries for logical ids base, base + 1, ...
+    static void load_map_b(const PageView& map_b, std::uint32_t base, std::uint64_t page_count,
+                           PageMap& map);
 
     std::mutex map_mutex_;
     domain::IPageStorage* mapped_storage_ = nullptr;  // not owned; null until the first build

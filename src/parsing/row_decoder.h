@@ -34,7 +34,7 @@ namespace sdf::parsing {
 //
 // Columns whose bytes lie outside the row, or whose offsets are inconsistent, are left none.
 class RowDecoder : public IRowDecoder {
-  public:
+public:
     static constexpr std::size_t kRowHeaderSize = 4;
     static constexpr std::size_t kOffsetEntrySize = 2;
     static constexpr std::uint16_t kOffsetStartMask = 0x7FFF;
@@ -47,7 +47,7 @@ class RowDecoder : public IRowDecoder {
     domain::DecodedRow decode_row(const TableDefinition& table,
                                   domain::ByteSpan bytes) const override;
 
-  private:
+private:
     domain::SqlValue decode_variable(const ColumnDefinition& column, domain::ByteSpan bytes,
                                      bool one_byte_text) const;
 

@@ -28,7 +28,7 @@ namespace sdf::parsing {
 // that is not a data page or carries another owner tag than P, ends the row without error.
 // Holds no state besides the resolver; every call starts from the caller's cursor.
 class RowFragmentReassembler : public IRowFragmentReassembler {
-  public:
+public:
     // At most this many continuation fragments follow a head (65 fragments per row in all);
     // bounds the work on a chain that loops back on itself.
     static constexpr std::size_t kMaxContinuationHops = 64;
@@ -48,7 +48,7 @@ class RowFragmentReassembler : public IRowFragmentReassembler {
     AssembledRow assemble(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
                           RowCursor head) override;
 
-  private:
+private:
     struct Head {
         RowCursor cursor;
         PageView page;

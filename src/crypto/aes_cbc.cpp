@@ -1,0 +1,352 @@
+#include "crypto/aes_cbc.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "crypto/sha.h"
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define SDF_AES_X86 1
+#include <immintrin.h>
+#endif
+
+namespace sdf::crypto {
+
+namespace {
+
+constexpr const char* kBadKeyLength = "AesCbcDecryptor supports only 128-bit or 256-bit keys";
+constexpr const char* kBadCiphertextLength =
+    "AES-CBC ciphertext length must be a multiple of 16 bytes";
+constexpr const char* kBadIvLength = "AES-CBC IV must be 16 bytes";
+constexpr const char* kBadOutputLength = "AES-CBC output must be as long as the ciphertext";
+
+// ---- Constant tables, computed by the compiler from the field arithmetic of FIPS-197 ----------
+
+// Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
+constexpr std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
+    std::uint8_t product = 0;
+    while (b != 0) {
+        if ((b & 1) != 0) {
+            product ^= a;
+        }
+        a = static_cast<std::uint8_t>((a << 1) ^ ((a & 0x80) != 0 ? 0x1B : 0));
+        b >>= 1;
+    }
+    return product;
+}
+
+constexpr std::uint8_t rotl8(std::uint8_t v, int n) {
+    return static_cast<std::uint8_t>((v << n) | (v >> (8 - n)));
+}
+
+// S-box: the multiplicative inverse (0 for 0) followed by the affine map of FIPS-197 5.1.1.
+constexpr std::array<std::uint8_t, 256> make_sbox() {
+    std::array<std::uint8_t, 256> sbox{};
+    for (int x = 0; x < 256; ++x) {
+        std::uint8_t inverse = 0;
+        if (x != 0) {
+            // x^254 = x^-1 in the multiplicative group of order 255.
+            std::uint8_t result = 1;
+            std::uint8_t base = static_cast<std::uint8_t>(x);
+            for (int e = 254; e != 0; e >>= 1) {
+                if ((e & 1) != 0) {
+                    result = gf_mul(result, base);
+                }
+                base = gf_mul(base, base);
+            }
+            inverse = result;
+        }
+        sbox[x] = static_cast<std::uint8_t>(inverse ^ rotl8(inverse, 1) ^ rotl8(inverse, 2) ^
+                                            rotl8(inverse, 3) ^ rotl8(inverse, 4) ^ 0x63);
+    }
+    return sbox;
+}
+
+constexpr std::array<std::uint8_t, 256> invert(const std::array<std::uint8_t, 256>& table) {
+    std::array<std::uint8_t, 256> inverse{};
+    for (int x = 0; x < 256; ++x) {
+        inverse[table[x]] = static_cast<std::uint8_t>(x);
+    }
+    return inverse;
+}
+
+constexpr std::array<std::uint8_t, 256> kSbox = make_sbox();
+constexpr std::array<std::uint8_t, 256> kInvSbox = invert(kSbox);
+static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7C && kSbox[0x53] == 0xED);
+static_assert(kInvSbox[0x00] == 0x52 && kInvSbox[0xFF] == 0x7D);
+
+// Decryption round tables: entry x of kTd[0] is InvSubBytes(x) times the first column of the
+// InvMixColumns matrix (0E 09 0D 0B), packed most significant byte first; kTd[r] is kTd[0]
+// rotated right by 8r bits, the contribution of row r.
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_td() {
+    std::array<std::array<std::uint32_t, 256>, 4> td{};
+    for (int x = 0; x < 256; ++x) {
+        const std::uint8_t s = kInvSbox[x];
+        const std::uint32_t word = (std::uint32_t{gf_mul(s, 0x0E)} << 24) |
+                                   (std::uint32_t{gf_mul(s, 0x09)} << 16) |
+                                   (std::uint32_t{gf_mul(s, 0x0D)} << 8) | gf_mul(s, 0x0B);
+        for (int r = 0; r < 4; ++r) {
+            td[r][x] = r == 0 ? word : (word >> (8 * r)) | (word << (32 - 8 * r));
+        }
+    }
+    return td;
+}
+
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kTd = make_td();
+static_assert(kTd[0][0x00] == 0x51F4A750);
+
+constexpr std::array<std::uint32_t, 10> kRcon = {0x01000000, 0x02000000, 0x04000000, 0x08000000,
+                                                 0x10000000, 0x20000000, 0x40000000, 0x80000000,
+                                                 0x1B000000, 0x36000000};
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t sub_word(std::uint32_t w) {
+    return (std::uint32_t{kSbox[w >> 24]} << 24) | (std::uint32_t{kSbox[(w >> 16) & 0xFF]} << 16) |
+           (std::uint32_t{kSbox[(w >> 8) & 0xFF]} << 8) | kSbox[w & 0xFF];
+}
+
+// InvMixColumns of one column: the tables apply InvSubBytes first, so undo it with the S-box.
+std::uint32_t inv_mix_column(std::uint32_t w) {
+    return kTd[0][kSbox[w >> 24]] ^ kTd[1][kSbox[(w >> 16) & 0xFF]] ^
+           kTd[2][kSbox[(w >> 8) & 0xFF]] ^ kTd[3][kSbox[w & 0xFF]];
+}
+
+// ---- Hardware path -----------------------------------------------------------------------------
+
+#ifdef SDF_AES_X86
+bool detect_aes_instructions() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+}
+
+// CBC decryption with AESDEC. Four blocks go through the rounds side by side so that the
+// instruction latency overlaps; CBC decryption allows it because each plaintext block needs only
+// its own ciphertext block and the one before. All ciphertext blocks of a group are loaded before
+// any output is stored, which keeps in-place decryption correct.
+__attribute__((target("aes,sse4.1"))) void cbc_decrypt_aesni(const std::uint32_t* schedule,
+                                                              std::size_t rounds,
+                                                              const std::uint8_t* iv,
+                                                              const std::uint8_t* in,
+                                                              std::uint8_t* out,
+                                                              std::size_t blocks) {
+    // The schedule words hold their bytes most significant first; AESDEC wants them in state
+    // order, which is the byte-reversal of each little-endian word in memory.
+    const __m128i word_bytes_reversed =
+        _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    __m128i rk[15];
+    for (std::size_t r = 0; r <= rounds; ++r) {
+        rk[r] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 4 * r)),
+            word_bytes_reversed);
+    }
+    auto load = [](const std::uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    auto store = [](std::uint8_t* p, __m128i v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    };
+
+    __m128i chain = load(iv);
+    std::size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        const std::uint8_t* src = in + i * kAesBlockSize;
+        const __m128i c0 = load(src);
+        const __m128i c1 = load(src + 16);
+        const __m128i c2 = load(src + 32);
+        const __m128i c3 = load(src + 48);
+        __m128i b0 = _mm_xor_si128(c0, rk[0]);
+        __m128i b1 = _mm_xor_si128(c1, rk[0]);
+        __m128i b2 = _mm_xor_si128(c2, rk[0]);
+        __m128i b3 = _mm_xor_si128(c3, rk[0]);
+        for (std::size_t r = 1; r < rounds; ++r) {
+            b0 = _mm_aesdec_si128(b0, rk[r]);
+            b1 = _mm_aesdec_si128(b1, rk[r]);
+            b2 = _mm_aesdec_si128(b2, rk[r]);
+            b3 = _mm_aesdec_si128(b3, rk[r]);
+        }
+        b0 = _mm_aesdeclast_si128(b0, rk[rounds]);
+        b1 = _mm_aesdeclast_si128(b1, rk[rounds]);
+        b2 = _mm_aesdeclast_si128(b2, rk[rounds]);
+        b3 = _mm_aesdeclast_si128(b3, rk[rounds]);
+        std::uint8_t* dst = out + i * kAesBlockSize;
+        store(dst, _mm_xor_si128(b0, chain));
+        store(dst + 16, _mm_xor_si128(b1, c0));
+        store(dst + 32, _mm_xor_si128(b2, c1));
+        store(dst + 48, _mm_xor_si128(b3, c2));
+        chain = c3;
+    }
+    for (; i < blocks; ++i) {
+        const __m128i c = load(in + i * kAesBlockSize);
+        __m128i b = _mm_xor_si128(c, rk[0]);
+        for (std::size_t r = 1; r < rounds; ++r) {
+            b = _mm_aesdec_si128(b, rk[r]);
+        }
+        b = _mm_aesdeclast_si128(b, rk[rounds]);
+        store(out + i * kAesBlockSize, _mm_xor_si128(b, chain));
+        chain = c;
+    }
+    secure_wipe(rk, sizeof(rk));
+}
+#else
+bool detect_aes_instructions() { return false; }
+#endif
+
+}  // namespace
+
+bool aes_hardware_available() {
+    static const bool available = detect_aes_instructions();
+    return available;
+}
+
+AesCbcDecryptor::AesCbcDecryptor(domain::ByteSpan key, domain::ByteSpan iv) {
+    if (key.size() != kAes128KeySize && key.size() != kAes256KeySize) {
+        throw std::invalid_argument(kBadKeyLength);
+    }
+    if (iv.size() != kAesBlockSize) {
+        throw std::invalid_argument(kBadIvLength);
+    }
+    const std::size_t key_words = key.size() / 4;  // Nk
+    rounds_ = key_words + 6;                        // Nr: 10 or 14
+    const std::size_t total_words = 4 * (rounds_ + 1);
+
+    // FIPS-197 5.2 key expansion.
+    for (std::size_t i = 0; i < key_words; ++i) {
+        round_keys_[i] = load_be32(key.data() + 4 * i);
+    }
+    for (std::size_t i = key_words; i < total_words; ++i) {
+        std::uint32_t temp = round_keys_[i - 1];
+        if (i % key_words == 0) {
+            temp = sub_word((temp << 8) | (temp >> 24)) ^ kRcon[i / key_words - 1];
+        } else if (key_words > 6 && i % key_words == 4) {
+            temp = sub_word(temp);
+        }
+        round_keys_[i] = round_keys_[i - key_words] ^ temp;
+    }
+
+    // Equivalent inverse cipher (FIPS-197 5.3.5): round r of decryption uses encryption round
+    // key Nr - r, passed through InvMixColumns for the middle rounds.
+    for (std::size_t r = 0; r <= rounds_; ++r) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            const std::uint32_t w = round_keys_[4 * (rounds_ - r) + c];
+            decrypt_round_keys_[4 * r + c] = (r == 0 || r == rounds_) ? w : inv_mix_column(w);
+        }
+    }
+    std::memcpy(iv_.data(), iv.data(), kAesBlockSize);
+}
+
+AesCbcDecryptor::~AesCbcDecryptor() {
+    secure_wipe(round_keys_.data(), sizeof(round_keys_));
+    secure_wipe(decrypt_round_keys_.data(), sizeof(decrypt_round_keys_));
+}
+
+void AesCbcDecryptor::check_lengths(domain::ByteSpan ciphertext,
+                                    std::span<std::uint8_t> out) const {
+    if (ciphertext.size() % kAesBlockSize != 0) {
+        throw std::invalid_argument(kBadCiphertextLength);
+    }
+    if (out.size() != ciphertext.size()) {
+        throw std::invalid_argument(kBadOutputLength);
+    }
+}
+
+domain::ByteVector AesCbcDecryptor::decrypt(domain::ByteSpan ciphertext) const {
+    if (ciphertext.size() % kAesBlockSize != 0) {
+        throw std::invalid_argument(kBadCiphertextLength);
+    }
+    domain::ByteVector plain(ciphertext.size());
+    decrypt_into(ciphertext, plain);
+    return plain;
+}
+
+void AesCbcDecryptor::decrypt_into(domain::ByteSpan ciphertext,
+                                   std::span<std::uint8_t> out) const {
+    check_lengths(ciphertext, out);
+    const std::size_t blocks = ciphertext.size() / kAesBlockSize;
+    if (blocks == 0) {
+        return;
+    }
+#ifdef SDF_AES_X86
+    if (aes_hardware_available()) {
+        cbc_decrypt_aesni(decrypt_round_keys_.data(), rounds_, iv_.data(), ciphertext.data(),
+                          out.data(), blocks);
+        return;
+    }
+#endif
+    decrypt_blocks_portable(ciphertext.data(), out.data(), blocks);
+}
+
+domain::ByteVector AesCbcDecryptor::decrypt_portable(domain::ByteSpan ciphertext) const {
+    if (ciphertext.size() % kAesBlockSize != 0) {
+        throw std::invalid_argument(kBadCiphertextLength);
+    }
+    domain::ByteVector plain(ciphertext.size());
+    if (!plain.empty()) {
+        decrypt_blocks_portable(ciphertext.data(), plain.data(), plain.size() / kAesBlockSize);
+    }
+    return plain;
+}
+
+// The table-driven inverse cipher: each middle round is four lookups per column (InvSubBytes,
+// InvShiftRows and InvMixColumns at once) and a round-key XOR; the last round has no
+// InvMixColumns and uses the inverse S-box alone. The ciphertext block is read in full before
+// the output block is written, so in-place decryption works.
+void AesCbcDecryptor::decrypt_blocks_portable(const std::uint8_t* in, std::uint8_t* out,
+                                              std::size_t blocks) const {
+    const std::uint32_t* const rk_start = decrypt_round_keys_.data();
+    std::uint32_t chain[4] = {load_be32(iv_.data()), load_be32(iv_.data() + 4),
+                              load_be32(iv_.data() + 8), load_be32(iv_.data() + 12)};
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::uint8_t* src = in + b * kAesBlockSize;
+        const std::uint32_t c0 = load_be32(src), c1 = load_be32(src + 4),
+                            c2 = load_be32(src + 8), c3 = load_be32(src + 12);
+        const std::uint32_t* rk = rk_start;
+        std::uint32_t s0 = c0 ^ rk[0], s1 = c1 ^ rk[1], s2 = c2 ^ rk[2], s3 = c3 ^ rk[3];
+        for (std::size_t r = 1; r < rounds_; ++r) {
+            rk += 4;
+            const std::uint32_t t0 = kTd[0][s0 >> 24] ^ kTd[1][(s3 >> 16) & 0xFF] ^
+                                     kTd[2][(s2 >> 8) & 0xFF] ^ kTd[3][s1 & 0xFF] ^ rk[0];
+            const std::uint32_t t1 = kTd[0][s1 >> 24] ^ kTd[1][(s0 >> 16) & 0xFF] ^
+                                     kTd[2][(s3 >> 8) & 0xFF] ^ kTd[3][s2 & 0xFF] ^ rk[1];
+            const std::uint32_t t2 = kTd[0][s2 >> 24] ^ kTd[1][(s1 >> 16) & 0xFF] ^
+                                     kTd[2][(s0 >> 8) & 0xFF] ^ kTd[3][s3 & 0xFF] ^ rk[2];
+            const std::uint32_t t3 = kTd[0][s3 >> 24] ^ kTd[1][(s2 >> 16) & 0xFF] ^
+                                     kTd[2][(s1 >> 8) & 0xFF] ^ kTd[3][s0 & 0xFF] ^ rk[3];
+            s0 = t0;
+            s1 = t1;
+            s2 = t2;
+            s3 = t3;
+        }
+        rk += 4;
+        auto last = [](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+            return (std::uint32_t{kInvSbox[a >> 24]} << 24) |
+                   (std::uint32_t{kInvSbox[(b >> 16) & 0xFF]} << 16) |
+                   (std::uint32_t{kInvSbox[(c >> 8) & 0xFF]} << 8) | kInvSbox[d & 0xFF];
+        };
+        const std::uint32_t p0 = last(s0, s3, s2, s1) ^ rk[0] ^ chain[0];
+        const std::uint32_t p1 = last(s1, s0, s3, s2) ^ rk[1] ^ chain[1];
+        const std::uint32_t p2 = last(s2, s1, s0, s3) ^ rk[2] ^ chain[2];
+        const std::uint32_t p3 = last(s3, s2, s1, s0) ^ rk[3] ^ chain[3];
+        std::uint8_t* dst = out + b * kAesBlockSize;
+        store_be32(dst, p0);
+        store_be32(dst + 4, p1);
+        store_be32(dst + 8, p2);
+        store_be32(dst + 12, p3);
+        chain[0] = c0;
+        chain[1] = c1;
+        chain[2] = c2;
+        chain[3] = c3;
+    }
+}
+
+}  // namespace sdf::crypto

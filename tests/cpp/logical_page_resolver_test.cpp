@@ -1,0 +1,215 @@
+#include "parsing/logical_page_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/errors.h"
+#include "fake_page_storage.h"
+
+namespace sdf::parsing {
+namespace {
+
+using test::FakePageStorage;
+
+constexpr const char* kMapAError =
+    "invalid .sdf structure: header page Map A pointer does not reference a valid Map A page";
+constexpr const char* kMapBError =
+    "invalid .sdf structure: Map A slot 0 does not reference a valid Map B page";
+
+// Page 0 the header, pointing at the Map A page on page 1, whose slot 0 names the Map B page on
+// page 2. Further pages are zero.
+constexpr std::uint32_t kMapAPage = 1;
+constexpr std::uint32_t kMapBPage = 2;
+
+FakePageStorage make_mapped_file(std::size_t page_count) {
+    FakePageStorage storage(page_count);
+    test::put_u32(storage.page(0), 44, kMapAPage);
+    auto map_a = storage.page(kMapAPage);
+    test::set_page_kind(map_a, page_kind::kMapA);
+    test::set_own_logical_id(map_a, 1);
+    test::put_packed_entry(map_a, 16, 0, kMapBPage);
+    auto map_b = storage.page(kMapBPage);
+    test::set_page_kind(map_b, page_kind::kMapB);
+    test::set_own_logical_id(map_b, 2);
+    return storage;
+}
+
+template <typename F>
+std::string invalid_sdf_message(F&& f) {
+    try {
+        f();
+    } catch (const domain::InvalidSdfException& e) {
+        return e.what();
+    }
+    return "<no InvalidSdfException>";
+}
+
+TEST(LogicalPageResolver, MapsTheMapPagesAndSlotZeroEntries) {
+    FakePageStorage storage = make_mapped_file(10);
+    auto map_b = storage.page(kMapBPage);
+    test::put_packed_entry(map_b, 16, 0, 5);
+    test::put_packed_entry(map_b, 16, 4, 6);
+    test::put_packed_entry(map_b, 16, 1526, 7);  // the last entry, in the word ending at 4088
+    LogicalPageResolver resolver;
+
+    EXPECT_EQ(resolver.resolve(storage, 1), std::optional<std::uint64_t>(kMapAPage));
+    EXPECT_EQ(resolver.resolve(storage, 2), std::optional<std::uint64_t>(kMapBPage));
+    EXPECT_EQ(resolver.resolve(storage, 1027), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(resolver.resolve(storage, 1031), std::optional<std::uint64_t>(6));
+    EXPECT_EQ(resolver.resolve(storage, 2553), std::optional<std::uint64_t>(7));
+    for (const std::uint32_t unmapped : {0u, 3u, 1026u, 1028u, 2554u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(resolver.resolve(storage, unmapped), std::nullopt) << unmapped;
+    }
+}
+
+TEST(LogicalPageResolver, MapASlotsFromTwoOnCoverConsecutiveRanges) {
+    FakePageStorage storage = make_mapped_file(12);
+    auto map_a = storage.page(kMapAPage);
+    test::put_packed_entry(map_a, 16, 1, 3);     // slot 1: never consulted
+    test::put_packed_entry(map_a, 16, 2, 4);     // 2554 .. 4080
+    test::put_packed_entry(map_a, 16, 3, 5);     // 4081 .. 5607
+    test::put_packed_entry(map_a, 16, 1529, 6);  // the last slot, in the word ending at 4096
+    test::put_packed_entry(storage.page(3), 16, 0, 10);
+    // Only slot 0's Map B page is checked for kind and id; these stay kind 0, id 0.
+    test::put_packed_entry(storage.page(4), 16, 0, 8);
+    test::put_packed_entry(storage.page(5), 16, 1526, 9);
+    test::put_packed_entry(storage.page(6), 16, 2, 11);
+    LogicalPageResolver resolver;
+
+    EXPECT_EQ(resolver.resolve(storage, 2554), std::optional<std::uint64_t>(8));
+    EXPECT_EQ(resolver.resolve(storage, 5607), std::optional<std::uint64_t>(9));
+    EXPECT_EQ(resolver.resolve(storage, 2554u + 1527u * 1527u + 2u),
+              std::optional<std::uint64_t>(11));
+    EXPECT_EQ(storage.read_count(3), 0u);
+    EXPECT_EQ(resolver.resolve(storage, 1027), std::nullopt);
+}
+
+TEST(LogicalPageResolver, EntriesAtOrPastThePageCountArePassedOver) {
+    constexpr std::size_t kPages = 8;
+    FakePageStorage storage = make_mapped_file(kPages);
+    auto map_b = storage.page(kMapBPage);
+    test::put_packed_entry(map_b, 16, 0, kPages - 1);
+    test::put_packed_entry(map_b, 16, 1, kPages);
+    test::put_packed_entry(map_b, 16, 2, 0xFFFFF);
+    // A Map A slot past the file is passed over too, without error.
+    test::put_packed_entry(storage.page(kMapAPage), 16, 2, kPages);
+    LogicalPageResolver resolver;
+
+    EXPECT_EQ(resolver.resolve(storage, 1027), std::optional<std::uint64_t>(kPages - 1));
+    EXPECT_EQ(resolver.resolve(storage, 1028), std::nullopt);
+    EXPECT_EQ(resolver.resolve(storage, 1029), std::nullopt);
+    EXPECT_EQ(resolver.resolve(storage, 2554), std::nullopt);
+}
+
+TEST(LogicalPageResolver, FileWithoutReachableMapResolvesNothingWithoutError) {
+    struct Case {
+        const char* what;
+        std::size_t pages;
+        std::uint32_t map_a_pointer;
+    };
+    const Case cases[] = {
+        {"empty file", 0, 0},
+        {"pointer equal to the page count", 4, 4},
+        {"pointer far past the file", 4, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePageStorage storage(c.pages);
+        if (c.pages > 0) {
+            test::put_u32(storage.page(0), 44, c.map_a_pointer);
+        }
+        LogicalPageResolver resolver;
+        EXPECT_EQ(resolver.resolve(storage, 1), std::nullopt);
+        // An empty map is a finished build: nothing is read again.
+        storage.reset_read_counts();
+        EXPECT_EQ(resolver.resolve(storage, 1027), std::nullopt);
+        EXPECT_EQ(storage.read_count(), 0u);
+    }
+}
+
+TEST(LogicalPageResolver, BrokenMapPagesRaise) {
+    struct Case {
+        const char* what;
+        void (*damage)(FakePageStorage&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"Map A pointer at the header page",
+         [](FakePageStorage& s) { test::put_u32(s.page(0), 44, 0); }, kMapAError},
+        {"Map A kind 0x11",
+         [](FakePageStorage& s) { test::set_page_kind(s.page(kMapAPage), 0x11); }, kMapAError},
+        {"Map A own id 3",
+         [](FakePageStorage& s) { test::set_own_logical_id(s.page(kMapAPage), 3); }, kMapAError},
+        {"Map A slot 0 is 0",
+         [](FakePageStorage& s) { test::put_packed_entry(s.page(kMapAPage), 16, 0, 0); },
+         kMapBError},
+        {"Map A slot 0 past the file",
+         [](FakePageStorage& s) { test::put_packed_entry(s.page(kMapAPage), 16, 0, 6); },
+         kMapBError},
+        {"Map B kind 0x30",
+         [](FakePageStorage& s) { test::set_page_kind(s.page(kMapBPage), 0x30); }, kMapBError},
+        {"Map B own id 1",
+         [](FakePageStorage& s) { test::set_own_logical_id(s.page(kMapBPage), 1); }, kMapBError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePageStorage storage = make_mapped_file(6);
+        c.damage(storage);
+        LogicalPageResolver resolver;
+        EXPECT_EQ(invalid_sdf_message([&] { resolver.resolve(storage, 1027); }), c.message);
+    }
+}
+
+TEST(LogicalPageResolver, FailedBuildIsRetriedOnTheNextResolve) {
+    FakePageStorage storage = make_mapped_file(6);
+    test::put_packed_entry(storage.page(kMapBPage), 16, 0, 5);
+    test::set_page_kind(storage.page(kMapBPage), 0x21);
+    LogicalPageResolver resolver;
+    EXPECT_EQ(invalid_sdf_message([&] { resolver.resolve(storage, 1027); }), kMapBError);
+
+    test::set_page_kind(storage.page(kMapBPage), page_kind::kMapB);
+    EXPECT_EQ(resolver.resolve(storage, 1027), std::optional<std::uint64_t>(5));
+}
+
+TEST(LogicalPageResolver, MapIsBuiltOncePerStorage) {
+    FakePageStorage storage = make_mapped_file(6);
+    test::put_packed_entry(storage.page(kMapBPage), 16, 0, 5);
+    LogicalPageResolver resolver;
+    ASSERT_EQ(resolver.resolve(storage, 1027), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(storage.read_count(), 3u);  // header, Map A, Map B
+
+    storage.reset_read_counts();
+    test::put_packed_entry(storage.page(kMapBPage), 16, 0, 4);  // not seen: the map is kept
+    EXPECT_EQ(resolver.resolve(storage, 1027), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(resolver.resolve(storage, 1028), std::nullopt);
+    EXPECT_EQ(storage.read_count(), 0u);
+
+    // Another storage gets a map of its own.
+    FakePageStorage other = make_mapped_file(6);
+    test::put_packed_entry(other.page(kMapBPage), 16, 0, 3);
+    EXPECT_EQ(resolver.resolve(other, 1027), std::optional<std::uint64_t>(3));
+}
+
+TEST(LogicalPageResolver, ConcurrentFirstResolvesBuildOnce) {
+    FakePageStorage storage = make_mapped_file(6);
+    test::put_packed_entry(storage.page(kMapBPage), 16, 0, 5);
+    LogicalPageResolver resolver;
+    std::vector<std::optional<std::uint64_t>> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] { results[t] = resolver.resolve(storage, 1027); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const auto& result : results) {
+        EXPECT_EQ(result, std::optional<std::uint64_t>(5));
+    }
+    EXPECT_EQ(storage.read_count(), 3u);
+}
+
+}  // namespace
+}  // namespace sdf::parsing

@@ -1,0 +1,126 @@
+#include "application/table_row_range.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "domain/errors.h"
+#include "fake_page_storage.h"
+
+namespace sdf::application {
+namespace {
+
+using parsing::AssembledRow;
+using parsing::RowCursor;
+
+// Row heads at fixed positions; the row whose head is in `broken` cannot be joined.
+class ScriptedReassembler : public parsing::IRowFragmentReassembler {
+public:
+    ScriptedReassembler(std::vector<RowCursor> heads, std::set<std::uint64_t> broken)
+        : heads_(std::move(heads)), broken_(std::move(broken)) {}
+
+    std::optional<RowCursor> find_head(domain::IPageStorage&, const std::vector<std::uint64_t>&,
+                                       RowCursor from) override {
+        for (const RowCursor& head : heads_) {
+            if (head.page_index > from.page_index ||
+                (head.page_index == from.page_index && head.slot >= from.slot)) {
+                return head;
+            }
+        }
+        return std::nullopt;
+    }
+    AssembledRow assemble(domain::IPageStorage&, const std::vector<std::uint64_t>&,
+                          RowCursor head) override {
+        if (broken_.count(head.page_index * 100 + head.slot)) {
+            throw domain::InvalidSdfException("row continuation chain could not be fully resolved");
+        }
+        return {head.page_index, head.slot,
+                {static_cast<std::uint8_t>(head.page_index), static_cast<std::uint8_t>(head.slot)}};
+    }
+    std::optional<AssembledRow> first_row(domain::IPageStorage& storage,
+                                          const std::vector<std::uint64_t>& pages,
+                                          RowCursor from) override {
+        const auto head = find_head(storage, pages, from);
+        return head ? std::optional(assemble(storage, pages, *head)) : std::nullopt;
+    }
+    std::optional<AssembledRow> next_row(domain::IPageStorage& storage,
+                                         const std::vector<std::uint64_t>& pages,
+                                         RowCursor after) override {
+        return first_row(storage, pages, {after.page_index, after.slot + 1});
+    }
+
+private:
+    std::vector<RowCursor> heads_;
+    std::set<std::uint64_t> broken_;
+};
+
+// Decodes a row into one integer: page * 100 + slot.
+class PositionDecoder : public parsing::IRowDecoder {
+public:
+    domain::DecodedRow decode_row(const parsing::TableDefinition&,
+                                  domain::ByteSpan bytes) const override {
+        return {{"position", std::int64_t{bytes[0] * 100 + bytes[1]}}};
+    }
+};
+
+std::int64_t position_of(const domain::DecodedRow& row) {
+    return std::get<std::int64_t>(row.at(0).second);
+}
+
+struct Fixture {
+    test::FakePageStorage storage{1};
+    parsing::TableDefinition table{"t", 1030, {}, {0, 0, 0}};
+    PositionDecoder decoder;
+    ScriptedReassembler reassembler;
+    TableRowRange range{storage, table, decoder, reassembler};
+
+    explicit Fixture(std::set<std::uint64_t> broken = {})
+        : reassembler({{0, 1}, {0, 4}, {1, 0}, {2, 7}}, std::move(broken)) {}
+};
+
+TEST(TableRowRange, WalksEveryRowInStorageOrder) {
+    Fixture f;
+    std::vector<std::int64_t> seen;
+    for (auto it = f.range.begin(); it != f.range.end(); ++it) {
+        seen.push_back(position_of(*it));
+    }
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 4, 100, 207}));
+}
+
+TEST(TableRowRange, IteratorsWalkIndependently) {
+    Fixture f;
+    auto a = f.range.begin();
+    auto b = f.range.begin();
+    ++a;
+    EXPECT_FALSE(a == b);
+    ++b;
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(position_of(*a), position_of(*b));
+}
+
+TEST(TableRowRange, EmptyTableBeginsAtEnd) {
+    test::FakePageStorage storage(1);
+    parsing::TableDefinition table{"t", 1030, {}, {}};
+    PositionDecoder decoder;
+    ScriptedReassembler reassembler({}, {});
+    TableRowRange range(storage, table, decoder, reassembler);
+    EXPECT_TRUE(range.begin() == range.end());
+}
+
+TEST(TableRowRange, StepsPastADamagedRowAfterItsError) {
+    Fixture f({100});
+    auto it = f.range.begin();
+    EXPECT_EQ(position_of(*it), 1);
+    ++it;
+    EXPECT_EQ(position_of(*it), 4);
+    EXPECT_THROW(++it, domain::InvalidSdfException);
+    EXPECT_FALSE(it.has_row());
+    ++it;  // continues with the row after the damaged one
+    ASSERT_TRUE(it.has_row());
+    EXPECT_EQ(position_of(*it), 207);
+    ++it;
+    EXPECT_TRUE(it == f.range.end());
+}
+
+}  // namespace
+}  // namespace sdf::application
