@@ -1,7 +1,9 @@
 """Read SQL Server Compact (.sdf) database files directly, on any platform.
 
 The native reader is the extension module ``_tamarack``; this package re-exports it and adds
-what users of the data expect around it.
+what users of the data expect around it: ``open`` (a database, with or without a password),
+``to_sqlite`` (a whole database into a SQLite file), ``dump_table`` (one table as CSV or JSON
+Lines), ``read_dataframe`` (one table as a pandas DataFrame) and the ``tamarack`` command.
 """
 
 from _tamarack import (
@@ -17,9 +19,16 @@ from _tamarack import (
     UnsupportedEncryptionModeError,
 )
 
+from .database import is_encrypted, open, page_count
+from .dataframe import read_dataframe
+from .dump import dump_table
+from .sqlite_export import ExportedTable, ExportProgress, to_sqlite
+
 __all__ = [
     "ColumnSchema",
     "EncryptionMode",
+    "ExportProgress",
+    "ExportedTable",
     "FormatVersion",
     "InvalidPasswordError",
     "InvalidSdfError",
@@ -28,4 +37,10 @@ __all__ = [
     "SqlceDatabase",
     "TableRowIterator",
     "UnsupportedEncryptionModeError",
+    "dump_table",
+    "is_encrypted",
+    "open",
+    "page_count",
+    "read_dataframe",
+    "to_sqlite",
 ]

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "crypto/sha.h"
+#include "domain/secure_wipe.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define SDF_AES_X86 1
@@ -13,6 +13,8 @@
 namespace sdf::crypto {
 
 namespace {
+
+using domain::secure_wipe;
 
 constexpr const char* kBadKeyLength = "AesCbcDecryptor supports only 128-bit or 256-bit keys";
 constexpr const char* kBadCiphertextLength =

@@ -4,25 +4,13 @@
 #include <bit>
 #include <cstring>
 
+#include "domain/secure_wipe.h"
+
 namespace sdf::crypto {
 
-void secure_wipe(void* data, std::size_t size) {
-    if (data == nullptr || size == 0) {
-        return;
-    }
-#if defined(__GNUC__) || defined(__clang__)
-    std::memset(data, 0, size);
-    // The empty assembly statement claims to read the memory, so the stores above stay.
-    __asm__ __volatile__("" : : "r"(data) : "memory");
-#else
-    volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = 0;
-    }
-#endif
-}
-
 namespace {
+
+using domain::secure_wipe;
 
 std::uint32_t load_be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |

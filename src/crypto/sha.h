@@ -30,9 +30,4 @@ Sha512Digest sha512(domain::ByteSpan data);
 // of 0x5C, and the SHA-1 digests of those two blocks, in that order, are the result.
 Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second);
 
-// Overwrites `size` bytes at `data` with zeros in a way the optimiser may not drop as a dead
-// store. Every owner of key material, derived keys, password copies or hash state calls it before
-// releasing the memory, so that nothing secret lingers in freed heap or reused stack.
-void secure_wipe(void* data, std::size_t size);
-
 }  // namespace sdf::crypto

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "crypto/sha.h"
+#include "domain/secure_wipe.h"
 
 namespace sdf::crypto {
 
 namespace {
+
+using domain::secure_wipe;
 
 constexpr const char* kBadKeyLength = "TripleDesCbcDecryptor requires a 24-byte (168-bit) key";
 constexpr const char* kBadCiphertextLength =

@@ -179,7 +179,8 @@ std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPag
         // Wider than the u16 fields, so that hi = 0xFFFF still ends the loop.
         const std::uint32_t lo = read_u16(bitmap.bytes(), page_bitmap::kLoOffset);
         const std::uint32_t hi = read_u16(bitmap.bytes(), page_bitmap::kHiOffset);
-        const std::uint32_t first_id = page_bitmap::kIdsPerBitmapPage * static_cast<std::uint32_t>(i);
+        const std::uint32_t first_id =
+            page_bitmap::kIdsPerBitmapPage * static_cast<std::uint32_t>(i);
         for (std::uint32_t j = lo; j <= hi; ++j) {
             const std::size_t byte_offset = page_bitmap::kBitsOffset + j / 8;
             if (byte_offset >= bitmap.size()) {

@@ -127,7 +127,7 @@ constexpr std::size_t fixed_width(std::uint8_t type_code) {
 struct Layout {
     std::array<std::size_t, kCatalogColumns.size()> position{};
     std::size_t variable_count = 0;
-    std::size_t offset_array = 0;  // record offset of the variable offset array
+    std::size_t offset_array = 0;   // record offset of the variable offset array
     std::size_t variable_data = 0;  // record offset of the variable data
 };
 
@@ -225,9 +225,8 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
     const std::uint16_t code = read_u16(record, kFixedAreaOffset);
     CatalogRecord out;
     out.kind = kind_of(code);
-    const KindCode selected = out.kind == CatalogObjectKind::Other
-                                  ? kAll
-                                  : static_cast<KindCode>(code);
+    const KindCode selected =
+        out.kind == CatalogObjectKind::Other ? kAll : static_cast<KindCode>(code);
     auto applies = [selected](const CatalogColumn& column) {
         return column.applies_to == kAll || column.applies_to == selected;
     };

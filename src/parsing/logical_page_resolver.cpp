@@ -16,8 +16,7 @@ constexpr const char* kInvalidMapB = "Map A slot 0 does not reference a valid Ma
 constexpr std::size_t kMinMapPageSize = page_layout::kOwnIdOffset + 4;
 
 bool is_map_page(const PageView& page, std::uint8_t kind, std::uint32_t own_id) {
-    return page.size() >= kMinMapPageSize && page.kind() == kind &&
-           page.own_logical_id() == own_id;
+    return page.size() >= kMinMapPageSize && page.kind() == kind && page.own_logical_id() == own_id;
 }
 
 constexpr std::uint32_t slot_base(std::size_t slot) {

@@ -110,9 +110,11 @@ def money_count(value) -> int:
 def encode_numeric(value, precision: int, scale: int) -> bytes:
     """precision byte, scale byte, sign byte (1 positive, 0 negative), then the
     unsigned 128-bit coefficient; value = coefficient * 10**-scale."""
-    dec = decimal.Decimal(value) if not isinstance(value, decimal.Decimal) else value
-    scaled = dec.scaleb(scale)
-    coefficient = scaled.to_integral_value()
+    with decimal.localcontext() as context:
+        context.prec = 80  # 39 digits of coefficient plus any scale, exactly
+        dec = decimal.Decimal(value)
+        scaled = dec.scaleb(scale)
+        coefficient = scaled.to_integral_value()
     if coefficient != scaled:
         raise ValueError(f"numeric value {value} has more digits after the point than scale {scale}")
     magnitude = abs(int(coefficient))
@@ -224,14 +226,15 @@ class RowEncoder:
 
     `columns` are given in declaration order (the order of the values in a row
     tuple); the row layout uses table order, ascending catalog ordinal.
-    `store_long_value(data) -> reference` is called for every ntext/image
-    value longer than the inline limit and returns the in-row reference.
+    `store_long_value(column_index, data) -> reference` is called for every
+    ntext/image value longer than the inline limit (column_index in
+    declaration order) and returns the in-row reference.
     """
 
     def __init__(
         self,
         columns: Sequence[Column],
-        store_long_value: Callable[[bytes], bytes],
+        store_long_value: Callable[[int, bytes], bytes],
         text_storage: str = "engine",
         omit_empty_offsets: bool = True,
     ):
@@ -373,11 +376,12 @@ class RowEncoder:
             stored, single = bytes(value), False
         else:  # pragma: no cover - VARIABLE_TYPES has four members
             raise AssertionError(code)
-        return self.long_value_column(stored), single
+        return self.long_value_column(index, stored), single
 
-    def long_value_column(self, stored: bytes) -> bytes:
+    def long_value_column(self, index: int, stored: bytes) -> bytes:
+        """u32 length, u32 0, then the value itself or its page reference."""
         header = _LONG_VALUE_HEADER.pack(len(stored), 0)
         if len(stored) <= L.LONG_VALUE_INLINE_MAX:
             return header + stored
-        return header + self.store_long_value(stored)
+        return header + self.store_long_value(index, stored)
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,13 +21,16 @@ using domain::ByteVector;
 using test::FakePageStorage;
 using test::MapResolver;
 
-constexpr char kChainError[] = "invalid .sdf structure: LOB value chain could not be fully resolved";
+constexpr char kChainError[] =
+    "invalid .sdf structure: LOB value chain could not be fully resolved";
 constexpr std::uint64_t kPerPage = 4080;
 constexpr std::uint32_t kFirstDataId = 10000;
 constexpr std::uint32_t kIndexId = 9000;
 
 // Byte i of every test value.
-std::uint8_t value_byte(std::uint64_t i) { return static_cast<std::uint8_t>(i * 7 + i / 251); }
+std::uint8_t value_byte(std::uint64_t i) {
+    return static_cast<std::uint8_t>(i * 7 + i / 251);
+}
 
 ByteVector value_bytes(std::uint64_t length) {
     ByteVector v(length);
@@ -42,6 +46,11 @@ ByteVector packed(const std::vector<std::uint32_t>& ids, std::size_t size) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         test::put_packed_entry(bytes, 0, i, ids[i]);
     }
+    return bytes;
+}
+
+ByteVector truncated(ByteVector bytes, std::size_t size) {
+    bytes.resize(size);
     return bytes;
 }
 
@@ -94,11 +103,9 @@ TEST_F(LobChainRegistryTest, ShortValuesAreHeldInline) {
         std::size_t reference_size;
         std::size_t held;
     } cases[] = {
-        {0, 0, 0},
-        {1, 1, 1},
-        {248, 248, 248},
-        {10, 4, 4},   // length beyond the reference: only the reference's bytes
-        {5, 20, 5},   // reference beyond the length: only `length` bytes
+        {0, 0, 0},       {1, 1, 1},
+        {248, 248, 248}, {10, 4, 4},  // length beyond the reference: only the reference's bytes
+        {5, 20, 5},                   // reference beyond the length: only `length` bytes
         {248, 0, 0},
     };
     for (const auto& c : cases) {
@@ -124,13 +131,9 @@ TEST_F(LobChainRegistryTest, ChainsAtTheirSizeBoundaries) {
         std::size_t pages;
         bool through_index;
     } cases[] = {
-        {249, 1, false},
-        {4080, 1, false},
-        {4081, 2, false},
-        {8160, 2, false},
-        {379440, 93, false},  // 93 ids fill the 248-byte reference exactly
-        {379441, 94, true},
-        {6230160, 1527, true},  // the most an index page lists
+        {249, 1, false},    {4080, 1, false},      {4081, 2, false},
+        {8160, 2, false},   {379440, 93, false},    // 93 ids fill the 248-byte reference exactly
+        {379441, 94, true}, {6230160, 1527, true},  // the most an index page lists
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -183,8 +186,7 @@ TEST_F(LobChainRegistryTest, UnresolvableChainsFail) {
         {"end marker before the last id", packed({three[0], 0xFFFFF, three[2]}, 8), 3 * kPerPage},
         {"unmapped id before mapped ones", packed({three[0], 4242, three[2]}, 8), 3 * kPerPage},
         {"id 0", packed({three[0], three[1], 0}, 8), 3 * kPerPage},
-        {"reference shorter than the list", packed({three[0], three[1], three[2]}, 7),
-         3 * kPerPage},
+        {"reference shorter than the list", truncated(packed(three, 8), 7), 3 * kPerPage},
         {"more pages than the reference lists", packed(three, 8), 4 * kPerPage},
         {"no index reference", {}, kLong},
         {"index id is the end marker", packed({0xFFFFF}, 8), kLong},
@@ -218,7 +220,8 @@ TEST_F(LobChainRegistryTest, ValuesBeyondTheIndexPageCannotBeRead) {
 TEST_F(LobChainRegistryTest, ChainSourceKeepsTheStorageAlive) {
     const std::vector<std::uint32_t> ids = write_value(5000);
     const std::weak_ptr<FakePageStorage> watch = storage;
-    std::shared_ptr<const domain::ILazyLobSource> source = registry.make_source(packed(ids, 8), 5000);
+    std::shared_ptr<const domain::ILazyLobSource> source =
+        registry.make_source(packed(ids, 8), 5000);
 
     // Every other owner lets go: the test fixture's pointer and the registry.
     storage.reset();
@@ -237,8 +240,7 @@ TEST_F(LobChainRegistryTest, StorageErrorsPassThroughWhenReading) {
 }
 
 TEST(LobChainRegistryConstruction, NeedsStorageAndResolver) {
-    EXPECT_THROW(LobChainRegistry(nullptr, std::make_shared<MapResolver>()),
-                 std::invalid_argument);
+    EXPECT_THROW(LobChainRegistry(nullptr, std::make_shared<MapResolver>()), std::invalid_argument);
     EXPECT_THROW(LobChainRegistry(std::make_shared<FakePageStorage>(), nullptr),
                  std::invalid_argument);
 }

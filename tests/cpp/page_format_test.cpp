@@ -47,7 +47,8 @@ TEST(PageFormatFieldReaders, ReadLittleEndianValues) {
 TEST(PageFormatPackedEntries, ThreeEntriesPerWordLowMiddleHigh) {
     std::array<std::uint8_t, 40> bytes{};
     // Word at base 8: entries 0x12345, 0xABCDE, 0xFFFFF, and the four unused top bits set.
-    const std::uint64_t word = 0x12345ull | (0xABCDEull << 20) | (0xFFFFFull << 40) | (0xFull << 60);
+    const std::uint64_t word =
+        0x12345ull | (0xABCDEull << 20) | (0xFFFFFull << 40) | (0xFull << 60);
     std::memcpy(bytes.data() + 8, &word, sizeof word);
     const std::uint64_t next = 7;
     std::memcpy(bytes.data() + 16, &next, sizeof next);

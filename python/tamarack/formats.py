@@ -1,0 +1,68 @@
+"""Exact text forms of row values, shared by the CSV, JSON Lines and SQLite outputs.
+
+- ``datetime.datetime`` → ISO 8601 (``datetime.isoformat()``, naive, e.g. ``1996-07-04T00:00:00``
+  or ``2001-02-03T04:05:06.007000``); ``datetime.fromisoformat`` reads it back.
+- ``decimal.Decimal`` → plain decimal notation keeping the stored scale (``12.50``, ``0.000``,
+  never an exponent); ``decimal.Decimal(text)`` reads it back with the same digits and exponent.
+- ``uuid.UUID`` → the canonical lower-case form (``str(uuid)``).
+- ``bytes`` → base64 (standard alphabet, with padding) or lower-case hex.
+"""
+
+from __future__ import annotations
+
+import base64
+import datetime
+import decimal
+import re
+from collections.abc import Iterable, Iterator
+from typing import Literal
+
+BytesFormat = Literal["base64", "hex"]
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def datetime_text(value: datetime.datetime) -> str:
+    """ISO 8601 text of a stored datetime."""
+    return value.isoformat()
+
+
+def decimal_text(value: decimal.Decimal) -> str:
+    """Plain decimal notation of a numeric value, with its stored scale."""
+    return format(value, "f")
+
+
+def has_lone_surrogate(text: str) -> bool:
+    """Whether text holds a lone UTF-16 surrogate (stored text that is not valid UTF-16).
+
+    Such text cannot be encoded as UTF-8; the outputs keep it exactly in the escape or byte form
+    that each of them documents.
+    """
+    return _SURROGATE.search(text) is not None
+
+
+def encode_bytes(data: bytes, form: BytesFormat) -> str:
+    """Bytes as base64 or hex text."""
+    if form == "hex":
+        return data.hex()
+    return base64.b64encode(data).decode("ascii")
+
+
+def encode_chunks(chunks: Iterable[bytes], form: BytesFormat) -> Iterator[str]:
+    """The text of ``encode_bytes(b"".join(chunks), form)``, produced piece by piece.
+
+    Holds at most one chunk (plus two bytes carried over between base64 groups) at a time.
+    """
+    if form == "hex":
+        for chunk in chunks:
+            yield chunk.hex()
+        return
+    carry = b""
+    for chunk in chunks:
+        data = carry + chunk
+        cut = len(data) - len(data) % 3
+        carry = data[cut:]
+        if cut:
+            yield base64.b64encode(data[:cut]).decode("ascii")
+    if carry:
+        yield base64.b64encode(carry).decode("ascii")

@@ -1,0 +1,293 @@
+"""Copying a whole .sdf database into a new SQLite file.
+
+One SQLite table per table, the columns in their order, each declared with the SQLite type that
+gives it the right affinity, and every value stored exactly:
+
+==========================================  ========  ==========================================
+.sdf column types                           SQLite    value stored
+==========================================  ========  ==========================================
+tinyint, smallint, int, bigint              INTEGER   the integer
+bit                                         INTEGER   1 or 0
+real, float, money                          REAL      the float as read (a NaN becomes NULL:
+                                                      SQLite has no NaN)
+nchar, nvarchar, ntext                      TEXT      the text
+numeric                                     TEXT      plain decimal text with the stored scale
+                                                      (``12.50``)
+uniqueidentifier                            TEXT      canonical GUID text, lower case
+datetime                                    TEXT      ISO 8601 (``1996-07-04T00:00:00``)
+binary, varbinary, image, rowversion,       BLOB      the bytes
+unknown types
+==========================================  ========  ==========================================
+
+NULL stays NULL. Image values are streamed: the row is inserted with a zero-filled blob of the
+value's length, then the value's chunks are written into it through ``Connection.blobopen``, so
+no image is held in memory whole. ntext values are read whole, one value at a time (the stored
+encoding of a text value, UTF-16LE or one byte per character, is known only to ``read()``). Text
+holding a lone UTF-16 surrogate (stored text that is not valid UTF-16) is stored as TEXT whose
+bytes are its WTF-8 form; read it with a ``text_factory`` that decodes with
+``errors="surrogatepass"``.
+
+Table and column names come from the file and are only ever used as quoted identifiers (every
+``"`` doubled); values only ever as statement parameters. SQLite compares names without regard
+to ASCII case and reserves names that start with ``sqlite_``, and its statements cannot carry a
+NUL character or a lone surrogate, so a name that would clash or could not be written is given
+a close unique name (``Name_2``, ``_sqlite_x``, ``\ufffd`` for an unwritable character); the
+summary that ``to_sqlite`` returns lists every name it used.
+
+Each table is written in one transaction; the file is written under a temporary name beside the
+destination and renamed into place only when every table is in it.
+"""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import os
+import sqlite3
+import uuid
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SqlceDatabase
+
+from .database import StrPath, lob_info
+from .database import open as open_database
+from .files import atomic_output
+from .formats import datetime_text, decimal_text, has_lone_surrogate
+
+SQLITE_TYPES: dict[str, str] = {
+    "tinyint": "INTEGER",
+    "smallint": "INTEGER",
+    "int": "INTEGER",
+    "bigint": "INTEGER",
+    "bit": "INTEGER",
+    "real": "REAL",
+    "float": "REAL",
+    "money": "REAL",
+    "nchar": "TEXT",
+    "nvarchar": "TEXT",
+    "ntext": "TEXT",
+    "numeric": "TEXT",
+    "uniqueidentifier": "TEXT",
+    "datetime": "TEXT",
+    "binary": "BLOB",
+    "varbinary": "BLOB",
+    "image": "BLOB",
+    "rowversion": "BLOB",
+}
+"""SQLite declared type for each .sdf column type; any other type name is stored as BLOB."""
+
+PROGRESS_EVERY = 500
+"""Rows between two progress reports within a table."""
+
+
+def sqlite_type(type_name: str) -> str:
+    """The SQLite declared type (and so the affinity) for a .sdf column type name."""
+    return SQLITE_TYPES.get(type_name, "BLOB")
+
+
+def quote_identifier(name: str) -> str:
+    """``name`` as a quoted SQLite identifier."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+@dataclass(frozen=True)
+class ExportedTable:
+    """One table as written to SQLite."""
+
+    name: str
+    """The table's name in the .sdf file."""
+    sqlite_name: str
+    """Its name in the SQLite file (the same unless it had to change)."""
+    columns: tuple[tuple[str, str], ...]
+    """(name in the .sdf file, name in the SQLite file) of each column, in order."""
+    rows: int
+
+
+@dataclass(frozen=True)
+class ExportProgress:
+    """Where an export stands; handed to the ``progress`` callback of ``to_sqlite``."""
+
+    table: str
+    table_index: int
+    """1-based position of the table among ``table_count``."""
+    table_count: int
+    rows_done: int
+    rows_total: int
+    """Rows that the table holds, as ``row_count`` gives it."""
+
+
+ProgressCallback = Callable[[ExportProgress], None]
+
+
+def to_sqlite(
+    source: StrPath | SqlceDatabase,
+    out_path: StrPath,
+    password: str | None = None,
+    progress: ProgressCallback | None = None,
+    *,
+    overwrite: bool = False,
+) -> list[ExportedTable]:
+    """Copy every table of a .sdf database into a new SQLite file at ``out_path``.
+
+    ``source`` is a path (opened with ``tamarack.open(source, password)``) or an open
+    ``SqlceDatabase``. ``progress``, when given, is called as each table starts, every
+    ``PROGRESS_EVERY`` rows and as each table ends. An existing ``out_path`` raises
+    ``FileExistsError`` unless ``overwrite`` is true. On any error nothing is left at
+    ``out_path`` (an existing file there is left as it was). Returns what was written, table by
+    table. The type mapping and the exact forms of values are described in this module's
+    documentation.
+    """
+    db = source if isinstance(source, SqlceDatabase) else open_database(source, password)
+    private = db.get_encryption_mode() != EncryptionMode.NONE
+    tables = db.list_tables()
+    written: list[ExportedTable] = []
+    with atomic_output(out_path, overwrite=overwrite, private=private) as temporary:
+        connection = sqlite3.connect(os.fspath(temporary), isolation_level=None)
+        try:
+            # The file is renamed into place only after a successful export, so a crash can
+            # only ever lose the temporary file: no rollback journal on disk, no syncing.
+            connection.execute("PRAGMA journal_mode = MEMORY")
+            connection.execute("PRAGMA synchronous = OFF")
+            table_names = _NameAllocator(reserve_sqlite_prefix=True)
+            for index, table in enumerate(tables, start=1):
+                exporter = _TableExport(db, connection, table, table_names.take(table))
+                written.append(exporter.run(index, len(tables), progress))
+        finally:
+            connection.close()
+    return written
+
+
+class _NameAllocator:
+    """Hands out names that SQLite accepts and that do not clash with one another."""
+
+    def __init__(self, *, reserve_sqlite_prefix: bool) -> None:
+        self._used: set[str] = set()
+        self._reserve_sqlite_prefix = reserve_sqlite_prefix
+
+    @staticmethod
+    def _fold(name: str) -> str:
+        # SQLite folds ASCII letters only when comparing identifiers.
+        return "".join(ch.lower() if ch.isascii() else ch for ch in name)
+
+    def take(self, name: str) -> str:
+        base = "".join("\ufffd" if ch == "\0" or "\ud800" <= ch <= "\udfff" else ch for ch in name)
+        if self._reserve_sqlite_prefix and self._fold(base).startswith("sqlite_"):
+            base = "_" + base
+        candidate = base
+        suffix = 2
+        while self._fold(candidate) in self._used:
+            candidate = f"{base}_{suffix}"
+            suffix += 1
+        self._used.add(self._fold(candidate))
+        return candidate
+
+
+class _TableExport:
+    """Writes one table: CREATE TABLE and its rows, in one transaction."""
+
+    def __init__(self, db: SqlceDatabase, connection: sqlite3.Connection, table: str, sqlite_name: str) -> None:
+        self._db = db
+        self._connection = connection
+        self._table = table
+        self._sqlite_name = sqlite_name
+        self._schema = db.table_schema(table)
+        column_names = _NameAllocator(reserve_sqlite_prefix=False)
+        self._columns = tuple((column.name, column_names.take(column.name)) for column in self._schema)
+        self._statements: dict[tuple[str, ...], str] = {}
+
+    def run(self, index: int, count: int, progress: ProgressCallback | None) -> ExportedTable:
+        total = self._db.row_count(self._table)
+
+        def report(done: int) -> None:
+            if progress is not None:
+                progress(ExportProgress(self._table, index, count, done, total))
+
+        report(0)
+        self._connection.execute("BEGIN")
+        self._connection.execute(self._create_statement())
+        rows = 0
+        for row in self._db.iterate_table(self._table):
+            self._insert(row)
+            rows += 1
+            if rows % PROGRESS_EVERY == 0:
+                report(rows)
+        self._connection.execute("COMMIT")
+        report(rows)
+        return ExportedTable(self._table, self._sqlite_name, self._columns, rows)
+
+    def _create_statement(self) -> str:
+        definitions = ", ".join(
+            f"{quote_identifier(sqlite_column)} {sqlite_type(column.type_name)}"
+            for column, (_, sqlite_column) in zip(self._schema, self._columns, strict=True)
+        )
+        return f"CREATE TABLE {quote_identifier(self._sqlite_name)} ({definitions})"
+
+    def _insert_statement(self, placeholders: tuple[str, ...]) -> str:
+        statement = self._statements.get(placeholders)
+        if statement is None:
+            names = ", ".join(quote_identifier(sqlite_column) for _, sqlite_column in self._columns)
+            statement = (
+                f"INSERT INTO {quote_identifier(self._sqlite_name)} ({names}) VALUES ({', '.join(placeholders)})"
+            )
+            self._statements[placeholders] = statement
+        return statement
+
+    def _insert(self, row: dict[str, Any]) -> None:
+        placeholders: list[str] = []
+        parameters: list[Any] = []
+        streamed: list[tuple[str, LazyLob, int]] = []
+        for name, sqlite_column in self._columns:
+            value = row[name]
+            if isinstance(value, LazyLob):
+                info = lob_info(value)
+                if not info.is_text:
+                    placeholders.append("zeroblob(?)")
+                    parameters.append(info.size)
+                    if info.size:
+                        streamed.append((sqlite_column, value, info.size))
+                    continue
+                value = value.read()
+            placeholder, parameter = _parameter(value)
+            placeholders.append(placeholder)
+            parameters.append(parameter)
+        cursor = self._connection.execute(self._insert_statement(tuple(placeholders)), parameters)
+        for sqlite_column, lob, size in streamed:
+            self._write_blob(sqlite_column, cursor.lastrowid, lob, size)
+
+    def _write_blob(self, sqlite_column: str, rowid: int | None, lob: LazyLob, size: int) -> None:
+        if rowid is None:
+            raise RuntimeError("SQLite gave no row id for an inserted row")
+        offset = 0
+        with self._connection.blobopen(self._sqlite_name, sqlite_column, rowid) as blob:
+            for chunk in lob.read_chunks():
+                if offset + len(chunk) > size:
+                    break
+                blob.write(chunk)
+                offset += len(chunk)
+            else:
+                if offset == size:
+                    return
+        raise InvalidSdfError(
+            f"invalid .sdf structure: a long value of table {self._table!r} does not hold its stated "
+            f"{size} bytes"
+        )
+
+
+def _parameter(value: Any) -> tuple[str, Any]:
+    """Placeholder and parameter that store ``value`` (anything but a LazyLob) exactly."""
+    if value is None or isinstance(value, (int, float, bytes)):
+        # bool is an int: SQLite stores True and False as 1 and 0.
+        return "?", value
+    if isinstance(value, str):
+        if has_lone_surrogate(value):
+            return "CAST(? AS TEXT)", value.encode("utf-8", "surrogatepass")
+        return "?", value
+    if isinstance(value, datetime.datetime):
+        return "?", datetime_text(value)
+    if isinstance(value, decimal.Decimal):
+        return "?", decimal_text(value)
+    if isinstance(value, uuid.UUID):
+        return "?", str(value)
+    raise TypeError(f"cannot store a value of type {type(value).__name__}")
