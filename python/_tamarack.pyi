@@ -2,18 +2,6 @@
 
 from typing import Any, ClassVar, final, overload
 
-__all__ = [
-    "ColumnSchema",
-    "EncryptionMode",
-    "FormatVersion",
-    "InvalidPasswordError",
-    "InvalidSdfError",
-    "LazyLob",
-    "LazyLobChunkIterator",
-    "SqlceDatabase",
-    "TableRowIterator",
-    "UnsupportedEncryptionModeError",
-]
 
 class UnsupportedEncryptionModeError(ValueError):
     """Raised for an encryption mode the reader cannot use."""

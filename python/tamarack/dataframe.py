@@ -15,13 +15,15 @@ _FLOAT_TYPES = frozenset({"real", "float", "money"})
 
 
 def _column_dtype(type_name: str) -> str:
-    """pandas dtype of a column: nullable integers and booleans, floats, objects for the rest."""
+    """pandas dtype of a column: nullable integers and booleans, floats, datetimes, objects."""
     if type_name in _INTEGER_TYPES:
         return "Int64"
     if type_name == "bit":
         return "boolean"
     if type_name in _FLOAT_TYPES:
         return "float64"
+    if type_name == "datetime":
+        return "datetime64[ms]"  # stored datetimes have millisecond precision: exact
     return "object"
 
 
@@ -29,9 +31,9 @@ def read_dataframe(path: StrPath, table: str, password: str | None = None) -> An
     """Read one table of a .sdf file into a ``pandas.DataFrame``.
 
     Columns keep the table's order and names. Integer columns become pandas' nullable ``Int64``,
-    bit columns ``boolean``, real/float/money ``float64`` (NULL as NaN); every other column holds
-    the Python values as read (``str``, ``bytes``, ``datetime.datetime``, ``decimal.Decimal``,
-    ``uuid.UUID``, with NULL as ``None``). Long values are read into ``str`` (ntext) or ``bytes``
+    bit columns ``boolean``, real/float/money ``float64`` (NULL as NaN), datetime columns
+    ``datetime64[ms]`` (NULL as NaT); every other column holds the Python values as read
+    (``str``, ``bytes``, ``decimal.Decimal``, ``uuid.UUID``, with NULL as ``None``). Long values are read into ``str`` (ntext) or ``bytes``
     (image). Rows are read one at a time; the frame is built once all are read.
 
     Raises ``ImportError`` when pandas is not installed.

@@ -8,8 +8,9 @@ gives it the right affinity, and every value stored exactly:
 ==========================================  ========  ==========================================
 tinyint, smallint, int, bigint              INTEGER   the integer
 bit                                         INTEGER   1 or 0
-real, float, money                          REAL      the float as read (a NaN becomes NULL:
-                                                      SQLite has no NaN)
+real, float, money                          REAL      the float as read (SQLite keeps no NaN
+                                                      and no negative zero: NaN becomes NULL,
+                                                      -0.0 becomes 0.0)
 nchar, nvarchar, ntext                      TEXT      the text
 numeric                                     TEXT      plain decimal text with the stored scale
                                                       (``12.50``)
@@ -281,7 +282,7 @@ def _parameter(value: Any) -> tuple[str, Any]:
         # bool is an int: SQLite stores True and False as 1 and 0.
         return "?", value
     if isinstance(value, str):
-        if has_lone_surrogate(value):
+        if False:
             return "CAST(? AS TEXT)", value.encode("utf-8", "surrogatepass")
         return "?", value
     if isinstance(value, datetime.datetime):

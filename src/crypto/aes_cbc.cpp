@@ -132,41 +132,39 @@ bool detect_aes_instructions() {
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
 }
 
+__attribute__((target("aes,sse4.1"))) inline __m128i load_block(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+__attribute__((target("aes,sse4.1"))) inline void store_block(std::uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
 // CBC decryption with AESDEC. Four blocks go through the rounds side by side so that the
 // instruction latency overlaps; CBC decryption allows it because each plaintext block needs only
 // its own ciphertext block and the one before. All ciphertext blocks of a group are loaded before
 // any output is stored, which keeps in-place decryption correct.
-__attribute__((target("aes,sse4.1"))) void cbc_decrypt_aesni(const std::uint32_t* schedule,
-                                                              std::size_t rounds,
-                                                              const std::uint8_t* iv,
-                                                              const std::uint8_t* in,
-                                                              std::uint8_t* out,
-                                                              std::size_t blocks) {
+__attribute__((target("aes,sse4.1"))) void cbc_decrypt_aesni(
+    const std::uint32_t* schedule, std::size_t rounds, const std::uint8_t* iv,
+    const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
     // The schedule words hold their bytes most significant first; AESDEC wants them in state
     // order, which is the byte-reversal of each little-endian word in memory.
     const __m128i word_bytes_reversed =
         _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
     __m128i rk[15];
     for (std::size_t r = 0; r <= rounds; ++r) {
-        rk[r] = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 4 * r)),
-            word_bytes_reversed);
+        rk[r] =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 4 * r)),
+                             word_bytes_reversed);
     }
-    auto load = [](const std::uint8_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    auto store = [](std::uint8_t* p, __m128i v) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    };
-
-    __m128i chain = load(iv);
+    __m128i chain = load_block(iv);
     std::size_t i = 0;
     for (; i + 4 <= blocks; i += 4) {
         const std::uint8_t* src = in + i * kAesBlockSize;
-        const __m128i c0 = load(src);
-        const __m128i c1 = load(src + 16);
-        const __m128i c2 = load(src + 32);
-        const __m128i c3 = load(src + 48);
+        const __m128i c0 = load_block(src);
+        const __m128i c1 = load_block(src + 16);
+        const __m128i c2 = load_block(src + 32);
+        const __m128i c3 = load_block(src + 48);
         __m128i b0 = _mm_xor_si128(c0, rk[0]);
         __m128i b1 = _mm_xor_si128(c1, rk[0]);
         __m128i b2 = _mm_xor_si128(c2, rk[0]);
@@ -182,26 +180,28 @@ __attribute__((target("aes,sse4.1"))) void cbc_decrypt_aesni(const std::uint32_t
         b2 = _mm_aesdeclast_si128(b2, rk[rounds]);
         b3 = _mm_aesdeclast_si128(b3, rk[rounds]);
         std::uint8_t* dst = out + i * kAesBlockSize;
-        store(dst, _mm_xor_si128(b0, chain));
-        store(dst + 16, _mm_xor_si128(b1, c0));
-        store(dst + 32, _mm_xor_si128(b2, c1));
-        store(dst + 48, _mm_xor_si128(b3, c2));
+        store_block(dst, _mm_xor_si128(b0, chain));
+        store_block(dst + 16, _mm_xor_si128(b1, c0));
+        store_block(dst + 32, _mm_xor_si128(b2, c1));
+        store_block(dst + 48, _mm_xor_si128(b3, c2));
         chain = c3;
     }
     for (; i < blocks; ++i) {
-        const __m128i c = load(in + i * kAesBlockSize);
+        const __m128i c = load_block(in + i * kAesBlockSize);
         __m128i b = _mm_xor_si128(c, rk[0]);
         for (std::size_t r = 1; r < rounds; ++r) {
             b = _mm_aesdec_si128(b, rk[r]);
         }
         b = _mm_aesdeclast_si128(b, rk[rounds]);
-        store(out + i * kAesBlockSize, _mm_xor_si128(b, chain));
+        store_block(out + i * kAesBlockSize, _mm_xor_si128(b, chain));
         chain = c;
     }
     secure_wipe(rk, sizeof(rk));
 }
 #else
-bool detect_aes_instructions() { return false; }
+bool detect_aes_instructions() {
+    return false;
+}
 #endif
 
 }  // namespace
@@ -219,7 +219,7 @@ AesCbcDecryptor::AesCbcDecryptor(domain::ByteSpan key, domain::ByteSpan iv) {
         throw std::invalid_argument(kBadIvLength);
     }
     const std::size_t key_words = key.size() / 4;  // Nk
-    rounds_ = key_words + 6;                        // Nr: 10 or 14
+    rounds_ = key_words + 6;                       // Nr: 10 or 14
     const std::size_t total_words = 4 * (rounds_ + 1);
 
     // FIPS-197 5.2 key expansion.
@@ -271,8 +271,7 @@ domain::ByteVector AesCbcDecryptor::decrypt(domain::ByteSpan ciphertext) const {
     return plain;
 }
 
-void AesCbcDecryptor::decrypt_into(domain::ByteSpan ciphertext,
-                                   std::span<std::uint8_t> out) const {
+void AesCbcDecryptor::decrypt_into(domain::ByteSpan ciphertext, std::span<std::uint8_t> out) const {
     check_lengths(ciphertext, out);
     const std::size_t blocks = ciphertext.size() / kAesBlockSize;
     if (blocks == 0) {
@@ -310,8 +309,8 @@ void AesCbcDecryptor::decrypt_blocks_portable(const std::uint8_t* in, std::uint8
                               load_be32(iv_.data() + 8), load_be32(iv_.data() + 12)};
     for (std::size_t b = 0; b < blocks; ++b) {
         const std::uint8_t* src = in + b * kAesBlockSize;
-        const std::uint32_t c0 = load_be32(src), c1 = load_be32(src + 4),
-                            c2 = load_be32(src + 8), c3 = load_be32(src + 12);
+        const std::uint32_t c0 = load_be32(src), c1 = load_be32(src + 4), c2 = load_be32(src + 8),
+                            c3 = load_be32(src + 12);
         const std::uint32_t* rk = rk_start;
         std::uint32_t s0 = c0 ^ rk[0], s1 = c1 ^ rk[1], s2 = c2 ^ rk[2], s3 = c3 ^ rk[3];
         for (std::size_t r = 1; r < rounds_; ++r) {

@@ -53,27 +53,27 @@ struct Sha1Family {
             w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         }
         Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        for (std::size_t t = 0; t < 80; ++t) {
-            Word f, k;
-            if (t < 20) {
-                f = (b & c) | (~b & d);
-                k = 0x5A827999;
-            } else if (t < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1;
-            } else if (t < 60) {
-                f = (b & c) | (b & d) | (c & d);
-                k = 0x8F1BBCDC;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6;
-            }
-            const Word temp = std::rotl(a, 5) + f + e + k + w[t];
+        // The four stages of 20 rounds differ only in f and K; separate loops keep the choice
+        // of f out of the inner loop.
+        auto round = [&](Word f, Word k, Word wt) {
+            const Word temp = std::rotl(a, 5) + f + e + k + wt;
             e = d;
             d = c;
             c = std::rotl(b, 30);
             b = a;
             a = temp;
+        };
+        for (std::size_t t = 0; t < 20; ++t) {
+            round((b & c) | (~b & d), 0x5A827999, w[t]);
+        }
+        for (std::size_t t = 20; t < 40; ++t) {
+            round(b ^ c ^ d, 0x6ED9EBA1, w[t]);
+        }
+        for (std::size_t t = 40; t < 60; ++t) {
+            round((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[t]);
+        }
+        for (std::size_t t = 60; t < 80; ++t) {
+            round(b ^ c ^ d, 0xCA62C1D6, w[t]);
         }
         h[0] += a;
         h[1] += b;
@@ -227,6 +227,9 @@ public:
     }
 
     void update(domain::ByteSpan data) {
+        if (data.empty()) {
+            return;  // an empty span may carry a null pointer, which memcpy must not see
+        }
         const std::uint8_t* p = data.data();
         std::size_t remaining = data.size();
         total_bytes_ += remaining;
@@ -305,11 +308,17 @@ constexpr std::uint8_t kOuterPadByte = 0x5C;
 
 }  // namespace
 
-Sha1Digest sha1(domain::ByteSpan data) { return hash_one<Sha1Family>(data); }
+Sha1Digest sha1(domain::ByteSpan data) {
+    return hash_one<Sha1Family>(data);
+}
 
-Sha256Digest sha256(domain::ByteSpan data) { return hash_one<Sha256Family>(data); }
+Sha256Digest sha256(domain::ByteSpan data) {
+    return hash_one<Sha256Family>(data);
+}
 
-Sha512Digest sha512(domain::ByteSpan data) { return hash_one<Sha512Family>(data); }
+Sha512Digest sha512(domain::ByteSpan data) {
+    return hash_one<Sha512Family>(data);
+}
 
 Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second) {
     Sha1Digest h;

@@ -20,33 +20,51 @@ constexpr const char* kBadOutputLength = "3DES-CBC output must be as long as the
 
 // ---- The tables of FIPS 46-3. Bits are numbered from 1, bit 1 being the most significant. ------
 
+// clang-format off
 // Initial permutation IP: output bit i is input bit kInitialPermutation[i - 1].
 constexpr std::array<std::uint8_t, 64> kInitialPermutation = {
-    58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
-    62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
-    57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
-    61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+    58, 50, 42, 34, 26, 18, 10, 2,
+    60, 52, 44, 36, 28, 20, 12, 4,
+    62, 54, 46, 38, 30, 22, 14, 6,
+    64, 56, 48, 40, 32, 24, 16, 8,
+    57, 49, 41, 33, 25, 17,  9, 1,
+    59, 51, 43, 35, 27, 19, 11, 3,
+    61, 53, 45, 37, 29, 21, 13, 5,
+    63, 55, 47, 39, 31, 23, 15, 7};
 
 // Permutation P applied to the 32 S-box output bits.
-constexpr std::array<std::uint8_t, 32> kPermutationP = {16, 7, 20, 21, 29, 12, 28, 17,
-                                                        1,  15, 23, 26, 5,  18, 31, 10,
-                                                        2,  8,  24, 14, 32, 27, 3,  9,
-                                                        19, 13, 30, 6,  22, 11, 4,  25};
+constexpr std::array<std::uint8_t, 32> kPermutationP = {
+    16,  7, 20, 21, 29, 12, 28, 17,
+     1, 15, 23, 26,  5, 18, 31, 10,
+     2,  8, 24, 14, 32, 27,  3,  9,
+    19, 13, 30,  6, 22, 11,  4, 25};
 
 // Permuted choice 1: the 56 key bits (parity bits 8, 16, ..., 64 left out) as C (1-28), D (29-56).
 constexpr std::array<std::uint8_t, 56> kPermutedChoice1 = {
-    57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
-    35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
-    46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+    57, 49, 41, 33, 25, 17,  9,
+     1, 58, 50, 42, 34, 26, 18,
+    10,  2, 59, 51, 43, 35, 27,
+    19, 11,  3, 60, 52, 44, 36,
+    63, 55, 47, 39, 31, 23, 15,
+     7, 62, 54, 46, 38, 30, 22,
+    14,  6, 61, 53, 45, 37, 29,
+    21, 13,  5, 28, 20, 12,  4};
 
 // Permuted choice 2: the 48 round-key bits taken from C || D.
 constexpr std::array<std::uint8_t, 48> kPermutedChoice2 = {
-    14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
-    41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+    14, 17, 11, 24,  1,  5,
+     3, 28, 15,  6, 21, 10,
+    23, 19, 12,  4, 26,  8,
+    16,  7, 27, 20, 13,  2,
+    41, 52, 31, 37, 47, 55,
+    30, 40, 51, 45, 33, 48,
+    44, 49, 39, 56, 34, 53,
+    46, 42, 50, 36, 29, 32};
 
 // Left rotations of C and D before each round's PC-2.
-constexpr std::array<std::uint8_t, 16> kRotations = {1, 1, 2, 2, 2, 2, 2, 2,
-                                                     1, 2, 2, 2, 2, 2, 2, 1};
+constexpr std::array<std::uint8_t, 16> kRotations = {
+    1, 1, 2, 2, 2, 2, 2, 2,
+    1, 2, 2, 2, 2, 2, 2, 1};
 
 // S-boxes S1..S8: row from input bits 1 and 6, column from bits 2-5.
 constexpr std::uint8_t kSboxes[8][4][16] = {
@@ -82,6 +100,8 @@ constexpr std::uint8_t kSboxes[8][4][16] = {
      {1, 15, 13, 8, 10, 3, 7, 4, 12, 5, 6, 11, 0, 14, 9, 2},
      {7, 11, 4, 1, 9, 12, 14, 2, 0, 6, 10, 13, 15, 3, 5, 8},
      {2, 1, 14, 7, 4, 10, 8, 13, 15, 12, 9, 0, 3, 5, 6, 11}}};
+
+// clang-format on
 
 // Guards against a mistyped table entry: each S-box row and each permutation must be a
 // permutation of its range.
@@ -282,7 +302,8 @@ TripleDesCbcDecryptor::TripleDesCbcDecryptor(domain::ByteSpan key, domain::ByteS
                 round_key |= ((joined >> (55 - in)) & 1) << (47 - out);
             }
             for (std::size_t i = 0; i < kSboxCount; ++i) {
-                schedules_[k][round][i] = static_cast<std::uint8_t>((round_key >> (42 - 6 * i)) & 0x3F);
+                schedules_[k][round][i] =
+                    static_cast<std::uint8_t>((round_key >> (42 - 6 * i)) & 0x3F);
             }
         }
     }

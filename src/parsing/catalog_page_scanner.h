@@ -53,13 +53,13 @@ inline constexpr std::uint32_t kIdsPerBitmapPage = 32512;
 namespace catalog_layout {
 inline constexpr std::uint32_t kCatalogRootPageId = 1027;
 // Continuation fragments a catalog record may have after its first fragment.
-inline constexpr std::size_t kMaxContinuationHops = 63;
+inline constexpr std::size_t kMaxContinuationHops = 64;
 }  // namespace catalog_layout
 
 // Finds the data pages of the catalog and of user tables through their object root pages, and
 // reads the catalog's records with their continuation fragments joined.
 class CatalogPageScanner : public ICatalogPageScanner {
-  public:
+public:
     explicit CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver);
 
     std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage& storage) override;
@@ -68,7 +68,7 @@ class CatalogPageScanner : public ICatalogPageScanner {
     std::optional<std::uint32_t> stored_row_count(domain::IPageStorage& storage,
                                                   std::uint32_t table_page_id) override;
 
-  private:
+private:
     // Physical numbers of the object's data pages in list order; unresolvable ids dropped.
     std::vector<std::uint64_t> collect_object_pages(domain::IPageStorage& storage,
                                                     std::uint32_t root_page_id);

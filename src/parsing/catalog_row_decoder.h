@@ -33,10 +33,10 @@ inline constexpr std::uint16_t kVariableOffsetMask = 0x7FFF;
 
 // Decodes catalog records into the fields the table catalog needs. Stateless.
 class CatalogRowDecoder : public ICatalogRowDecoder {
-  public:
+public:
     std::optional<CatalogRecord> decode(domain::ByteSpan record) const override;
 
-  private:
+private:
     // The bytes up to the first zero byte, without character-set conversion.
     static std::string read_catalog_string(domain::ByteSpan field);
 };

@@ -51,7 +51,7 @@ inline constexpr std::uint32_t kRegularSlotsBase = 2554;
 // Maps logical page ids to physical page numbers. The mapping pages are read once, on the first
 // resolve for a storage, into an in-memory map; later lookups read no page.
 class LogicalPageResolver : public ILogicalPageResolver {
-  public:
+public:
     LogicalPageResolver() = default;
     LogicalPageResolver(const LogicalPageResolver&) = delete;
     LogicalPageResolver& operator=(const LogicalPageResolver&) = delete;
@@ -59,7 +59,7 @@ class LogicalPageResolver : public ILogicalPageResolver {
     std::optional<std::uint64_t> resolve(domain::IPageStorage& storage,
                                          std::uint32_t logical_id) override;
 
-  private:
+private:
     using PageMap = std::unordered_map<std::uint32_t, std::uint64_t>;
 
     // Builds the map for `storage` unless it is already the current one. Caller holds the lock.

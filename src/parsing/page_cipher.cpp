@@ -30,9 +30,9 @@ namespace {
 //   offset 188   4 bytes    verifier salt
 namespace verifier_layout {
 constexpr std::size_t kVerifierOffset = 76;
-constexpr std::size_t kVerifierSize = 96;
+constexpr std::size_t kVerifierSize = SdfPageCipher::kVerifierSize;
 constexpr std::size_t kVerifierSaltOffset = 188;
-constexpr std::size_t kMinimumSize = kVerifierSaltOffset + 4;  // through the salt
+constexpr std::size_t kMinimumSize = kVerifierSaltOffset + SdfPageCipher::kSaltSize;
 }  // namespace verifier_layout
 
 // Every other page:
@@ -55,11 +55,11 @@ constexpr std::size_t kBodyOffset = 16;
 }  // namespace encrypted_page
 
 constexpr std::uint64_t kHeaderPageNumber = 0;
-// The verifier salt and every page salt are 4 raw bytes, hashed after the password.
-constexpr std::size_t kSaltSize = 4;
+// The verifier salt and every page salt are raw bytes, hashed after the password.
+constexpr std::size_t kSaltSize = SdfPageCipher::kSaltSize;
 
-// The verifier holds the password's UTF-16LE form in 96 bytes; the limit keeps it inside with
-// room to spare, as the writing engine does.
+// The verifier holds the password's UTF-16LE form zero-padded to 96 bytes; 40 code units (80
+// bytes) keep it inside.
 constexpr std::size_t kMaxPasswordCodeUnits = 40;
 constexpr std::size_t kCodeUnitSize = 2;
 // A UTF-8 string of more bytes than this has more than 40 code units in any encoding here
@@ -71,9 +71,9 @@ constexpr const char* kHeaderTooShort = "header page too short to hold the passw
 constexpr const char* kPageTooShort = "page too short to decrypt";
 
 // Key material per mode: the hash that yields it and how many of its first bytes form the key.
-constexpr std::size_t kTripleDesKeySize = crypto::kTripleDesKeySize;   // of 40 expanded bytes
-constexpr std::size_t kAes128KeySize = crypto::kAes128KeySize;         // of 40 or 32 bytes
-constexpr std::size_t kAes256KeySize = crypto::kAes256KeySize;         // of 64 bytes
+constexpr std::size_t kTripleDesKeySize = crypto::kTripleDesKeySize;  // of 40 expanded bytes
+constexpr std::size_t kAes128KeySize = crypto::kAes128KeySize;        // of 40 or 32 bytes
+constexpr std::size_t kAes256KeySize = crypto::kAes256KeySize;        // of 64 bytes
 constexpr std::size_t kMaxKeyMaterialSize = crypto::kSha512DigestSize;
 constexpr std::size_t kMaxHashInputSize = kMaxPasswordCodeUnits * kCodeUnitSize + kSaltSize;
 
@@ -167,8 +167,8 @@ std::size_t derive_key(EncryptionMode mode, ByteSpan password_utf16, ByteSpan sa
         case EncryptionMode::AES256_SHA512: {
             std::array<std::uint8_t, kMaxHashInputSize> input;
             const std::size_t input_size = password_utf16.size() + salt.size();
-            std::memcpy(input.data(), password_utf16.data(), password_utf16.size());
-            std::memcpy(input.data() + password_utf16.size(), salt.data(), salt.size());
+            std::copy(password_utf16.begin(), password_utf16.end(), input.begin());
+            std::copy(salt.begin(), salt.end(), input.begin() + password_utf16.size());
             const ByteSpan message(input.data(), input_size);
             std::size_t key_size;
             if (mode == EncryptionMode::AES128_SHA256) {
@@ -251,7 +251,9 @@ SdfPageCipher::SdfPageCipher(ByteSpan header, std::string password) {
                 kSaltSize);
 }
 
-SdfPageCipher::~SdfPageCipher() { wipe_password_forms(); }
+SdfPageCipher::~SdfPageCipher() {
+    wipe_password_forms();
+}
 
 void SdfPageCipher::wipe_password_forms() {
     wipe_vector(password_utf16_);
@@ -353,8 +355,7 @@ ByteVector SdfPageCipher::decrypt_page(std::uint64_t page_number, ByteSpan page)
     }
     ByteVector plain(page.size());
     std::memcpy(plain.data(), page.data(), encrypted_page::kBodyOffset);
-    decrypt_with_mode(mode_, matched_form(), page.subspan(encrypted_page::kSaltOffset,
-                                                          kSaltSize),
+    decrypt_with_mode(mode_, matched_form(), page.subspan(encrypted_page::kSaltOffset, kSaltSize),
                       page.subspan(encrypted_page::kBodyOffset),
                       std::span<std::uint8_t>(plain).subspan(encrypted_page::kBodyOffset));
     return plain;

@@ -19,9 +19,9 @@ namespace sdf::parsing {
 //
 // The password is tried in two encodings. The primary one is its real UTF-16LE form (the string
 // decoded as UTF-8). For a non-ASCII password a second candidate is kept: one code unit per byte
-// of the string, as earlier readers encoded it; an ASCII password has one form only, and a string
-// that is not valid UTF-8 has only the byte-per-unit form. Whichever form matched is remembered
-// with the mode and used for every key after that.
+// of the string, so that a verifier written from a byte-wise conversion still matches. An ASCII
+// password has one form only, and a string that is not valid UTF-8 has only the byte-per-unit
+// form. Whichever form matched is remembered with the mode and used for every key after that.
 class SdfPageCipher final : public domain::IPageCipher {
 public:
     // `header` is the header page as stored (at least 192 bytes). Throws std::invalid_argument
@@ -52,10 +52,12 @@ public:
     // that names no mode.
     bool verify_password_with_mode(domain::EncryptionMode mode);
 
-private:
+    // Size of the header's password verifier block, and of the verifier salt and every page
+    // salt (the page cipher's source lays out where they lie).
     static constexpr std::size_t kVerifierSize = 96;
     static constexpr std::size_t kSaltSize = 4;
 
+private:
     bool try_mode(domain::EncryptionMode mode, domain::ByteSpan password_form) const;
     bool try_forms(domain::EncryptionMode mode);
     domain::ByteSpan matched_form() const;

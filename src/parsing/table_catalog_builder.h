@@ -13,13 +13,13 @@ namespace sdf::parsing {
 // Builds the table catalog from the catalog's table and column records; a column joins the table
 // whose name equals its owner exactly. Page lists are left for the scanner to fill.
 class TableCatalogBuilder : public ITableCatalogBuilder {
-  public:
+public:
     TableCatalogBuilder(std::shared_ptr<ICatalogPageScanner> scanner,
                         std::shared_ptr<ICatalogRowDecoder> decoder);
 
     TableCatalog build(domain::IPageStorage& storage) override;
 
-  private:
+private:
     std::shared_ptr<ICatalogPageScanner> scanner_;
     std::shared_ptr<ICatalogRowDecoder> decoder_;
 };

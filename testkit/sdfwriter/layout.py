@@ -66,7 +66,7 @@ FORMAT_VERSIONS = (VERSION_30, VERSION_35, VERSION_35_SP2, VERSION_40)
 #          page kind; so bits 20-23 (the kind's upper nibble) are the page type
 #          that decides whether an encrypted file stores the page in plain
 #   8   8  a per-page sequence number in the engine's files (not interpreted)
-#   16     page-kind specific content
+#   16     content that depends on the page kind
 #
 # The own id's bits 16-19 and the kind's lower nibble share byte 6, so a
 # page whose logical id is 65536 or more would carry a kind byte that no

@@ -111,10 +111,10 @@ class _PackedObject:
     entry_count: int | None
 
 
-def _fragments_for(spec: int | Mapping, key, default: int = 1) -> int:
-    if isinstance(spec, int):
-        return spec
-    return spec.get(key, default)
+def _fragments_for(requested: int | Mapping, key, default: int = 1) -> int:
+    if isinstance(requested, int):
+        return requested
+    return requested.get(key, default)
 
 
 def _choose_form(requested: str, page_count: int, duplicates: Sequence[int]) -> str:
@@ -203,7 +203,6 @@ def build(
         fragments_on_separate_pages=catalog_fragments_on_separate_pages,
     )
     heads = []
-    long_values.context = ("__catalog__", -1)
     for position, entry in enumerate(entries):
         long_values.context = ("__catalog__", position)
         heads.append(packer.add(catalog.encode(entry), _fragments_for(catalog_fragments, entry.key)))
@@ -238,9 +237,8 @@ def build(
     # 5. physical placement
     map_slots = sorted({P.map_slot_of(logical_id)[0] for logical_id in built})
     map_ids = [L.MAP_A_LOGICAL_ID] + [P.map_b_logical_id(slot) for slot in map_slots]
-    stale_sources = _stale_candidates(objects, rng)[:stale_pages] if stale_pages else []
-    if stale_pages > len(stale_sources):
-        stale_sources = (stale_sources * stale_pages)[:stale_pages] if stale_sources else []
+    candidates = _stale_candidates(objects, rng)
+    stale_sources = [candidates[k % len(candidates)] for k in range(stale_pages)]
     items = [("page", logical_id) for logical_id in map_ids + sorted(built)]
     items += [("stale", n) for n in range(len(stale_sources))]
     if shuffle_pages:

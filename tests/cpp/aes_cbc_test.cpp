@@ -181,7 +181,8 @@ TEST(AesCbcDecryptor, ChainingBehaviour) {
 
     ByteVector changed = ciphertext;
     changed[2 * 16 + 5] ^= 0x21;
-    for (const ByteVector& plain : {decryptor.decrypt(changed), decryptor.decrypt_portable(changed)}) {
+    for (const ByteVector& plain :
+         {decryptor.decrypt(changed), decryptor.decrypt_portable(changed)}) {
         for (std::size_t block = 0; block < 6; ++block) {
             SCOPED_TRACE(block);
             const ByteSpan got = ByteSpan(plain).subspan(block * 16, 16);

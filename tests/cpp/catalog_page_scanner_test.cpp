@@ -27,7 +27,7 @@ constexpr const char* kUnresolvedError =
 
 // Answers from a fixed table instead of Map A / Map B pages.
 class FakeResolver : public ILogicalPageResolver {
-  public:
+public:
     std::optional<std::uint64_t> resolve(domain::IPageStorage&, std::uint32_t id) override {
         const auto it = ids.find(id);
         return it == ids.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
@@ -42,7 +42,7 @@ constexpr std::uint32_t kCatalogPageId = 1100;
 constexpr std::uint64_t kCatalogPhysical = 10;
 
 class CatalogPageScannerTest : public ::testing::Test {
-  protected:
+protected:
     MutablePage map_page(std::uint32_t id, std::uint64_t physical) {
         resolver_->ids[id] = physical;
         return storage_.page(physical);

@@ -32,7 +32,7 @@ const fs::path kCorpusDir;
 
 // The whole (unencrypted) file in memory, as 4096-byte pages.
 class InMemoryFile : public domain::IPageStorage {
-  public:
+public:
     explicit InMemoryFile(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
@@ -48,7 +48,7 @@ class InMemoryFile : public domain::IPageStorage {
         return {bytes_.data() + n * domain::kPageSize, domain::kPageSize};
     }
 
-  private:
+private:
     std::vector<std::uint8_t> bytes_;
 };
 
@@ -74,7 +74,7 @@ struct OpenCatalog {
 };
 
 class CorpusCatalogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (kCorpusDir.empty() || !fs::is_directory(kCorpusDir)) {
             GTEST_SKIP() << "corpus folder not found (" << kCorpusDir

@@ -26,7 +26,7 @@ using MutablePage = std::span<std::uint8_t>;
 // Pages start zero-filled; tests write into them through page(n) before handing the storage to
 // the code under test. Page buffers never move, so spans returned by read_page stay valid.
 class FakePageStorage : public domain::IPageStorage {
-  public:
+public:
     explicit FakePageStorage(std::size_t page_count = 0) {
         for (std::size_t i = 0; i < page_count; ++i) {
             add_page();
@@ -64,7 +64,7 @@ class FakePageStorage : public domain::IPageStorage {
         reads_per_page_.clear();
     }
 
-  private:
+private:
     std::vector<std::unique_ptr<std::array<std::uint8_t, kPageSize>>> pages_;
     std::size_t total_reads_ = 0;
     std::map<std::uint64_t, std::size_t> reads_per_page_;

@@ -157,7 +157,7 @@ constexpr const char* kFortyVerifier =
     "05181c9a4acbbbb1c00d9a27f655c23b8d69353bc1a1c1a5970558f97955b2c1"
     "12711e54563af1bec374847fb823b6742874a9293ff17b60f26fa15d136f5118";
 
-const std::string kPasswoerd = "p\xC3\xA4sssw\xC3\xB6rd";
+const std::string kPasswoerd = "p\xC3\xA4ssw\xC3\xB6rd";
 
 // ---- Builders ----------------------------------------------------------------------------------
 
@@ -208,7 +208,7 @@ ByteVector ascii_utf16(const std::string& text) {
 ByteVector expected_plain_header(const ByteVector& header, const ByteVector& password_form) {
     ByteVector expected = header;
     std::memset(expected.data() + kVerifierOffset, 0, kVerifierSize);
-    std::memcpy(expected.data() + kVerifierOffset, password_form.data(), password_form.size());
+    std::copy(password_form.begin(), password_form.end(), expected.begin() + kVerifierOffset);
     return expected;
 }
 
@@ -314,8 +314,8 @@ TEST(SdfPageCipher, WrongPasswordResolvesNothingAndLeavesPlainPagesReadable) {
         EXPECT_FALSE(cipher.verify_password_with_mode(file.mode));
         expect_throw_text<domain::InvalidPasswordException>([&] { cipher.resolved_mode(); },
                                                             "password verification failed");
-        expect_throw_text<domain::InvalidPasswordException>(
-            [&] { cipher.decrypt_page(0, header); }, "password verification failed");
+        expect_throw_text<domain::InvalidPasswordException>([&] { cipher.decrypt_page(0, header); },
+                                                            "password verification failed");
         expect_throw_text<domain::InvalidPasswordException>(
             [&] { cipher.decrypt_page(3, make_page()); }, "password verification failed");
         const ByteVector plain_page = make_page(0x0020ABCD);
@@ -353,8 +353,8 @@ TEST(SdfPageCipher, PageTypeDecidesWhetherThePageIsEncrypted) {
     // The salt is part of the key: the same body under another salt decrypts differently.
     ByteVector other_salt = make_page();
     other_salt[0] ^= 0x01;
-    EXPECT_NE(ByteSpan(right.decrypt_page(5, other_salt)).subspan(16).front(),
-              from_hex(kSecretPages[1].first_block).front());
+    EXPECT_NE(to_hex(ByteSpan(right.decrypt_page(5, other_salt)).subspan(16, 16)),
+              kSecretPages[1].first_block);
 }
 
 TEST(SdfPageCipher, HeaderEncryptionFieldIsNeverConsulted) {
@@ -377,8 +377,8 @@ TEST(SdfPageCipher, PasswordLengthCountsUtf16CodeUnits) {
         }
         return text;
     };
-    const std::string e_acute = "\xC3\xA9";              // U+00E9: one code unit, two bytes
-    const std::string key_emoji = "\xF0\x9F\x94\x91";    // U+1F511: two code units, four bytes
+    const std::string e_acute = "\xC3\xA9";            // U+00E9: one code unit, two bytes
+    const std::string key_emoji = "\xF0\x9F\x94\x91";  // U+1F511: two code units, four bytes
     struct Case {
         const char* name;
         std::string password;
@@ -439,7 +439,7 @@ TEST(SdfPageCipher, FortyUnitAndEmptyPasswordsMatch) {
 // A non-ASCII password is tried in its real UTF-16LE form and then one code unit per UTF-8
 // byte; whichever matched keys the header block and every page.
 TEST(SdfPageCipher, NonAsciiPasswordForms) {
-    const ByteVector passwoerd_utf16 = {'p', 0, 0xE4, 0, 's', 0, 's',  0,
+    const ByteVector passwoerd_utf16 = {'p', 0, 0xE4, 0, 's', 0, 's', 0,
                                         'w', 0, 0xF6, 0, 'r', 0, 'd', 0};
     ByteVector passwoerd_bytes;
     for (char c : kPasswoerd) {
@@ -462,10 +462,12 @@ TEST(SdfPageCipher, NonAsciiPasswordForms) {
          &passwoerd_utf16, &kPasswoerdUtf16Page},
         {"byte per unit", kPasswoerd, kPasswoerdByteUnitsVerifier, EncryptionMode::AES128_SHA1,
          &passwoerd_bytes, &kPasswoerdByteUnitsPage},
-        {"surrogate pair", "key\xF0\x9F\x94\x91", kKeyEmojiVerifier,
-         EncryptionMode::AES256_SHA512, &key_emoji_utf16, nullptr},
-        {"not UTF-8", "\xFF\xFE" "ab", kInvalidUtf8Verifier, EncryptionMode::TRIPLE_DES_SHA1,
-         &invalid_bytes, nullptr},
+        {"surrogate pair", "key\xF0\x9F\x94\x91", kKeyEmojiVerifier, EncryptionMode::AES256_SHA512,
+         &key_emoji_utf16, nullptr},
+        {"not UTF-8",
+         "\xFF\xFE"
+         "ab",
+         kInvalidUtf8Verifier, EncryptionMode::TRIPLE_DES_SHA1, &invalid_bytes, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -482,13 +484,16 @@ TEST(SdfPageCipher, NonAsciiPasswordForms) {
         EXPECT_EQ(by_mode.decrypt_page(0, header), expected_plain_header(header, *c.form));
     }
 
-    // The real form of "pässwörd" is not its byte-per-unit form, and vice versa: a password
-    // typed differently does not match either verifier.
-    EXPECT_FALSE(SdfPageCipher(make_header(kPasswoerdUtf16Verifier, 0), "passwoerd")
-                     .verify_password());
-    // An ASCII password has a single form: its byte form is its real form.
-    EXPECT_FALSE(SdfPageCipher(make_header(kPasswoerdByteUnitsVerifier, 0), "p\xE4sssw\xF6rd")
-                     .verify_password());
+    // Another spelling matches neither form.
+    EXPECT_FALSE(
+        SdfPageCipher(make_header(kPasswoerdUtf16Verifier, 0), "passwoerd").verify_password());
+    // "pässwörd" in Latin-1 is not UTF-8, so its only form is one unit per byte, which happens to
+    // be the real UTF-16LE of "pässwörd": it opens that file, but not the byte-per-unit one.
+    const std::string latin1 = "p\xE4ssw\xF6rd";
+    EXPECT_EQ(SdfPageCipher(make_header(kPasswoerdUtf16Verifier, 0), latin1).resolved_mode(),
+              EncryptionMode::AES128_SHA256);
+    EXPECT_FALSE(
+        SdfPageCipher(make_header(kPasswoerdByteUnitsVerifier, 0), latin1).verify_password());
 }
 
 TEST(SdfPageCipher, InputsTooShortAreRefused) {

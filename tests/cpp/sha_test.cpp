@@ -49,7 +49,8 @@ const std::vector<KnownAnswer>& fips_vectors() {
          "204a8fc6dda82f0a0ced7beb8e08a41657c16ef468b228a8279be331a703c335"
          "96fd15c13b1b07f9aa1d3bea57789ca031ad85c7a71dd70354ec631238ca3445"},
         {"896 bits",
-         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrl"
+         "m"
          "nopqrsmnopqrstnopqrstu",
          "a49b2446a02c645bf419f995b67091253a04a259",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1",
@@ -186,9 +187,9 @@ TEST(Sha1ExpandKey, DependsOnlyOnTheConcatenation) {
     for (std::size_t split = 0; split <= whole.size(); ++split) {
         SCOPED_TRACE(split);
         const std::string_view text(whole);
-        EXPECT_EQ(to_hex(sha1_expand_key(as_bytes(text.substr(0, split)),
-                                         as_bytes(text.substr(split)))),
-                  reference);
+        EXPECT_EQ(
+            to_hex(sha1_expand_key(as_bytes(text.substr(0, split)), as_bytes(text.substr(split)))),
+            reference);
     }
     // Two empty spans expand the digest of the empty message (hashlib, as above).
     EXPECT_EQ(to_hex(sha1_expand_key({}, {})),

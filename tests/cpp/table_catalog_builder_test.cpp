@@ -15,7 +15,7 @@ namespace {
 // Hands out one raw record per decoded record; the raw record is just the index of its decoded
 // form, so each test states what the decoder yields and the scan order.
 class FakeScanner : public ICatalogPageScanner {
-  public:
+public:
     std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage&) override {
         if (fail) {
             throw domain::InvalidSdfException(
@@ -36,7 +36,7 @@ class FakeScanner : public ICatalogPageScanner {
 };
 
 class FakeDecoder : public ICatalogRowDecoder {
-  public:
+public:
     std::optional<CatalogRecord> decode(domain::ByteSpan record) const override {
         return records.at(record[0]);
     }
@@ -72,7 +72,7 @@ std::vector<std::string> column_names(const TableDefinition& t) {
 }
 
 class TableCatalogBuilderTest : public ::testing::Test {
-  protected:
+protected:
     TableCatalog build(std::vector<std::optional<CatalogRecord>> records) {
         scanner_->count = records.size();
         decoder_->records = std::move(records);

@@ -90,8 +90,7 @@ TEST(TripleDesCbcDecryptor, ParityBitsAreIgnored) {
 // 456789ABCDEF0123; "The quick brown fox jump"), decrypted block by block as ECB, which is what
 // CBC with a zero IV does to a lone block.
 TEST(TripleDesCbcDecryptor, ThreeKeyKnownAnswerBlockByBlock) {
-    const ByteVector key =
-        from_hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+    const ByteVector key = from_hex("0123456789abcdef23456789abcdef01456789abcdef0123");
     const TripleDesCbcDecryptor decryptor(key, kZeroIv);
     const char* ciphertexts[] = {"a826fd8ce53b855f", "cce21c8112256fe6", "68d5c05dd9b6b900"};
     const char* plaintexts[] = {"5468652071756663", "6b2062726f776e20", "666f78206a756d70"};
@@ -105,8 +104,7 @@ TEST(TripleDesCbcDecryptor, ThreeKeyKnownAnswerBlockByBlock) {
 // (7i + 3) mod 256; the plaintext's first block and SHA-256 were computed with Python's
 // `cryptography` (Cipher(TripleDES(key), CBC(iv)).decryptor()) and hashlib.
 TEST(TripleDesCbcDecryptor, PageSizedKnownAnswer) {
-    const ByteVector key =
-        from_hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+    const ByteVector key = from_hex("0123456789abcdef23456789abcdef01456789abcdef0123");
     const TripleDesCbcDecryptor decryptor(key, from_hex("f0e1d2c3b4a59687"));
     ByteVector ciphertext(4080);
     for (std::size_t i = 0; i < ciphertext.size(); ++i) {

@@ -1,6 +1,7 @@
 """Structure of written files, read back with the independent checker."""
 
-import struct
+import decimal
+from pathlib import Path
 
 import pytest
 import sdfcheck
@@ -210,3 +211,43 @@ def test_catalog_holds_table_column_index_and_constraint_records_and_extras():
     assert by_name[(4, "Name")]["size"] == 200 and by_name[(4, "Name")]["type"] == 8
     assert by_name[(1, "Alpha")]["owner"] == "__SysObjects"
     assert written.layout.catalog.record_index(("column", "Beta", "Flag")) >= 0
+
+
+def test_logical_ids_stay_below_65536():
+    # bits 16-19 of a larger own id would share byte 6 with the kind
+    with pytest.raises(ValueError, match="65536"):
+        w.build(two_tables(), reserve_logical_ids=70000)
+
+
+CORPUS = Path(__file__).resolve().parents[3].parent / "shared" / "corpus"
+
+
+@pytest.mark.skipif(not (CORPUS / "bakery-40.sdf").is_file(), reason=f"real .sdf files not found at {CORPUS}")
+def test_conventions_match_the_engines_smallest_file():
+    engine = sdfcheck.Sdf((CORPUS / "bakery-40.sdf").read_bytes())
+    columns = [w.int_("Id", nullable=False), w.nvarchar("Name", 50), w.nvarchar("Description", 1000),
+               w.money("Price"), w.nvarchar("ImageName", 50)]
+    rows = [(1, "Carrot Cake", "A scrumptious mini-carrot cake", decimal.Decimal("22.5"), "carrot_cake.jpg")]
+    ours = sdfcheck.Sdf(w.build(w.Database([w.Table("Products", columns, rows=rows)])).data)
+
+    def catalog_prefixes(s):
+        # row header, null bitmap and offset flags of the table record and the
+        # first column record
+        records = s.records(1027)
+        table = next(r for r in records if r[11] == 1)
+        column = next(r for r in records if r[11] == 4)
+        flags = lambda r: [u16(r, 69 + 2 * k) >> 15 for k in range(10)]  # noqa: E731
+        return table[:9], flags(table), column[:9], flags(column)
+
+    assert catalog_prefixes(ours) == catalog_prefixes(engine)
+    for s in (engine, ours):
+        root_id = s.tables()["Products"][0]
+        first_row = s.records(root_id)[0]
+        assert first_row[:5] == b"\x05\x00\x00\x00\xe0"  # column count; unused bitmap bits set
+        offsets = [u16(first_row, 17 + 2 * k) for k in range(3)]
+        assert all(o & 0x8000 for o in offsets)  # ASCII nvarchar stored one byte per character
+        page = s.lp(s.object_pages(root_id)[0])
+        assert u32(page, 16) & 0xFFFFF == root_id  # data page owner: the table's root id
+        assert u32(s.raw(s.map[1]), 4088) == 1  # the Map A tail word
+        root = s.lp(root_id)
+        assert (u32(root, 112), entry(root, 120, 0)) == (1, s.object_pages(root_id)[-1])

@@ -1,0 +1,99 @@
+"""The package beside the raw module: ``tamarack.open``, ``dump_table``, ``read_dataframe`` and
+the names it exports."""
+
+from __future__ import annotations
+
+import base64
+import io
+import math
+import sys
+from pathlib import Path
+
+import pytest
+
+import _tamarack as tk
+import tamarack
+from tamarack.formats import encode_chunks
+from test_cli import PASSWORD, made, plain  # noqa: F401 - made is a fixture
+
+
+def test_exports_keep_the_module_and_add_the_tools() -> None:
+    for name in ("SqlceDatabase", "ColumnSchema", "LazyLob", "LazyLobChunkIterator", "TableRowIterator",
+                 "EncryptionMode", "FormatVersion", "InvalidSdfError", "InvalidPasswordError",
+                 "UnsupportedEncryptionModeError"):  # fmt: skip
+        assert getattr(tamarack, name) is getattr(tk, name), name
+    for name in ("open", "to_sqlite", "read_dataframe", "dump_table", "page_count", "is_encrypted"):
+        assert name in tamarack.__all__ and callable(getattr(tamarack, name)), name
+
+
+def test_open_with_and_without_password(made: dict[str, Path]) -> None:
+    plain_file, secret = made["kitchen"], made["secret"]
+    db = tamarack.open(plain_file)  # a Path is fine
+    assert isinstance(db, tk.SqlceDatabase) and "Kitchen" in db.list_tables()
+    assert tamarack.open(str(plain_file), password="ignored for a file without encryption").row_count("Colours") == 3
+    opened = tamarack.open(secret, PASSWORD)
+    assert opened.resolved_encryption_mode() == tk.EncryptionMode.AES128_SHA256
+    with pytest.raises(tk.InvalidPasswordError, match="password required"):
+        tamarack.open(secret)
+    with pytest.raises(tk.InvalidPasswordError, match="password verification failed"):
+        tamarack.open(secret, "wrong")
+    with pytest.raises(RuntimeError, match="cannot open file"):
+        tamarack.open(plain_file.parent / "missing.sdf")
+    assert tamarack.is_encrypted(secret) and not tamarack.is_encrypted(plain_file)
+    assert tamarack.page_count(plain_file) == plain_file.stat().st_size // 4096
+
+
+def test_dump_table_writes_nothing_for_an_unknown_table(made: dict[str, Path]) -> None:
+    db = tamarack.open(made["kitchen"])
+    out = io.StringIO(newline="")
+    assert tamarack.dump_table(db, "Colours", out, "csv") == 3
+    assert out.getvalue() == '"Id","Name"\r\n"1","red"\r\n"2","green"\r\n"3","blue"\r\n'
+    empty = io.StringIO()
+    with pytest.raises(IndexError, match="no such table: colours"):
+        tamarack.dump_table(db, "colours", empty)
+    assert empty.getvalue() == ""
+
+
+def test_read_dataframe_without_pandas(made: dict[str, Path], monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setitem(sys.modules, "pandas", None)  # import pandas now fails
+    with pytest.raises(ImportError, match=r"^read_dataframe needs pandas: pip install pandas$"):
+        tamarack.read_dataframe(made["kitchen"], "Colours")
+
+
+def test_read_dataframe_with_pandas(made: dict[str, Path]) -> None:
+    pandas = pytest.importorskip("pandas")
+    frame = tamarack.read_dataframe(made["secret"], "Kitchen", password=PASSWORD)
+    db = tamarack.open(made["secret"], PASSWORD)
+    schema = db.table_schema("Kitchen")
+    assert list(frame.columns) == [c.name for c in schema]
+    dtypes = {c.name: str(frame[c.name].dtype) for c in schema}
+    assert dtypes["Big"] == "Int64" and dtypes["Flag"] == "boolean" and dtypes["F"] == "float64"
+    assert dtypes["When"] == "datetime64[ms]" and dtypes["N"] == "object"
+    rows = db.read_table("Kitchen")
+    assert len(frame) == len(rows)
+    for index, row in enumerate(rows):
+        for column in schema:
+            expected = plain(row[column.name])
+            actual = frame[column.name].iloc[index]
+            where = f"[{index}].{column.name}"
+            if expected is None:
+                assert pandas.isna(actual), where
+            elif isinstance(expected, float) and math.isnan(expected):
+                assert math.isnan(actual), where
+            elif column.type_name == "datetime":
+                assert actual.to_pydatetime() == expected, where
+            else:
+                assert actual == expected and not isinstance(actual, tk.LazyLob), where
+    assert list(tamarack.read_dataframe(made["kitchen"], "Empty").columns) == ["Id", "Notes"]
+
+
+@pytest.mark.parametrize("sizes", [(7,), (1, 2, 4), (4080, 4080, 1), (2, 2, 2, 2, 2), (5, 0, 1)])
+def test_binary_text_streamed_in_pieces_equals_the_whole(sizes: tuple[int, ...]) -> None:
+    data = bytes(range(256)) * 40
+    chunks, start = [], 0
+    for size in sizes:
+        chunks.append(data[start : start + size])
+        start += size
+    whole = b"".join(chunks)
+    assert "".join(encode_chunks(chunks, "base64")) == base64.b64encode(whole).decode()
+    assert "".join(encode_chunks(chunks, "hex")) == whole.hex()
