@@ -10,7 +10,7 @@ bash scripts/install.sh
 
 python="$root/.venv/bin/python"
 tamarack="$root/.venv/bin/tamarack"
-out="$root/example-out"
+out="example-out"  # relative to the checkout, ignored by git
 mkdir -p "$out"
 
 echo "== Writing the example database"
@@ -40,14 +40,25 @@ echo
 "$python" - "$out/shop.sqlite" "$query" <<'PY'
 import sqlite3
 import sys
+import unicodedata
+
+
+def width(text):
+    return sum(2 if unicodedata.east_asian_width(ch) in "WF" else 1 for ch in text)
+
 
 connection = sqlite3.connect(sys.argv[1])
 cursor = connection.execute(sys.argv[2])
 names = [column[0] for column in cursor.description]
-rows = [[str(value) for value in row] for row in cursor.fetchall()]
-widths = [max(len(cell) for cell in column) for column in zip(names, *rows)]
-for row in [names, ["-" * width for width in widths], *rows]:
-    print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)))
+rows = cursor.fetchall()
+numeric = [all(isinstance(row[i], (int, float)) for row in rows) for i in range(len(names))]
+cells = [names, *[[f"{value:.2f}" if isinstance(value, float) else str(value) for value in row] for row in rows]]
+widths = [max(width(row[i]) for row in cells) for i in range(len(names))]
+for index, row in enumerate(cells):
+    pad = [" " * (widths[i] - width(cell)) for i, cell in enumerate(row)]
+    print("  ".join(p + cell if numeric[i] and index else cell + p for i, (cell, p) in enumerate(zip(row, pad))).rstrip())
+    if index == 0:
+        print("  ".join("-" * w for w in widths))
 PY
 echo
 echo "Try also: $tamarack dump $out/shop.sdf Orders --format jsonl | head -3"

@@ -282,7 +282,7 @@ def _parameter(value: Any) -> tuple[str, Any]:
         # bool is an int: SQLite stores True and False as 1 and 0.
         return "?", value
     if isinstance(value, str):
-        if False:
+        if has_lone_surrogate(value):
             return "CAST(? AS TEXT)", value.encode("utf-8", "surrogatepass")
         return "?", value
     if isinstance(value, datetime.datetime):

@@ -16,15 +16,19 @@ using application::ColumnSchema;
 using application::SqlceDatabase;
 
 py::list read_table(const SqlceDatabase& database, const std::string& table_name) {
-    // Every row is decoded before the first dict is built: a damaged row fails the whole call.
-    const std::vector<domain::DecodedRow> rows = database.read_table(table_name);
-    py::list result(rows.size());
-    if (rows.empty()) {
-        return result;
-    }
-    const std::vector<py::str> keys = column_keys(rows.front());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        result[i] = row_to_dict(rows[i], keys);
+    // Rows are converted as the walk goes instead of after it, so a large table is never held
+    // twice. The result is still all or nothing: a damaged row drops the list built so far.
+    const application::TableRowRange range = database.iterate_table(table_name);
+    py::list result;
+    std::vector<py::str> keys;
+    for (auto row = range.begin(); !row.at_end(); ++row) {
+        if (keys.empty()) {
+            keys = column_keys(*row);
+        }
+        const py::dict converted = row_to_dict(*row, keys);
+        if (PyList_Append(result.ptr(), converted.ptr()) != 0) {
+            throw py::error_already_set();
+        }
     }
     return result;
 }

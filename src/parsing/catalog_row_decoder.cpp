@@ -1,5 +1,7 @@
 #include "parsing/catalog_row_decoder.h"
 
+#include "domain/row_values.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -263,8 +265,10 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
                 : read_u16(record, kLayout.offset_array + 2 * (k + 1)) & kVariableOffsetMask;
         if (applies(column) && !is_null(record, column.ordinal) && start <= end && end <= var_len &&
             (column.field == Field::kOwner || column.field == Field::kName)) {
-            std::string value =
-                read_catalog_string(record.subspan(kLayout.variable_data + start, end - start));
+            const bool single_byte =
+                (read_u16(record, kLayout.offset_array + 2 * k) & kSingleByteTextFlag) != 0;
+            std::string value = read_catalog_string(
+                record.subspan(kLayout.variable_data + start, end - start), single_byte);
             (column.field == Field::kOwner ? out.owner : out.name) = std::move(value);
         }
         start = end;
@@ -272,9 +276,17 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
     return out;
 }
 
-std::string CatalogRowDecoder::read_catalog_string(domain::ByteSpan field) {
-    const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
-    return std::string(field.begin(), end);
+std::string CatalogRowDecoder::read_catalog_string(domain::ByteSpan field, bool single_byte) {
+    if (single_byte) {
+        const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
+        return domain::utf16_to_utf8(field.first(static_cast<std::size_t>(end - field.begin())),
+                                     true);
+    }
+    std::size_t units = 0;
+    while (units < field.size() / 2 && (field[2 * units] != 0 || field[2 * units + 1] != 0)) {
+        ++units;
+    }
+    return domain::utf16_to_utf8(field.first(2 * units), false);
 }
 
 }  // namespace sdf::parsing

@@ -28,7 +28,11 @@ inline constexpr std::size_t kNullBitmapBits = 40;
 inline constexpr std::size_t kMinSizeForNullBitmap = kNullBitmapOffset + kNullBitmapBits / 8;
 inline constexpr std::size_t kFixedAreaOffset = 11;
 inline constexpr std::size_t kMinSizeForKind = kFixedAreaOffset + 2;
+// Each variable offset entry's low 15 bits are where its column starts; the top bit marks a text
+// column stored one byte per character (Latin-1) instead of UTF-16LE. The engine stores names
+// one byte per character whenever it can.
 inline constexpr std::uint16_t kVariableOffsetMask = 0x7FFF;
+inline constexpr std::uint16_t kSingleByteTextFlag = 0x8000;
 }  // namespace catalog_record
 
 // Decodes catalog records into the fields the table catalog needs. Stateless.
@@ -37,8 +41,9 @@ public:
     std::optional<CatalogRecord> decode(domain::ByteSpan record) const override;
 
 private:
-    // The bytes up to the first zero byte, without character-set conversion.
-    static std::string read_catalog_string(domain::ByteSpan field);
+    // A name as UTF-8: one byte per character up to the first zero byte, or UTF-16LE up to the
+    // first zero unit.
+    static std::string read_catalog_string(domain::ByteSpan field, bool single_byte);
 };
 
 }  // namespace sdf::parsing

@@ -39,7 +39,9 @@ std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i)
 }
 
 std::uint8_t PageView::kind() const {
-    return bytes_.size() > page_layout::kKindOffset ? bytes_[page_layout::kKindOffset] : 0;
+    return bytes_.size() > page_layout::kKindOffset
+               ? static_cast<std::uint8_t>(bytes_[page_layout::kKindOffset] & page_layout::kKindMask)
+               : 0;
 }
 
 bool PageView::is_data_page() const { return kind() == page_kind::kData; }

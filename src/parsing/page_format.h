@@ -23,16 +23,21 @@ std::array<std::uint8_t, 16> read_16_bytes(ByteSpan bytes, std::size_t offset);
 // Every page starts with the same 16 bytes:
 //
 //   offset 0   4 bytes   page salt in encrypted files, otherwise not interpreted
-//   offset 4   u32       low 20 bits: the page's own logical id; bits 16-23 (byte 6): page kind,
-//                        whose upper nibble (bits 20-23) is the page type the cipher looks at
+//   offset 4   u32       bits 0-19: the page's own logical id; bits 20-23: the page kind (the
+//                        page type the cipher looks at)
 //   offset 8   8 bytes   not interpreted
+//
+// The kind lives in the upper nibble of byte 6; the lower nibble of that byte holds bits 16-19
+// of the own id, which are non-zero on every page whose logical id is 65536 or more (files
+// beyond 256 MB). The kind is therefore read from the upper nibble only.
 namespace page_layout {
 inline constexpr std::size_t kOwnIdOffset = 4;
 inline constexpr std::uint32_t kOwnIdMask = 0xFFFFF;
 inline constexpr std::size_t kKindOffset = 6;
+inline constexpr std::uint8_t kKindMask = 0xF0;
 }  // namespace page_layout
 
-// Page kinds, byte 6 of a page, always compared as a whole byte.
+// Page kinds: byte 6 of a page with its lower nibble (part of the own id) cleared.
 namespace page_kind {
 inline constexpr std::uint8_t kMapA = 0x10;
 inline constexpr std::uint8_t kMapB = 0x20;
@@ -91,6 +96,7 @@ public:
 
     ByteSpan bytes() const { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
+    // The page kind (0x10, 0x20, ... 0x90), whatever the own id's high bits are.
     std::uint8_t kind() const;
     bool is_data_page() const;
     std::uint8_t owner_tag() const;

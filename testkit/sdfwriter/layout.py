@@ -68,9 +68,9 @@ FORMAT_VERSIONS = (VERSION_30, VERSION_35, VERSION_35_SP2, VERSION_40)
 #   8   8  a per-page sequence number in the engine's files (not interpreted)
 #   16     content that depends on the page kind
 #
-# The own id's bits 16-19 and the kind's lower nibble share byte 6, so a
-# page whose logical id is 65536 or more would carry a kind byte that no
-# longer equals its kind.  The writer therefore keeps logical ids below 65536.
+# The own id's bits 16-19 and the kind share byte 6: a page whose logical id
+# is 65536 or more carries those id bits in the kind byte's lower nibble, as
+# the engine's large files do.  Logical ids are 20 bits wide.
 # ---------------------------------------------------------------------------
 PAGE_SALT_OFFSET = 0
 PAGE_ID_WORD_OFFSET = 4
@@ -78,7 +78,7 @@ PAGE_KIND_OFFSET = 6
 PAGE_SEQUENCE_OFFSET = 8
 PAGE_HEADER_SIZE = 16
 LOGICAL_ID_MASK = 0xFFFFF
-LOGICAL_ID_LIMIT = 0x10000
+LOGICAL_ID_LIMIT = 0x100000
 PAGE_TYPE_SHIFT = 20
 PLAIN_PAGE_TYPES = (0, 1, 2)  # free pages, Map A, Map B stay plain
 

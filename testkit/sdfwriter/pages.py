@@ -26,7 +26,7 @@ def new_page() -> bytearray:
 def stamp_page_header(page: bytearray, salt: bytes, logical_id: int, kind: int, sequence: int) -> None:
     """Bytes 0-15 of a page: salt, own-id/kind word, sequence number."""
     if logical_id >= L.LOGICAL_ID_LIMIT:
-        raise ValueError(f"logical id {logical_id} would spill into the kind byte")
+        raise ValueError(f"logical id {logical_id} does not fit in 20 bits")
     page[L.PAGE_SALT_OFFSET : L.PAGE_SALT_OFFSET + L.SALT_SIZE] = salt
     _U32.pack_into(page, L.PAGE_ID_WORD_OFFSET, (kind << 16) | (logical_id & L.LOGICAL_ID_MASK))
     struct.pack_into("<Q", page, L.PAGE_SEQUENCE_OFFSET, sequence)

@@ -45,8 +45,7 @@ class IdAllocator:
         self.next_id += count
         if self.next_id > L.LOGICAL_ID_LIMIT:
             raise ValueError(
-                "the file needs logical ids of 65536 or more; their bits 16-19 would land in the "
-                "kind byte (offset 6), so the writer keeps files below that size"
+                "the file needs logical ids of 2^20 or more, which a 20-bit page id cannot name"
             )
         return ids
 

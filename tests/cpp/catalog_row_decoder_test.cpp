@@ -51,12 +51,16 @@ struct RecordBuilder {
         bytes.insert(bytes.end(), owner.begin(), owner.end());
         bytes.insert(bytes.end(), name.begin(), name.end());
         const auto name_end = static_cast<std::uint16_t>(owner.size() + name.size());
-        offset(1, static_cast<std::uint16_t>(owner.size()));
+        // Names one byte per character, as the engine writes them.
+        offset(0, kSingleByte);
+        offset(1, static_cast<std::uint16_t>(owner.size() | kSingleByte));
         for (std::size_t k = 2; k < 10; ++k) {
             offset(k, name_end);
         }
         return *this;
     }
+
+    static constexpr std::uint16_t kSingleByte = 0x8000;
 
     Bytes bytes = Bytes(kVariableDataAt, 0);
 };
@@ -181,21 +185,28 @@ TEST(CatalogRowDecoder, KindCodes) {
     }
 }
 
-TEST(CatalogRowDecoder, StringsStopAtTheFirstZeroByte) {
+TEST(CatalogRowDecoder, NamesStopAtTheFirstZeroAndBecomeUtf8) {
     struct Case {
         Bytes field;
+        bool single_byte;
         std::string expected;
     };
     const Case cases[] = {
-        {{0x4F, 0x72, 0x64, 0x00, 0x00}, "Ord"},
-        {{0x41, 0x00, 0x42, 0x00}, "A"},
-        {{0x00, 0x41}, ""},
-        {{0xC3, 0xA9, 0xFF}, "\xC3\xA9\xFF"},  // bytes kept as they are
+        {{0x4F, 0x72, 0x64, 0x00, 0x00}, true, "Ord"},
+        {{0x41, 0x00, 0x42, 0x00}, true, "A"},
+        {{0x00, 0x41}, true, ""},
+        {{0x43, 0x61, 0x66, 0xE9}, true, "Caf\xC3\xA9"},  // one byte per character: Latin-1
+        {{0x41, 0x00, 0x42, 0x00}, false, "AB"},          // UTF-16LE up to the first zero unit
+        {{0x1F, 0x04, 0x00, 0x00, 0x41, 0x00}, false, "\xD0\x9F"},
+        {{0x41, 0x00, 0x42}, false, "A"},  // a trailing odd byte is no character
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         RecordBuilder record = column_record();
         record.owner_and_name("t", std::string(c.field.begin(), c.field.end()));
+        if (!c.single_byte) {
+            record.offset(1, static_cast<std::uint16_t>(1));
+        }
         const auto r = decode(record.bytes);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->owner, std::optional<std::string>("t"));
@@ -209,7 +220,10 @@ TEST(CatalogRowDecoder, VariableOffsets) {
         RecordBuilder record = column_record();
         const std::string data = "OwnerName\x01\x02\x03";
         record.bytes.insert(record.bytes.end(), data.begin(), data.end());
-        record.offset(1, name_start).offset(2, name_end);
+        // Names one byte per character: the top bit of their entries set.
+        record.offset(0, RecordBuilder::kSingleByte)
+            .offset(1, name_start | RecordBuilder::kSingleByte)
+            .offset(2, name_end);
         for (std::size_t k = 3; k < 10; ++k) {
             record.offset(k, 12);
         }
@@ -224,7 +238,7 @@ TEST(CatalogRowDecoder, VariableOffsets) {
     };
     const Case cases[] = {
         {"plain", 5, 9, "Owner", "Name"},
-        {"top bit of an entry is masked", 0x8005, 0x8009, "Owner", "Name"},
+        {"top bit of the following entry is masked", 5, 0x8009, "Owner", "Name"},
         {"name ends before it starts", 9, 5, "OwnerName", std::nullopt},
         {"owner ends past the record", 13, 13, std::nullopt, std::nullopt},
         {"name ends past the record", 5, 13, "Owner", std::nullopt},
@@ -246,7 +260,10 @@ TEST(CatalogRowDecoder, BackwardExtentOfALaterColumnLeavesTheNameIntact) {
     RecordBuilder record = column_record();
     const std::string data = "TabColumn_x0123";
     record.bytes.insert(record.bytes.end(), data.begin(), data.end());
-    record.offset(1, 3).offset(2, 10).offset(3, 4);
+    record.offset(0, RecordBuilder::kSingleByte)
+        .offset(1, 3 | RecordBuilder::kSingleByte)
+        .offset(2, 10)
+        .offset(3, 4);
     for (std::size_t k = 4; k < 10; ++k) {
         record.offset(k, 15);
     }

@@ -85,15 +85,16 @@ TEST(PageFormatPageView, HeaderFields) {
     test::set_page_kind(page, 0x41);
     test::put_u8(page, 16, 0x7E);
     const PageView view(storage.read_page(0));
-    EXPECT_EQ(view.kind(), 0x41);
-    // Upper nibble 4 is not enough: the kind is the whole byte.
-    EXPECT_FALSE(view.is_data_page());
-    // Byte 6 is bits 16-23 of the id word, so its low nibble is the id's top four bits.
+    // Byte 6 is bits 16-23 of the id word: its low nibble is the id's top four bits, so a data
+    // page whose logical id is 0x1ABCD carries 0x41 there and is still a data page.
+    EXPECT_EQ(view.kind(), page_kind::kData);
+    EXPECT_TRUE(view.is_data_page());
     EXPECT_EQ(view.own_logical_id(), 0x1ABCDu);
     EXPECT_EQ(view.owner_tag(), 0x7E);
 
-    test::set_page_kind(page, page_kind::kData);
-    EXPECT_TRUE(view.is_data_page());
+    test::set_page_kind(page, 0x51);
+    EXPECT_EQ(view.kind(), 0x50);
+    EXPECT_FALSE(view.is_data_page());
 }
 
 // One directory entry in slot 0; whether parse_slots keeps it and with what payload size.

@@ -169,7 +169,7 @@ TEST_F(RowFragmentReassemblerTest, ChainEndsWithoutErrorAtLinksThatLeadNowhere) 
     append(other_tag, "X", 0, 0);
     const std::size_t not_data = data_page(7, 3002);
     append(not_data, "X", 0, 0);
-    test::set_page_kind(storage.page(not_data), 0x41);  // upper nibble 4, still not a data page
+    test::set_page_kind(storage.page(not_data), 0x50);  // a long-value data page
     const std::size_t good = data_page(7, 3003);
     append(good, "-1", link_word(3001, 0), 0);  // continues to a page of another owner
     append(good, "-2", link_word(4999, 0), 0);  // continues to an unmapped id

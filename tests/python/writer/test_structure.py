@@ -213,10 +213,13 @@ def test_catalog_holds_table_column_index_and_constraint_records_and_extras():
     assert written.layout.catalog.record_index(("column", "Beta", "Flag")) >= 0
 
 
-def test_logical_ids_stay_below_65536():
-    # bits 16-19 of a larger own id would share byte 6 with the kind
-    with pytest.raises(ValueError, match="65536"):
-        w.build(two_tables(), reserve_logical_ids=70000)
+def test_high_logical_ids_share_the_kind_byte_and_stop_at_20_bits():
+    written = w.build(two_tables(), reserve_logical_ids=70000)
+    kind_bytes = {written.plain[n * 4096 + 6] for n in range(len(written.plain) // 4096)}
+    # ids of 65536 and more carry their bits 16-19 in the lower nibble of byte 6
+    assert any(kind & 0x0F for kind in kind_bytes)
+    with pytest.raises(ValueError, match="2\\^20|20 bits"):
+        w.build(two_tables(), reserve_logical_ids=0x100000)
 
 
 CORPUS = Path(__file__).resolve().parents[3].parent / "shared" / "corpus"
