@@ -19,7 +19,8 @@ std::uint32_t header_checksum(domain::ByteSpan bytes) {
     std::uint32_t s2 = 0;
     const std::size_t length = bytes.size();
     for (std::size_t k = 0; 2 * k + 1 < length; ++k) {
-        s1 += static_cast<std::uint32_t>(bytes[2 * k]) | (static_cast<std::uint32_t>(bytes[2 * k + 1]) << 8);
+        s1 += static_cast<std::uint32_t>(bytes[2 * k]) |
+              (static_cast<std::uint32_t>(bytes[2 * k + 1]) << 8);
         s2 += s1;
         if (s1 > kFoldThreshold) {
             s1 = fold(s1);

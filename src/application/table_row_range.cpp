@@ -9,9 +9,9 @@ TableRowRange::iterator TableRowRange::begin() const {
 }
 
 TableRowRange::iterator& TableRowRange::iterator::operator++() {
-    const parsing::RowCursor from =
-        has_cursor_ ? parsing::RowCursor{cursor_.page_index, cursor_.slot + 1}
-                    : parsing::RowCursor{0, 0};
+    const parsing::RowCursor from = has_cursor_
+                                        ? parsing::RowCursor{cursor_.page_index, cursor_.slot + 1}
+                                        : parsing::RowCursor{0, 0};
     row_.reset();
     const std::optional<parsing::RowCursor> head =
         sources_.reassembler->find_head(*sources_.storage, sources_.table->pages, from);

@@ -23,7 +23,8 @@ class TableRowRange {
 
 public:
     TableRowRange(domain::IPageStorage& storage, const parsing::TableDefinition& table,
-                  const parsing::IRowDecoder& decoder, parsing::IRowFragmentReassembler& reassembler)
+                  const parsing::IRowDecoder& decoder,
+                  parsing::IRowFragmentReassembler& reassembler)
         : sources_{&storage, &table, &decoder, &reassembler} {}
 
     // A position in the walk: the head of the current row and the row decoded there.

@@ -46,10 +46,10 @@ py::list list_tables(const SqlceDatabase& database) {
 void register_database_classes(py::module_& module) {
     py::class_<ColumnSchema>(module, "ColumnSchema", "Describes a single column of a table.")
         .def_readonly("ordinal", &ColumnSchema::ordinal)
-        .def_property_readonly("name",
-                               [](const ColumnSchema& column) { return text_to_python(column.name); })
-        .def_property_readonly("type_name",
-                               [](const ColumnSchema& column) { return std::string(column.type_name); })
+        .def_property_readonly(
+            "name", [](const ColumnSchema& column) { return text_to_python(column.name); })
+        .def_property_readonly(
+            "type_name", [](const ColumnSchema& column) { return std::string(column.type_name); })
         .def_readonly("declared_size", &ColumnSchema::declared_size)
         .def_readonly("precision", &ColumnSchema::precision)
         .def_readonly("scale", &ColumnSchema::scale);
@@ -73,7 +73,8 @@ void register_database_classes(py::module_& module) {
         .def("get_encryption_mode", &SqlceDatabase::get_encryption_mode,
              "Return the encryption mode the database file was opened with.")
         .def_static("get_encryption_mode_from_file", &infrastructure::get_encryption_mode_from_file,
-                    py::arg("path"), "Return the encryption mode of a .sdf file without opening it.")
+                    py::arg("path"),
+                    "Return the encryption mode of a .sdf file without opening it.")
         .def("resolved_encryption_mode", &SqlceDatabase::resolved_encryption_mode,
              "Return the encryption mode that was actually resolved by matching the password "
              "against the file.")

@@ -66,9 +66,9 @@ std::string lob_repr(const domain::LazyLob& lob) {
 }  // namespace
 
 void register_lazy_lob_classes(py::module_& module) {
-    py::class_<LazyLobChunkIterator>(
-        module, "LazyLobChunkIterator",
-        "Lazy iterator over the chunks (LOB pages) of a LazyLob, produced by LazyLob.read_chunks().")
+    py::class_<LazyLobChunkIterator>(module, "LazyLobChunkIterator",
+                                     "Lazy iterator over the chunks (LOB pages) of a LazyLob, "
+                                     "produced by LazyLob.read_chunks().")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &LazyLobChunkIterator::next)
         .def("__len__", &LazyLobChunkIterator::length);

@@ -12,7 +12,8 @@ namespace {
 py::object cached_class(py::gil_safe_call_once_and_store<py::object>& storage, const char* module,
                         const char* name) {
     return storage
-        .call_once_and_store_result([module, name] { return py::module_::import(module).attr(name); })
+        .call_once_and_store_result(
+            [module, name] { return py::module_::import(module).attr(name); })
         .get_stored();
 }
 
@@ -32,8 +33,8 @@ const PyDateTime_CAPI* datetime_api() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<const PyDateTime_CAPI*> storage;
     return storage
         .call_once_and_store_result([] {
-            auto* api = static_cast<const PyDateTime_CAPI*>(
-                PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+            auto* api =
+                static_cast<const PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
             if (api == nullptr) {
                 throw py::error_already_set();
             }
@@ -55,9 +56,9 @@ py::object datetime_to_python(const domain::SqlDateTime& value) {
     const int second = static_cast<int>((ms / kMillisPerSecond) % 60);
     const int microsecond = static_cast<int>((ms % kMillisPerSecond) * kMicrosPerMilli);
     const PyDateTime_CAPI* api = datetime_api();
-    PyObject* result = api->DateTime_FromDateAndTime(date.year, date.month, date.day, hour, minute,
-                                                     second, microsecond, Py_None,
-                                                     api->DateTimeType);
+    PyObject* result =
+        api->DateTime_FromDateAndTime(date.year, date.month, date.day, hour, minute, second,
+                                      microsecond, Py_None, api->DateTimeType);
     if (result == nullptr) {
         throw py::error_already_set();
     }
@@ -114,7 +115,9 @@ py::object value_to_python(const domain::SqlValue& value) {
     return std::visit(ValueToPython{}, value);
 }
 
-py::dict row_to_dict(const domain::DecodedRow& row) { return row_to_dict(row, column_keys(row)); }
+py::dict row_to_dict(const domain::DecodedRow& row) {
+    return row_to_dict(row, column_keys(row));
+}
 
 std::vector<py::str> column_keys(const domain::DecodedRow& row) {
     std::vector<py::str> keys;

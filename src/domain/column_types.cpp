@@ -7,9 +7,10 @@ namespace sdf::domain {
 namespace {
 // Indexed by type code; empty entries are codes without a name.
 constexpr std::array<std::string_view, 21> kTypeNames = {
-    "tinyint", "smallint", "",      "int",       "",         "bigint",           "",
-    "nchar",   "nvarchar", "ntext", "binary",    "varbinary", "image",          "datetime",
-    "uniqueidentifier",    "bit",   "real",      "float",     "money",          "numeric",
+    "tinyint",    "smallint",  "",      "int",      "",
+    "bigint",     "",          "nchar", "nvarchar", "ntext",
+    "binary",     "varbinary", "image", "datetime", "uniqueidentifier",
+    "bit",        "real",      "float", "money",    "numeric",
     "rowversion",
 };
 constexpr std::string_view kUnknownName = "unknown";

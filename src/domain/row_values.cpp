@@ -62,7 +62,8 @@ std::string SqlDecimal::digits() const {
     std::array<std::uint8_t, 16> remaining = magnitude;
     std::string reversed;
     auto is_zero = [&remaining] {
-        return std::all_of(remaining.begin(), remaining.end(), [](std::uint8_t b) { return b == 0; });
+        return std::all_of(remaining.begin(), remaining.end(),
+                           [](std::uint8_t b) { return b == 0; });
     };
     while (!is_zero()) {
         // Long division of the little-endian magnitude by 10, most significant byte first.
@@ -83,7 +84,9 @@ std::string SqlDecimal::digits() const {
 LazyLob::LazyLob(std::shared_ptr<const ILazyLobSource> source, bool is_text, bool single_byte)
     : source_(std::move(source)), is_text_(is_text), single_byte_(single_byte) {}
 
-std::uint64_t LazyLob::size() const { return source_ ? source_->size() : 0; }
+std::uint64_t LazyLob::size() const {
+    return source_ ? source_->size() : 0;
+}
 
 ByteVector LazyLob::read_all() const {
     ByteVector all;
@@ -99,7 +102,9 @@ ByteVector LazyLob::read_all() const {
     return all;
 }
 
-std::string LazyLob::read_text() const { return utf16_to_utf8(read_all(), single_byte_); }
+std::string LazyLob::read_text() const {
+    return utf16_to_utf8(read_all(), single_byte_);
+}
 
 std::string utf16_to_utf8(ByteSpan bytes, bool single_byte) {
     std::string out;

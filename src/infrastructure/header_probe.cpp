@@ -36,7 +36,8 @@ domain::ByteVector read_header_page(const std::string& path) {
 }
 
 FormatVersion read_format_version(domain::ByteSpan header) {
-    switch (const std::uint32_t value = read_header_u32(header, header_layout::kFormatVersionOffset)) {
+    switch (const std::uint32_t value =
+                read_header_u32(header, header_layout::kFormatVersionOffset)) {
         case static_cast<std::uint32_t>(FormatVersion::SQLCE_30):
         case static_cast<std::uint32_t>(FormatVersion::SQLCE_35):
         case static_cast<std::uint32_t>(FormatVersion::SQLCE_35_SP2):

@@ -26,25 +26,33 @@ std::uint32_t read_u32(ByteSpan bytes, std::size_t offset) {
 std::uint64_t read_u64(ByteSpan bytes, std::size_t offset) {
     return read_le<std::uint64_t>(bytes, offset);
 }
-float read_f32(ByteSpan bytes, std::size_t offset) { return read_le<float>(bytes, offset); }
-double read_f64(ByteSpan bytes, std::size_t offset) { return read_le<double>(bytes, offset); }
+float read_f32(ByteSpan bytes, std::size_t offset) {
+    return read_le<float>(bytes, offset);
+}
+double read_f64(ByteSpan bytes, std::size_t offset) {
+    return read_le<double>(bytes, offset);
+}
 std::array<std::uint8_t, 16> read_16_bytes(ByteSpan bytes, std::size_t offset) {
     return read_le<std::array<std::uint8_t, 16>>(bytes, offset);
 }
 
 std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i) {
-    const std::uint64_t word = read_u64(bytes, base + kPackedWordSize * (i / kPackedEntriesPerWord));
+    const std::uint64_t word =
+        read_u64(bytes, base + kPackedWordSize * (i / kPackedEntriesPerWord));
     return static_cast<std::uint32_t>(word >> (kPackedEntryBits * (i % kPackedEntriesPerWord))) &
            kPackedEntryMask;
 }
 
 std::uint8_t PageView::kind() const {
     return bytes_.size() > page_layout::kKindOffset
-               ? static_cast<std::uint8_t>(bytes_[page_layout::kKindOffset] & page_layout::kKindMask)
+               ? static_cast<std::uint8_t>(bytes_[page_layout::kKindOffset] &
+                                           page_layout::kKindMask)
                : 0;
 }
 
-bool PageView::is_data_page() const { return kind() == page_kind::kData; }
+bool PageView::is_data_page() const {
+    return kind() == page_kind::kData;
+}
 
 std::uint8_t PageView::owner_tag() const {
     return bytes_.size() > data_page::kOwnerTagOffset ? bytes_[data_page::kOwnerTagOffset] : 0;

@@ -24,9 +24,9 @@ TEST(ColumnTypeName, NamesKnownCodesAndCallsTheRestUnknown) {
 TEST(DomainErrors, CarryTheirFixedTexts) {
     EXPECT_STREQ(domain::InvalidSdfException("abc").what(), "invalid .sdf structure: abc");
     EXPECT_STREQ(domain::InvalidPasswordException().what(), "password verification failed");
-    EXPECT_STREQ(domain::InvalidPasswordException("file is password-protected, password required")
-                     .what(),
-                 "file is password-protected, password required");
+    EXPECT_STREQ(
+        domain::InvalidPasswordException("file is password-protected, password required").what(),
+        "file is password-protected, password required");
     EXPECT_STREQ(domain::UnsupportedEncryptionModeException(0).what(),
                  "unsupported .sdf encryption mode: 0");
     EXPECT_STREQ(domain::UnsupportedEncryptionModeException(4294967295u).what(),

@@ -27,9 +27,9 @@ TEST(HeaderProbe, MapsFormatVersionsAtTheirBoundaries) {
         std::uint32_t stored;
         FormatVersion expected;
     } cases[] = {
-        {0, FormatVersion::UNKNOWN},          {3004180, FormatVersion::SQLCE_30},
-        {3505053, FormatVersion::SQLCE_35},   {3505625, FormatVersion::SQLCE_35_SP2},
-        {3505626, FormatVersion::UNKNOWN},    {4000000, FormatVersion::SQLCE_40},
+        {0, FormatVersion::UNKNOWN},        {3004180, FormatVersion::SQLCE_30},
+        {3505053, FormatVersion::SQLCE_35}, {3505625, FormatVersion::SQLCE_35_SP2},
+        {3505626, FormatVersion::UNKNOWN},  {4000000, FormatVersion::SQLCE_40},
         {4000001, FormatVersion::UNKNOWN},
     };
     for (const auto& c : cases) {

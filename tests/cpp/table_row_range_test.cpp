@@ -34,7 +34,8 @@ public:
         if (broken_.count(head.page_index * 100 + head.slot)) {
             throw domain::InvalidSdfException("row continuation chain could not be fully resolved");
         }
-        return {head.page_index, head.slot,
+        return {head.page_index,
+                head.slot,
                 {static_cast<std::uint8_t>(head.page_index), static_cast<std::uint8_t>(head.slot)}};
     }
     std::optional<AssembledRow> first_row(domain::IPageStorage& storage,
