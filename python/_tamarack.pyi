@@ -2,7 +2,6 @@
 
 from typing import Any, ClassVar, final, overload
 
-
 class UnsupportedEncryptionModeError(ValueError):
     """Raised for an encryption mode the reader cannot use."""
 

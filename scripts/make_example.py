@@ -84,7 +84,9 @@ def description(name: str, category: str, origin: str, rng: random.Random) -> st
     paragraphs = [
         f"{name} — {category.lower()} from {origin}.",
         "Tasting notes: "
-        + ", ".join(rng.sample(["honey", "stone fruit", "cocoa", "citrus", "toasted rice", "jasmine", "malt"], 3))
+        + ", ".join(
+            rng.sample(["honey", "stone fruit", "cocoa", "citrus", "toasted rice", "jasmine", "malt"], 3)
+        )
         + ".",
         "Preparation: use fresh, soft water; warm the vessel first; measure by weight, not by spoon. "
         "Steep or brew, taste, and adjust the next cup rather than this one.",
@@ -130,7 +132,9 @@ def shop_database() -> w.Database:
                 description(name, category, origin, rng),
                 png(64, 64, colour, rng),
             )
-            for number, (name, category, origin, price, vat, weight, in_stock, colour) in enumerate(PRODUCTS, 1)
+            for number, (name, category, origin, price, vat, weight, in_stock, colour) in enumerate(
+                PRODUCTS, 1
+            )
         ],
     )
     customers = []
@@ -140,10 +144,13 @@ def shop_database() -> w.Database:
             (
                 number,
                 f"{first} {last}",
-                f"{first.lower()}.{last.lower()}@example.com".replace("ø", "o").replace("í", "i").replace("é", "e"),
+                f"{first.lower()}.{last.lower()}@example.com".replace("ø", "o")
+                .replace("í", "i")
+                .replace("é", "e"),
                 rng.choice(COUNTRIES),
                 rng.randint(0, 40) * 25,
-                datetime.datetime(2022, 1, 1) + datetime.timedelta(days=rng.randint(0, 700), seconds=rng.randint(0, 86399)),
+                datetime.datetime(2022, 1, 1)
+                + datetime.timedelta(days=rng.randint(0, 700), seconds=rng.randint(0, 86399)),
                 rng.random() < 0.4,
             )
         )

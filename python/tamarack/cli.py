@@ -168,7 +168,9 @@ def _read_password_file(name: str) -> str:
             with open(name, encoding="utf-8-sig") as handle:
                 line = handle.readline()
     except OSError as error:
-        raise CliError(f"cannot read password file {show(name)}: {error.strerror}", EXIT_MISSING_FILE) from None
+        raise CliError(
+            f"cannot read password file {show(name)}: {error.strerror}", EXIT_MISSING_FILE
+        ) from None
     except UnicodeDecodeError:
         raise CliError(f"password file {show(name)} is not UTF-8 text", EXIT_PASSWORD) from None
     return line.removesuffix("\n").removesuffix("\r")
@@ -470,7 +472,9 @@ def build_parser() -> argparse.ArgumentParser:
     dump = command("dump", "one table as CSV or JSON Lines")
     dump.add_argument("file", metavar="FILE")
     dump.add_argument("table", metavar="TABLE")
-    dump.add_argument("--format", choices=("csv", "jsonl"), default="csv", help="output format (default: csv)")
+    dump.add_argument(
+        "--format", choices=("csv", "jsonl"), default="csv", help="output format (default: csv)"
+    )
     dump.add_argument(
         "--bytes",
         choices=("base64", "hex"),
@@ -490,7 +494,9 @@ def build_parser() -> argparse.ArgumentParser:
     decrypt.add_argument("output", metavar="OUT.sdf")
     decrypt.add_argument("--force", action="store_true", help="replace OUT.sdf if it exists")
 
-    check = command("check-password", f"exit status {EXIT_OK} when the password opens the file, {EXIT_PASSWORD} if not")
+    check = command(
+        "check-password", f"exit status {EXIT_OK} when the password opens the file, {EXIT_PASSWORD} if not"
+    )
     check.add_argument("file", metavar="FILE")
     return parser
 

@@ -33,8 +33,9 @@ def read_dataframe(path: StrPath, table: str, password: str | None = None) -> An
     Columns keep the table's order and names. Integer columns become pandas' nullable ``Int64``,
     bit columns ``boolean``, real/float/money ``float64`` (NULL as NaN), datetime columns
     ``datetime64[ms]`` (NULL as NaT); every other column holds the Python values as read
-    (``str``, ``bytes``, ``decimal.Decimal``, ``uuid.UUID``, with NULL as ``None``). Long values are read into ``str`` (ntext) or ``bytes``
-    (image). Rows are read one at a time; the frame is built once all are read.
+    (``str``, ``bytes``, ``decimal.Decimal``, ``uuid.UUID``, with NULL as ``None``). Long values
+    are read into ``str`` (ntext) or ``bytes`` (image). Rows are read one at a time; the frame is
+    built once all are read.
 
     Raises ``ImportError`` when pandas is not installed.
     """

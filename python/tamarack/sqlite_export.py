@@ -188,7 +188,9 @@ class _NameAllocator:
 class _TableExport:
     """Writes one table: CREATE TABLE and its rows, in one transaction."""
 
-    def __init__(self, db: SqlceDatabase, connection: sqlite3.Connection, table: str, sqlite_name: str) -> None:
+    def __init__(
+        self, db: SqlceDatabase, connection: sqlite3.Connection, table: str, sqlite_name: str
+    ) -> None:
         self._db = db
         self._connection = connection
         self._table = table
@@ -229,9 +231,8 @@ class _TableExport:
         statement = self._statements.get(placeholders)
         if statement is None:
             names = ", ".join(quote_identifier(sqlite_column) for _, sqlite_column in self._columns)
-            statement = (
-                f"INSERT INTO {quote_identifier(self._sqlite_name)} ({names}) VALUES ({', '.join(placeholders)})"
-            )
+            values = ", ".join(placeholders)
+            statement = f"INSERT INTO {quote_identifier(self._sqlite_name)} ({names}) VALUES ({values})"
             self._statements[placeholders] = statement
         return statement
 

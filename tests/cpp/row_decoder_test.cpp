@@ -275,7 +275,8 @@ TEST_F(RowDecoderTest, BitColumns) {
     std::vector<ColumnDefinition> columns = {col("b0", 0, ct::kBit), col("n", 1, ct::kInt)};
     for (std::uint16_t k = 1; k < 9; ++k) {
         columns.push_back(
-            col(("b" + std::to_string(k)).c_str(), static_cast<std::uint16_t>(k + 1), ct::kBit));
+            col(std::string(1, 'b').append(std::to_string(k)).c_str(),
+                static_cast<std::uint16_t>(k + 1), ct::kBit));
     }
     // Ordinal 4 (bit column b3) is null.
     const ByteVector row = ByteBuilder().zeros(4).u16(0x0010).u8(0b10101101).u8(0x01).u32(42).get();

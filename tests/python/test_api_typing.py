@@ -17,7 +17,7 @@ from conftest import ROOT
 
 pytest.importorskip("mypy", reason="mypy is not installed")
 
-GOOD = '''
+GOOD = """
     from __future__ import annotations
 
     import datetime
@@ -79,10 +79,10 @@ GOOD = '''
         tamarack.dump_table(tamarack.open(path), "Orders", out, "jsonl", "hex")
         frame = tamarack.read_dataframe(path, "Orders")
         return sum(table.rows for table in tables) + len(frame)
-'''
+"""
 
 # Each line is a misuse that mypy must report on that very line.
-BAD = '''
+BAD = """
     import tamarack
     from tamarack import EncryptionMode, SqlceDatabase
 
@@ -94,7 +94,7 @@ BAD = '''
     tamarack.dump_table(tamarack.open("a.sdf"), "T", open("x", "w"), "xml")
     size: int = tamarack.open("a.sdf").table_schema("T")[0].declared_size
     mode: EncryptionMode = SqlceDatabase.get_format_version_from_file("a.sdf")
-'''
+"""
 
 
 def run_mypy(tmp_path: Path, name: str, program: str) -> subprocess.CompletedProcess[str]:
@@ -102,7 +102,16 @@ def run_mypy(tmp_path: Path, name: str, program: str) -> subprocess.CompletedPro
     source.write_text(textwrap.dedent(program), encoding="utf-8")
     env = {**os.environ, "MYPYPATH": str(ROOT / "python")}  # the package and stubs of this tree
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), str(source)],
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(source),
+        ],
         capture_output=True,
         text=True,
         env=env,
@@ -121,7 +130,10 @@ def test_mypy_strict_accepts_the_api_and_catches_misuse(tmp_path: Path) -> None:
     misuses = {n for n, line in enumerate(textwrap.dedent(BAD).splitlines(), 1) if n >= 5 and line.strip()}
     assert misuses == set(range(5, 13))
     assert flagged == misuses, bad.stdout
-    assert 'Argument 3 to "verify_password_with_mode" of "SqlceDatabase" has incompatible type "int"' in bad.stdout
+    assert (
+        'Argument 3 to "verify_password_with_mode" of "SqlceDatabase" has incompatible type "int"'
+        in bad.stdout
+    )
 
 
 # pybind11 classes have their own metaclass, and the classes that Python cannot build take any

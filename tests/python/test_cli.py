@@ -36,7 +36,9 @@ PASSWORD = "pässwort-42"
 WRONG = "not-the-password-4711"
 
 
-def run_cli(*args: object, env: dict[str, str] | None = None, input: bytes | None = None) -> subprocess.CompletedProcess[str]:
+def run_cli(
+    *args: object, env: dict[str, str] | None = None, input: bytes | None = None
+) -> subprocess.CompletedProcess[str]:
     """Run ``python -m tamarack ARGS`` without a terminal and without TAMARACK_PASSWORD; the
     output is decoded as UTF-8 (lone surrogates kept) with its line ends as written."""
     environment = {k: v for k, v in os.environ.items() if k != "TAMARACK_PASSWORD"}
@@ -91,7 +93,9 @@ def kitchen_table() -> w.Table:
 
 def small_tables() -> list[w.Table]:
     return [
-        w.Table("Colours", [w.int_("Id"), w.nvarchar("Name", 20)], rows=[(1, "red"), (2, "green"), (3, "blue")]),
+        w.Table(
+            "Colours", [w.int_("Id"), w.nvarchar("Name", 20)], rows=[(1, "red"), (2, "green"), (3, "blue")]
+        ),
         w.Table("Empty", [w.int_("Id"), w.ntext("Notes")]),
     ]
 
@@ -111,19 +115,26 @@ def make_files(directory: Path) -> dict[str, Path]:
         w.Database(
             [
                 w.Table("A", [w.int_("v")], rows=[(i,) for i in range(3)]),
-                w.Table("B", [w.int_("v"), w.nvarchar("s", 100)], rows=[(i, "x" * 50) for i in range(6)], row_fragments={2: 2}),
+                w.Table(
+                    "B",
+                    [w.int_("v"), w.nvarchar("s", 100)],
+                    rows=[(i, "x" * 50) for i in range(6)],
+                    row_fragments={2: 2},
+                ),
             ]
         )
     )
     w.damage.break_row_chain(intact, "B", 2, "missing_slot").save(files["broken"])
     made = subprocess.run(
-        [sys.executable, str(ROOT / "scripts" / "make_example.py"), str(files["shop"])], capture_output=True, text=True
+        [sys.executable, str(ROOT / "scripts" / "make_example.py"), str(files["shop"])],
+        capture_output=True,
+        text=True,
     )
     assert made.returncode == 0, made.stderr
     return files
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def made(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     return make_files(tmp_path_factory.mktemp("made"))
 
@@ -224,7 +235,9 @@ def quoted(name: str) -> str:
     return '"' + name.replace('"', '""') + '"'
 
 
-def assert_sqlite_matches(db: tk.SqlceDatabase, sqlite_path: Path, renamed: dict[str, str] | None = None) -> None:
+def assert_sqlite_matches(
+    db: tk.SqlceDatabase, sqlite_path: Path, renamed: dict[str, str] | None = None
+) -> None:
     """Every table of ``db`` is in the SQLite file (under ``renamed[table]`` where it had to be
     renamed), its columns declared with their affinities, equal to ``read_table`` value for value."""
     renamed = renamed or {}
@@ -260,7 +273,10 @@ def assert_dump_matches(db: tk.SqlceDatabase, table: str, text: str, fmt: str, b
         records = list(csv.reader(io.StringIO(text, newline=""), quoting=csv.QUOTE_NOTNULL))
         assert records[0] == names
         rows = [
-            [None if field is None else from_text(field, c.type_name, bytes_form) for c, field in zip(schema, record, strict=True)]
+            [
+                None if field is None else from_text(field, c.type_name, bytes_form)
+                for c, field in zip(schema, record, strict=True)
+            ]
             for record in records[1:]
         ]
     else:
@@ -309,9 +325,13 @@ DUMP_CASES = [
 ]
 
 
-@pytest.mark.parametrize(("fmt", "bytes_form"), [("csv", "base64"), ("jsonl", "base64"), ("csv", "hex"), ("jsonl", "hex")])
+@pytest.mark.parametrize(
+    ("fmt", "bytes_form"), [("csv", "base64"), ("jsonl", "base64"), ("csv", "hex"), ("jsonl", "hex")]
+)
 @pytest.mark.parametrize(("name", "table"), DUMP_CASES)
-def test_dump_parses_back_equal(made: dict[str, Path], name: str, table: str, fmt: str, bytes_form: str, tmp_path: Path) -> None:
+def test_dump_parses_back_equal(
+    made: dict[str, Path], name: str, table: str, fmt: str, bytes_form: str, tmp_path: Path
+) -> None:
     db, path, env = open_source(made, name)
     args = ["dump", path, table, "--format", fmt, "--bytes", bytes_form]
     to_stdout = run_cli(*args, env=env)
@@ -353,11 +373,17 @@ def test_info_tables_and_schema(made: dict[str, Path]) -> None:
     assert body[0] == ["Products"]
     assert body[1] == ["#", "column", "type", "size", "precision", "scale"]
     assert body[2:] == [
-        [str(v) for v in (c.ordinal, c.name, c.type_name, c.declared_size, c.precision, c.scale) if v is not None]
+        [
+            str(v)
+            for v in (c.ordinal, c.name, c.type_name, c.declared_size, c.precision, c.scale)
+            if v is not None
+        ]
         for c in db.table_schema("Products")
     ]
     every = run_cli("schema", path)
-    assert [line for line in every.stdout.splitlines() if line and not line.startswith(" ")] == db.list_tables()
+    assert [
+        line for line in every.stdout.splitlines() if line and not line.startswith(" ")
+    ] == db.list_tables()
 
 
 def test_info_of_an_encrypted_file(made: dict[str, Path]) -> None:
@@ -401,7 +427,9 @@ def test_password_sources_and_the_password_never_shown(made: dict[str, Path], tm
         assert result.returncode == status, (args, result.stderr)
         for secret in (PASSWORD, WRONG):
             assert secret not in result.stdout + result.stderr, args
-        assert ("--password" in args) == ("warning: a password on the command line is visible" in result.stderr)
+        assert ("--password" in args) == (
+            "warning: a password on the command line is visible" in result.stderr
+        )
         if status == EXIT_PASSWORD:
             assert result.stderr.strip().splitlines()[-1].startswith("tamarack: error: ")
             assert ("wrong password" in result.stderr) != ("no password was given" in result.stderr)
@@ -466,7 +494,11 @@ ERROR_CASES = [
     (["dump", "{broken}", "B", "-o", "{existing}", "--force"], EXIT_DAMAGED, "damaged"),
     (["dump", "{secret}", "Colours", "-o", "{out}"], EXIT_PASSWORD, "no password was given"),
     (["decrypt", "{secret}", "{out}", "--password-file", "{wrong}"], EXIT_PASSWORD, "wrong password"),
-    (["export", "{secret}", "{out}", "--password-file", "{nofile}"], EXIT_MISSING, "cannot read password file"),
+    (
+        ["export", "{secret}", "{out}", "--password-file", "{nofile}"],
+        EXIT_MISSING,
+        "cannot read password file",
+    ),
     (["dump", "{plain}", "colours", "-o", "{out}"], EXIT_NO_TABLE, "no such table: colours"),
     (["schema", "{plain}", "Nope"], EXIT_NO_TABLE, "no such table: Nope"),
     (["export", "{plain}", "{existing}"], EXIT_ERROR, "already exists"),
@@ -525,17 +557,26 @@ def test_errors_have_their_status_one_line_and_leave_nothing_behind(
 def test_debug_shows_the_traceback_and_help_the_exit_codes() -> None:
     result = run_cli("tables", "/nonexistent/dir/file.sdf", "--debug")
     assert result.returncode == EXIT_MISSING
-    assert "Traceback" in result.stderr and result.stderr.strip().splitlines()[-1].startswith("tamarack: error: ")
+    assert "Traceback" in result.stderr and result.stderr.strip().splitlines()[-1].startswith(
+        "tamarack: error: "
+    )
     help_text = run_cli("--help")
     assert help_text.returncode == 0
-    for line in ("3  the .sdf file", "4  the file is damaged", "5  the file is encrypted", "6  no such table"):
+    for line in (
+        "3  the .sdf file",
+        "4  the file is damaged",
+        "5  the file is encrypted",
+        "6  no such table",
+    ):
         assert line in help_text.stdout
 
 
 # ----------------------------------------------------------------------------- decrypt
 
 
-def test_decrypt_writes_a_plain_copy_and_replaces_only_with_force(made: dict[str, Path], tmp_path: Path) -> None:
+def test_decrypt_writes_a_plain_copy_and_replaces_only_with_force(
+    made: dict[str, Path], tmp_path: Path
+) -> None:
     path = made["secret"]
     env = {"TAMARACK_PASSWORD": PASSWORD}
     out = tmp_path / "plain.sdf"

@@ -14,7 +14,12 @@ import pytest
 import _tamarack as tk
 import tamarack
 from tamarack.formats import encode_chunks
-from test_cli import PASSWORD, made, plain  # noqa: F401 - made is a fixture
+from test_cli import PASSWORD, make_files, plain
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    return make_files(tmp_path_factory.mktemp("made"))
 
 
 def test_exports_keep_the_module_and_add_the_tools() -> None:
@@ -30,7 +35,10 @@ def test_open_with_and_without_password(made: dict[str, Path]) -> None:
     plain_file, secret = made["kitchen"], made["secret"]
     db = tamarack.open(plain_file)  # a Path is fine
     assert isinstance(db, tk.SqlceDatabase) and "Kitchen" in db.list_tables()
-    assert tamarack.open(str(plain_file), password="ignored for a file without encryption").row_count("Colours") == 3
+    assert (
+        tamarack.open(str(plain_file), password="ignored for a file without encryption").row_count("Colours")
+        == 3
+    )
     opened = tamarack.open(secret, PASSWORD)
     assert opened.resolved_encryption_mode() == tk.EncryptionMode.AES128_SHA256
     with pytest.raises(tk.InvalidPasswordError, match="password required"):

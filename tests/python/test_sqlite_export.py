@@ -12,7 +12,13 @@ import sdfwriter as w
 
 import _tamarack as tk
 import tamarack
-from test_cli import assert_dump_matches, assert_sqlite_matches, made, run_cli  # noqa: F401 - made is a fixture
+from test_cli import assert_dump_matches, assert_sqlite_matches, make_files, run_cli
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    return make_files(tmp_path_factory.mktemp("made"))
+
 
 HOSTILE_TABLES = {
     # name in the file: name SQLite gets
@@ -20,6 +26,9 @@ HOSTILE_TABLES = {
     "Case": "Case_2",  # SQLite compares names without ASCII case
     "sqlite_master": "_sqlite_master",  # names starting with sqlite_ are SQLite's own
     'x"; DROP TABLE "CASE"; --': 'x"; DROP TABLE "CASE"; --',
+    "Äpfel": "Äpfel",  # SQLite folds ASCII letters only: these two do not clash
+    "äpfel": "äpfel",
+    "Ünïcode テーブル": "Ünïcode テーブル",
 }
 
 
@@ -28,10 +37,19 @@ def hostile(tmp_path_factory: pytest.TempPathFactory) -> Path:
     path = tmp_path_factory.mktemp("hostile") / "hostile.sdf"
     tables = [
         w.Table('x"; DROP TABLE "CASE"; --', [w.int_('a"b'), w.nvarchar("rowid", 10)], rows=[(1, "'); --")]),
-        w.Table("Case", [w.int_("Name"), w.nvarchar("NAME", 10), w.nvarchar("name_2", 5)], rows=[(1, "a", "b")]),
+        w.Table(
+            "Case", [w.int_("Name"), w.nvarchar("NAME", 10), w.nvarchar("name_2", 5)], rows=[(1, "a", "b")]
+        ),
         w.Table("CASE", [w.int_("v")], rows=[(2,)]),
         w.Table("sqlite_master", [w.int_("v"), w.image("img")], rows=[(3, b"\x00" * 9000)]),
         w.Table("Counts", [w.int_("n")], rows=[(n,) for n in range(1201)]),
+        w.Table("Äpfel", [w.int_("v")], rows=[(4,)]),
+        w.Table("äpfel", [w.int_("v")], rows=[(5,)]),
+        w.Table(
+            "Ünïcode テーブル",
+            [w.nvarchar("列", 10), w.nvarchar("Ä", 5), w.nvarchar("ä", 5)],
+            rows=[("値", "A", "a")],
+        ),
     ]
     w.write(w.Database(tables), path)
     return path
@@ -65,8 +83,8 @@ def test_progress_and_failures(hostile: Path, tmp_path: Path) -> None:
     tamarack.to_sqlite(str(hostile), str(out), progress=events.append)
     counts = [(e.table_index, e.rows_done, e.rows_total) for e in events if e.table == "Counts"]
     assert counts == [(3, 0, 1201), (3, 500, 1201), (3, 1000, 1201), (3, 1201, 1201)]
-    assert {e.table_count for e in events} == {5}
-    for index in range(1, 6):
+    assert {e.table_count for e in events} == {8}
+    for index in range(1, 9):
         mine = [e for e in events if e.table_index == index]
         done = [e.rows_done for e in mine]
         assert done[0] == 0 and done == sorted(done) and done[-1] == mine[-1].rows_total
@@ -112,6 +130,8 @@ def test_tables_are_walked_and_images_streamed(
             dumps[name, table] = out.getvalue()
     monkeypatch.undo()
     for name, db in sources.items():
-        assert_sqlite_matches(db, tmp_path / f"{name}.sqlite", {t: HOSTILE_TABLES.get(t, t) for t in db.list_tables()})
+        assert_sqlite_matches(
+            db, tmp_path / f"{name}.sqlite", {t: HOSTILE_TABLES.get(t, t) for t in db.list_tables()}
+        )
     for (name, table), text in dumps.items():
         assert_dump_matches(sources[name], table, text, "jsonl", "base64")
