@@ -41,7 +41,9 @@ echo "== Python tests, optimised extension"
 run_pytest
 
 echo "== Python tests, sanitized extension"
-asan_runtime="$(g++ -print-file-name=libasan.so)"
+# libstdc++ is preloaded with the ASan runtime so that ASan's interception of C++ throws finds
+# the real one in a python binary that does not link libstdc++ itself.
+asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 PYTHONPATH="$root/build/sanitize:$root/python" LD_PRELOAD="$asan_runtime" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     TAMARACK_EXPECT_SANITIZED=1 run_pytest

@@ -25,7 +25,10 @@ public:
 
     py::dict next() {
         if (pending_error_) {
+            // The walk stands on the damaged row: step past it before reporting it, so that
+            // the next call returns the row after it.
             std::exception_ptr error = std::exchange(pending_error_, nullptr);
+            advance();
             std::rethrow_exception(error);
         }
         if (position_.at_end()) {

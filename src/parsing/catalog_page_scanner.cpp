@@ -1,6 +1,7 @@
 #include "parsing/catalog_page_scanner.h"
 
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "domain/errors.h"
@@ -125,8 +126,19 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPag
     if (root.kind() != page_kind::kObjectRoot) {
         return pages;
     }
+    // The ids of a bitmap-form list are distinct, and a sound page map gives distinct ids
+    // distinct pages: a page reached by a second id means a damaged map, which could otherwise
+    // repeat one page's rows a million times (32 bitmap pages of 32512 ids). Such a page is
+    // listed once. A direct-form list may name a page twice; its 33 entries bound that.
+    const bool bitmap_form = root.size() >= object_root::kListEnd &&
+                             read_u32(root.bytes(), object_root::kFormOffset) !=
+                                 object_root::kDirectForm;
+    std::unordered_set<std::uint64_t> listed;
     for (const std::uint32_t id : read_root_page_ids(storage, root)) {
         if (const auto physical = resolver_->resolve(storage, id)) {
+            if (bitmap_form && !listed.insert(*physical).second) {
+                continue;
+            }
             pages.push_back(*physical);
         }
     }

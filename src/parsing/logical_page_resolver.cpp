@@ -1,5 +1,7 @@
 #include "parsing/logical_page_resolver.h"
 
+#include <unordered_set>
+
 #include "domain/errors.h"
 #include "parsing/page_format.h"
 
@@ -83,10 +85,14 @@ LogicalPageResolver::PageMap LogicalPageResolver::build_page_map(domain::IPageSt
     map[kFirstMapBLogicalId] = first_map_b;
     load_map_b(first_map_b_page, kSlot0Base, count, map);
 
+    // Each Map B page covers the ids of one slot. A page named by a second slot is a damaged
+    // Map A, and taking it again would let a file of a few pages map millions of ids (1527 per
+    // slot) onto the same physical pages; so a page serves the first slot that names it.
+    std::unordered_set<std::uint64_t> loaded{first_map_b};
     for (std::size_t slot = kFirstRegularSlot;
          packed_word_end(kMapListOffset, slot) <= map_a.size(); ++slot) {
         const std::uint64_t map_b = read_packed_entry(map_a, kMapListOffset, slot);
-        if (map_b != 0 && map_b < count) {
+        if (map_b != 0 && map_b < count && loaded.insert(map_b).second) {
             // Only slot 0's Map B page is vouched for by its kind and id; these are taken as
             // they come.
             load_map_b(PageView(storage.read_page(map_b)), slot_base(slot), count, map);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -180,6 +181,23 @@ TEST_F(CatalogPageScannerTest, BitmapFormSelectsIdsFromBitmapPages) {
     resolver_->ids[4 * 32512 + 32511] = 21;
     EXPECT_EQ(2u * 32512u + 5u, 65029u);
     EXPECT_EQ(collect(2000), (std::vector<std::uint64_t>{15, 20, 21}));
+}
+
+TEST_F(CatalogPageScannerTest, BitmapFormListsAPhysicalPageOnce) {
+    // Distinct bitmap ids that a damaged map sends to one page would repeat that page's rows
+    // for every id (up to a million); the page is listed once, at its first id.
+    MutablePage root = make_direct_root(80000, 2, {70000, 70000}, 0);
+    test::put_u32(root, 20, 1);
+    MutablePage bitmap = map_page(70000, 3);
+    test::set_page_kind(bitmap, page_kind::kPageBitmap);
+    test::put_u16(bitmap, 18, 0);
+    test::put_u16(bitmap, 20, 0xFFFF);
+    std::fill(bitmap.begin() + 32, bitmap.end(), std::uint8_t{0xFF});
+    for (std::uint32_t id = 1; id < 2 * 32512; ++id) {
+        resolver_->ids[id] = id % 3 == 0 ? 7 : 8;
+    }
+    resolver_->ids[40000] = 9;
+    EXPECT_EQ(collect(80000), (std::vector<std::uint64_t>{8, 7, 9}));
 }
 
 TEST_F(CatalogPageScannerTest, BitmapPagesThatContributeNothing) {

@@ -87,6 +87,23 @@ TEST(LogicalPageResolver, MapASlotsFromTwoOnCoverConsecutiveRanges) {
     EXPECT_EQ(resolver.resolve(storage, 1027), std::nullopt);
 }
 
+TEST(LogicalPageResolver, AMapBPageServesOnlyTheFirstSlotThatNamesIt) {
+    // A damaged Map A naming one page from many slots must not map 1527 ids per slot onto it.
+    FakePageStorage storage = make_mapped_file(8);
+    auto map_a = storage.page(kMapAPage);
+    test::put_packed_entry(map_a, 16, 2, 4);          // 2554 .. 4080
+    test::put_packed_entry(map_a, 16, 3, 4);          // the same page again
+    test::put_packed_entry(map_a, 16, 4, kMapBPage);  // slot 0's page again
+    test::put_packed_entry(storage.page(4), 16, 0, 5);
+    test::put_packed_entry(storage.page(kMapBPage), 16, 0, 6);
+    LogicalPageResolver resolver;
+
+    EXPECT_EQ(resolver.resolve(storage, 1027), std::optional<std::uint64_t>(6));
+    EXPECT_EQ(resolver.resolve(storage, 2554), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(resolver.resolve(storage, 2554 + 1527), std::nullopt);
+    EXPECT_EQ(resolver.resolve(storage, 2554 + 2 * 1527), std::nullopt);
+}
+
 TEST(LogicalPageResolver, EntriesAtOrPastThePageCountArePassedOver) {
     constexpr std::size_t kPages = 8;
     FakePageStorage storage = make_mapped_file(kPages);

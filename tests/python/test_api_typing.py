@@ -160,3 +160,46 @@ def test_stubs_name_what_the_module_has(tmp_path: Path) -> None:
         timeout=600,
     )  # fmt: skip
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_installed_package_is_typed(tmp_path: Path) -> None:
+    """What users get from ``pip install``: mypy finds the types of ``_tamarack`` and ``tamarack``
+    in site-packages, without any MYPYPATH."""
+    import importlib.metadata
+
+    try:
+        importlib.metadata.distribution("tamarack")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("tamarack is not installed (run scripts/install.sh)")
+    source = tmp_path / "user.py"
+    source.write_text(
+        "import _tamarack\nimport tamarack\n"
+        'count: int = _tamarack.SqlceDatabase("a.sdf").row_count("T")\n'
+        'wrong: str = tamarack.open("a.sdf").row_count("T")\n',
+        encoding="utf-8",
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "c"),
+            "user.py",
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=tmp_path,
+        timeout=600,
+    )
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    # PEP 561 has no place for a lone module's stubs: they must be installed as the stub-only
+    # package _tamarack-stubs/__init__.pyi (CMake's install rule for python/_tamarack.pyi).
+    assert errors == [
+        'user.py:4: error: Incompatible types in assignment (expression has type "int", variable has '
+        'type "str")  [assignment]'
+    ], result.stdout + result.stderr

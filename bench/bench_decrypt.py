@@ -1,0 +1,197 @@
+"""Decryption: export_decrypted() throughput per encryption mode, beside OpenSSL's raw CBC rate.
+
+One database (three tables of mixed types, about 200 MB) is written five times: without
+encryption and in each of the four modes. For each file:
+
+- ``export_decrypted()`` throughput in MB/s (file bytes / seconds; a fresh database object per
+  repeat, since decrypted pages are kept by the object), min and median;
+- OpenSSL's CBC decryption rate of the mode's cipher (``openssl speed -elapsed -decrypt -evp
+  CIPHER -bytes 8192``), measured before and after the exports, and the ratio of the export's
+  median rate to OpenSSL's mean rate (goals: AES modes >= 0.2, Triple DES >= 0.5). OpenSSL
+  decrypts one long stream under one key; a page here is 4080 bytes under its own key, derived
+  from the password and the page's salt, so key setup is part of the export's cost;
+- open + ``read_table`` of the largest table (Documents, one row of ~3000 bytes per page), in
+  seconds, and its ratio to the same file unencrypted.
+
+    .venv/bin/python bench/bench_decrypt.py [--scale 6.5] [--repeats 3] [--des-repeats 2]
+                                            [--installed]
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import re
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import common
+
+PASSWORD = "bench-pässwort-1"
+LARGEST_TABLE = "Documents"
+# mode number -> (name, OpenSSL cipher, goal as a fraction of OpenSSL's rate)
+MODES = {
+    0: ("none", None, None),
+    1: ("TRIPLE_DES_SHA1", "des-ede3-cbc", 0.5),
+    2: ("AES128_SHA1", "aes-128-cbc", 0.2),
+    3: ("AES128_SHA256", "aes-128-cbc", 0.2),
+    4: ("AES256_SHA512", "aes-256-cbc", 0.2),
+}
+
+
+def encrypted_file(scale: float, mode: int) -> tuple[Path, dict]:
+    def make(path: Path) -> dict:
+        import sdfwriter as w
+
+        options = {"encryption": mode, "password": PASSWORD} if mode else {}
+        written = w.write(common.three_tables(scale), path, seed=2, **options)
+        return common.layout_facts(written)
+
+    return common.cached("decrypt", {"scale": scale, "mode": mode}, make)
+
+
+def openssl_rate(cipher: str, seconds: int) -> float:
+    """Bytes per second of ``openssl speed`` decrypting 8192-byte blocks with ``cipher``."""
+    done = subprocess.run(
+        ["openssl", "speed", "-elapsed", "-decrypt", "-evp", cipher, "-bytes", "8192",
+         "-seconds", str(seconds)],
+        capture_output=True, text=True, check=True,
+    )
+    lines = done.stdout.splitlines()
+    for number, line in enumerate(lines):
+        if line.startswith("type"):
+            columns = re.findall(r"(\d+) bytes", line)
+            values = lines[number + 1].split()[1:]
+            rates = dict(zip(columns, values))
+            value = rates["8192"]
+            if not value.endswith("k"):
+                raise ValueError(f"unexpected openssl figure {value!r}")
+            return float(value[:-1]) * 1000
+    raise ValueError(f"no table in openssl's output:\n{done.stdout}")
+
+
+def time_export(path: Path, mode: int, size: int, repeats: int) -> list[float]:
+    import tamarack
+
+    times = []
+    for _ in range(repeats):
+        db = tamarack.open(path, PASSWORD if mode else None)
+        gc.collect()
+        start = time.perf_counter()
+        data = db.export_decrypted()
+        times.append(time.perf_counter() - start)
+        if len(data) != size:
+            sys.exit(f"export of {path.name} returned {len(data)} bytes, the file has {size}")
+        del data, db
+    return times
+
+
+def time_open_and_read(path: Path, mode: int, repeats: int) -> tuple[list[float], int]:
+    import tamarack
+
+    times = []
+    count = 0
+    for _ in range(repeats):
+        gc.collect()
+        start = time.perf_counter()
+        db = tamarack.open(path, PASSWORD if mode else None)
+        rows = db.read_table(LARGEST_TABLE)
+        times.append(time.perf_counter() - start)
+        count = len(rows)
+        del rows, db
+    return times, count
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    common.common_arguments(parser)
+    parser.add_argument("--scale", type=float, default=6.5, help="database scale (6.5 = ~200 MB)")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--des-repeats", type=int, default=2,
+                        help="repeats for Triple DES, whose file takes about 30 s per pass here")
+    parser.add_argument("--openssl-seconds", type=int, default=3)
+    args = parser.parse_args()
+    common.setup_paths(args.installed)
+
+    files = {mode: encrypted_file(args.scale, mode) for mode in MODES}
+    for path, _ in files.values():
+        common.warm_page_cache(path)
+
+    ciphers = sorted({c for _, c, _ in MODES.values() if c})
+    print("openssl speed (before) ...", flush=True)
+    openssl_before = {c: openssl_rate(c, args.openssl_seconds) for c in ciphers}
+
+    exports: dict[int, list[float]] = {}
+    reads: dict[int, list[float]] = {}
+    read_rows = {}
+    for mode, (path, meta) in files.items():
+        print(f"mode {mode} ({MODES[mode][0]}): export and read ...", flush=True)
+        repeats = args.des_repeats if mode == 1 else args.repeats
+        exports[mode] = time_export(path, mode, meta["size"], repeats)
+        reads[mode], read_rows[mode] = time_open_and_read(path, mode, repeats)
+
+    print("openssl speed (after) ...", flush=True)
+    openssl_after = {c: openssl_rate(c, args.openssl_seconds) for c in ciphers}
+    openssl = {c: (openssl_before[c] + openssl_after[c]) / 2 for c in ciphers}
+
+    results: dict = {"password": PASSWORD, "repeats": args.repeats, "modes": {}}
+    table_rows = []
+    read_table_rows = []
+    plain_read = statistics.median(reads[0])
+    for mode, (path, meta) in files.items():
+        name, cipher, goal = MODES[mode]
+        export = common.summary(exports[mode])
+        rate = meta["size"] / export["median"]
+        entry = {
+            "file": path.name,
+            "size": meta["size"],
+            "export_s": export,
+            "export_mb_per_s_median": rate / common.MB,
+            "export_mb_per_s_best": meta["size"] / export["min"] / common.MB,
+            "open_read_largest_s": common.summary(reads[mode]),
+            "largest_table_rows": read_rows[mode],
+            "largest_table_pages": meta["tables"][LARGEST_TABLE]["data_pages"],
+            "open_read_ratio_to_plain": statistics.median(reads[mode]) / plain_read,
+        }
+        if cipher:
+            entry.update({
+                "openssl_cipher": cipher,
+                "openssl_mb_per_s_before": openssl_before[cipher] / common.MB,
+                "openssl_mb_per_s_after": openssl_after[cipher] / common.MB,
+                "ratio_to_openssl": rate / openssl[cipher],
+                "goal": goal,
+                "goal_met": rate / openssl[cipher] >= goal,
+            })
+        results["modes"][name] = entry
+        table_rows.append([
+            f"{mode} {name}", meta["size"] / common.MB, export["min"], export["median"], rate / common.MB,
+            cipher or "-",
+            f"{openssl_before[cipher] / common.MB:,.0f} / {openssl_after[cipher] / common.MB:,.0f}" if cipher else "-",
+            f"{entry['ratio_to_openssl']:.3f}" if cipher else "-",
+            (f">= {goal}: {'met' if entry['goal_met'] else 'NOT met'}") if cipher else "-",
+        ])
+        read = entry["open_read_largest_s"]
+        read_table_rows.append([
+            f"{mode} {name}", read_rows[mode], read["min"], read["median"],
+            read_rows[mode] / read["median"], entry["open_read_ratio_to_plain"],
+        ])
+
+    common.print_table(
+        f"export_decrypted(), {args.repeats} repeats ({args.des_repeats} for Triple DES); OpenSSL: 8192-byte blocks, before / after",
+        ["mode", "MB", "min s", "median s", "MB/s (median)", "OpenSSL cipher", "OpenSSL MB/s",
+         "ratio", "goal"],
+        table_rows,
+    )
+    common.print_table(
+        f"open + read_table({LARGEST_TABLE!r}), {args.repeats} repeats ({args.des_repeats} for Triple DES)",
+        ["mode", "rows", "min s", "median s", "rows/s", "x unencrypted"],
+        read_table_rows,
+    )
+    common.write_results("bench_decrypt", {"args": vars(args), **results})
+
+
+if __name__ == "__main__":
+    main()

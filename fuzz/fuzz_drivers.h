@@ -1,0 +1,375 @@
+#pragma once
+
+// What each fuzz target does with one input, shared by the libFuzzer targets (fuzz/*.cpp) and the
+// regression test that replays fuzz/regressions/<target>/ in every ordinary test run
+// (tests/cpp/fuzz_regressions_test.cpp), so that both run exactly the same code.
+//
+// A driver returns normally when the reader answered the input with one of its documented
+// exceptions or read it through. It throws InvariantViolation when the reader broke a promise
+// (a row lost without an error, a long value shorter than its size, a walk that stands still);
+// every other exception escapes too, so that the fuzzer reports it as a crash.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "application/sqlce_database.h"
+#include "application/table_row_range.h"
+#include "domain/bytes.h"
+#include "domain/column_types.h"
+#include "domain/database_enums.h"
+#include "domain/errors.h"
+#include "domain/page_storage.h"
+#include "domain/row_values.h"
+#include "parsing/catalog_row_decoder.h"
+#include "parsing/i_logical_page_resolver.h"
+#include "parsing/lob_chain_registry.h"
+#include "parsing/page_format.h"
+#include "parsing/row_decoder.h"
+#include "parsing/table_definition.h"
+
+namespace sdf::fuzz {
+
+// The password of every encrypted seed (fuzz/make_seeds.py writes them with it).
+inline constexpr const char* kFuzzPassword = "fuzz-password";
+
+// The reader broke one of its promises on this input.
+class InvariantViolation : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+inline void check(bool condition, const char* promise) {
+    if (!condition) {
+        throw InvariantViolation(promise);
+    }
+}
+
+// Runs `step`; returns false when it ended in one of the reader's documented exceptions.
+template <typename Step>
+bool documented(Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const domain::InvalidSdfException&) {
+    } catch (const domain::InvalidPasswordException&) {
+    } catch (const domain::UnsupportedEncryptionModeException&) {
+    }
+    return false;
+}
+
+// The input as a file with a path, without touching the disk: an anonymous memory file, reused
+// for every input of the process and opened by its /proc path.
+class MemoryFile {
+public:
+    MemoryFile() : fd_(::memfd_create("tamarack-fuzz", MFD_CLOEXEC)) {
+        if (fd_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "memfd_create");
+        }
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
+    }
+    ~MemoryFile() { ::close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    const std::string& hold(const std::uint8_t* data, std::size_t size) {
+        if (::ftruncate(fd_, 0) != 0) {
+            throw std::system_error(errno, std::generic_category(), "ftruncate");
+        }
+        std::size_t written = 0;
+        while (written < size) {
+            const ssize_t n = ::pwrite(fd_, data + written, size - written,
+                                       static_cast<off_t>(written));
+            if (n <= 0) {
+                throw std::system_error(errno, std::generic_category(), "pwrite");
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        return path_;
+    }
+
+    static MemoryFile& instance() {
+        static MemoryFile file;
+        return file;
+    }
+
+private:
+    int fd_;
+    std::string path_;
+};
+
+// ---- values ----------------------------------------------------------------------------------
+
+inline void exercise_lob(const domain::LazyLob& lob) {
+    const std::uint64_t size = lob.size();
+    const domain::ByteVector all = lob.read_all();
+    check(all.size() == size, "a long value reads as many bytes as its size says");
+    if (const auto source = lob.source()) {
+        domain::ByteVector joined;
+        const std::uint64_t chunks = source->chunk_count();
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            const domain::ByteVector chunk = source->read_chunk(i);
+            check(chunk.size() <= domain::kPageSize, "a chunk is at most one page");
+            joined.insert(joined.end(), chunk.begin(), chunk.end());
+        }
+        check(joined == all, "the chunks of a long value joined are the whole value");
+    }
+    if (lob.is_text()) {
+        static_cast<void>(lob.read_text());
+    }
+}
+
+inline void exercise_value(const domain::SqlValue& value) {
+    if (const auto* when = std::get_if<domain::SqlDateTime>(&value)) {
+        static_cast<void>(when->calendar_date());
+        static_cast<void>(when->milliseconds());
+    } else if (const auto* number = std::get_if<domain::SqlDecimal>(&value)) {
+        static_cast<void>(number->digits());
+    } else if (const auto* lob = std::get_if<domain::LazyLob>(&value)) {
+        exercise_lob(*lob);
+    }
+}
+
+inline void exercise_row(const domain::DecodedRow& row,
+                         const std::vector<parsing::ColumnDefinition>& columns) {
+    check(row.size() == columns.size(), "a row has one value per column");
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        check(row[i].first == columns[i].name, "a row's values are in column order");
+        exercise_value(row[i].second);
+    }
+}
+
+// ---- whole files -----------------------------------------------------------------------------
+
+struct WalkResult {
+    std::size_t rows = 0;
+    std::size_t errors = 0;
+};
+
+// Walks a table as the Python row iterator does: a damaged row raises once and the walk goes on
+// after it.
+inline WalkResult walk_table(const application::SqlceDatabase& db, const std::string& name) {
+    const parsing::TableDefinition& table = db.find_table(name);
+    const application::TableRowRange range = db.iterate_table(name);
+    // Each step moves to a later slot, so a walk has at most one step per slot of its pages.
+    const std::size_t max_steps = table.pages.size() * parsing::data_page::kMaxSlots + 1;
+    WalkResult result;
+    auto it = range.end();
+    for (std::size_t steps = 0;; ++steps) {
+        check(steps <= max_steps, "a table walk ends within one step per slot");
+        const auto before = it;
+        const bool ok = documented([&] { ++it; });
+        if (!ok) {
+            ++result.errors;
+            check(!it.at_end() && !it.has_row() && !(it == before),
+                  "a failed step stands on the damaged row, after the previous one");
+            continue;
+        }
+        if (it.at_end()) {
+            break;
+        }
+        check(it.has_row() && !(it == before), "a successful step stands on a new row");
+        exercise_row(*it, table.columns);
+        ++result.rows;
+    }
+    return result;
+}
+
+inline constexpr std::uint64_t kMaxDirectListEntries = 33;
+
+inline void exercise_table(const application::SqlceDatabase& db, const std::string& name) {
+    const parsing::TableDefinition& table = db.find_table(name);
+    const std::vector<application::ColumnSchema> schema = db.table_schema(name);
+    check(schema.size() == table.columns.size(), "a schema has one entry per column");
+    // A bitmap-form list names each page at most once; a direct-form list has 33 entries.
+    check(table.pages.size() <= std::max<std::uint64_t>(db.page_count(), kMaxDirectListEntries),
+          "a table's page list is no longer than the file has pages");
+
+    const WalkResult walk = walk_table(db, name);
+    std::size_t read_rows = 0;
+    const bool read_ok = documented([&] {
+        const std::vector<domain::DecodedRow> rows = db.read_table(name);
+        read_rows = rows.size();
+        for (const domain::DecodedRow& row : rows) {
+            exercise_row(row, table.columns);
+        }
+    });
+    // read_table is all-or-nothing over the same rows as the walk.
+    check(read_ok == (walk.errors == 0), "read_table fails exactly when some row is damaged");
+    check(!read_ok || read_rows == walk.rows, "read_table returns every row the walk returns");
+    documented([&] { static_cast<void>(db.row_count(name)); });
+}
+
+inline void exercise_database(const application::SqlceDatabase& db) {
+    const std::vector<std::string> names = db.list_tables();
+    for (const std::string& name : names) {
+        exercise_table(db, name);
+    }
+    // Damaged rows leave the database as it was.
+    check(db.list_tables() == names, "the table list does not change while tables are read");
+}
+
+// fuzz_open_file: the input is a whole file, opened without a password.
+inline void run_open_file(const std::uint8_t* data, std::size_t size) {
+    const std::string& path = MemoryFile::instance().hold(data, size);
+    std::optional<application::SqlceDatabase> db;
+    if (!documented([&] { db.emplace(path); })) {
+        return;
+    }
+    exercise_database(*db);
+    domain::ByteVector exported;
+    if (documented([&] { exported = db->export_decrypted(); })) {
+        check(exported.size() == size && std::equal(exported.begin(), exported.end(), data),
+              "a plain file exports as itself");
+    }
+}
+
+// fuzz_open_encrypted: the input is a whole file, opened with kFuzzPassword; the decrypted copy
+// is opened again as a plain file and must hold the same tables.
+inline void run_open_encrypted(const std::uint8_t* data, std::size_t size) {
+    const std::string& path = MemoryFile::instance().hold(data, size);
+    documented([&] {
+        static_cast<void>(application::SqlceDatabase::verify_password(path, kFuzzPassword));
+    });
+    std::optional<application::SqlceDatabase> db;
+    if (!documented([&] { db.emplace(path, kFuzzPassword); })) {
+        return;
+    }
+    documented([&] {
+        check(application::SqlceDatabase::verify_password_with_mode(
+                  path, kFuzzPassword, db->resolved_encryption_mode()),
+              "the mode that opened the file verifies the password");
+    });
+    exercise_database(*db);
+    domain::ByteVector exported;
+    if (!documented([&] { exported = db->export_decrypted(); })) {
+        return;
+    }
+    check(exported.size() == db->page_count() * domain::kPageSize,
+          "the decrypted copy has every page");
+    const std::vector<std::string> names = db->list_tables();
+    db.reset();
+    const std::string& plain_path = MemoryFile::instance().hold(exported.data(), exported.size());
+    std::optional<application::SqlceDatabase> plain;
+    check(documented([&] { plain.emplace(plain_path); }),
+          "the decrypted copy opens without a password");
+    check(plain->list_tables() == names, "the decrypted copy holds the same tables");
+}
+
+// ---- decoders --------------------------------------------------------------------------------
+
+// Pages and a page map for the long-value registry: logical id k names physical page k - 1.
+class FuzzPageStorage : public domain::IPageStorage {
+public:
+    explicit FuzzPageStorage(std::vector<domain::ByteVector> pages) : pages_(std::move(pages)) {}
+    std::uint64_t page_count() const override { return pages_.size(); }
+    domain::ByteSpan read_page(std::uint64_t page_number) override {
+        if (page_number >= pages_.size()) {
+            throw std::out_of_range("page number out of range");
+        }
+        return pages_[page_number];
+    }
+
+private:
+    std::vector<domain::ByteVector> pages_;
+};
+
+class FuzzPageResolver : public parsing::ILogicalPageResolver {
+public:
+    std::optional<std::uint64_t> resolve(domain::IPageStorage& storage,
+                                         std::uint32_t logical_id) override {
+        if (logical_id == 0 || logical_id > storage.page_count()) {
+            return std::nullopt;
+        }
+        return logical_id - 1;
+    }
+};
+
+// The decoder input:
+//
+//   byte 0               column count n (low 6 bits)
+//   5 bytes per column   type code (u8; unnamed codes become unknown, as the catalog builder
+//                        makes them), stored size (u16), ordinal (u8), precision and scale
+//                        (u8: low and high nibble)
+//   u16                  row length R
+//   R bytes              the row (also decoded as a catalog record)
+//   the rest             long-value pages, 4096 bytes each, the last one zero-filled; at most 16
+struct DecoderInput {
+    parsing::TableDefinition table;
+    domain::ByteSpan row;
+    std::vector<domain::ByteVector> pages;
+};
+
+inline constexpr std::size_t kColumnSpecSize = 5;
+inline constexpr std::size_t kMaxDecoderPages = 16;
+
+inline DecoderInput decode_input(domain::ByteSpan input) {
+    DecoderInput out;
+    out.table.name = "fuzz";
+    std::size_t at = 0;
+    const std::size_t n = input.empty() ? 0 : (input[at++] & 0x3F);
+    for (std::size_t i = 0; i < n && at + kColumnSpecSize <= input.size(); ++i) {
+        const std::uint16_t code = input[at];
+        parsing::ColumnDefinition column;
+        column.name = std::to_string(i);
+        column.name.insert(0, 1, 'c');
+        column.type_code =
+            domain::is_named_column_type(code) ? code : domain::column_type::kUnknownType;
+        column.size = parsing::read_u16(input, at + 1);
+        column.ordinal = input[at + 3];
+        column.precision = input[at + 4] & 0x0F;
+        column.scale = input[at + 4] >> 4;
+        out.table.columns.push_back(std::move(column));
+        at += kColumnSpecSize;
+    }
+    std::stable_sort(out.table.columns.begin(), out.table.columns.end(),
+                     [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; });
+    std::size_t row_size = 0;
+    if (at + 2 <= input.size()) {
+        row_size = std::min<std::size_t>(parsing::read_u16(input, at), input.size() - at - 2);
+        at += 2;
+    }
+    out.row = input.subspan(at, row_size);
+    at += row_size;
+    while (at < input.size() && out.pages.size() < kMaxDecoderPages) {
+        const std::size_t take = std::min(domain::kPageSize, input.size() - at);
+        domain::ByteVector page(domain::kPageSize, 0);
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), take, page.begin());
+        out.pages.push_back(std::move(page));
+        at += take;
+    }
+    return out;
+}
+
+inline void run_decoders(const std::uint8_t* data, std::size_t size) {
+    const domain::ByteSpan input(data, size);
+    DecoderInput decoded = decode_input(input);
+
+    const parsing::CatalogRowDecoder catalog_decoder;
+    static_cast<void>(catalog_decoder.decode(decoded.row));
+    static_cast<void>(catalog_decoder.decode(input));
+
+    auto storage = std::make_shared<FuzzPageStorage>(std::move(decoded.pages));
+    auto registry = std::make_shared<parsing::LobChainRegistry>(
+        storage, std::make_shared<FuzzPageResolver>());
+    const parsing::RowDecoder row_decoder(registry);
+    domain::DecodedRow row;
+    if (documented([&] { row = row_decoder.decode_row(decoded.table, decoded.row); })) {
+        exercise_row(row, decoded.table.columns);
+    }
+}
+
+}  // namespace sdf::fuzz

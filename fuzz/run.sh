@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
+# each for SECONDS (default 60) over its seeds, one after the other. Fails as soon as a target
+# finds a crash, a leak, a timeout or an out-of-memory input; the input is left in
+# fuzz/artifacts/<target>/. See fuzz/README.md.
+#
+#   fuzz/run.sh [SECONDS] [TARGET...]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+seconds="${1:-60}"
+shift || true
+targets=("$@")
+if [ "${#targets[@]}" -eq 0 ]; then
+    targets=(fuzz_open_file fuzz_open_encrypted fuzz_decoders)
+fi
+
+build="${TAMARACK_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+python="$root/.venv/bin/python"
+[ -x "$python" ] || python="$(command -v python3)"
+[ -d "$root/.venv/bin" ] && export PATH="$root/.venv/bin:$PATH"
+
+if ! command -v clang++ >/dev/null 2>&1; then
+    echo "fuzz/run.sh: clang++ not found (Debian: apt-get install clang libclang-rt-14-dev)" >&2
+    exit 2
+fi
+
+echo "== fuzz: building the targets in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMARACK_BUILD_MODULE=OFF -DTAMARACK_BUILD_TESTS=OFF \
+    -DTAMARACK_BUILD_FUZZERS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+# Seeds are made on demand by the test-file writer; they are not kept in the repository.
+for target in "${targets[@]}"; do
+    if [ -z "$(ls -A "fuzz/seeds/$target" 2>/dev/null)" ]; then
+        "$python" fuzz/make_seeds.py
+        break
+    fi
+done
+
+status=0
+for target in "${targets[@]}"; do
+    corpus="fuzz/corpus/$target"
+    artifacts="fuzz/artifacts/$target"
+    mkdir -p "$corpus" "$artifacts"
+    echo "== fuzz: $target for ${seconds}s"
+    # New inputs go to the first directory; the seeds and the kept regressions are read only.
+    # -max_len: a value behind a long-value index page needs about 100 pages.
+    if ! "$build/$target" "$corpus" "fuzz/seeds/$target" "fuzz/regressions/$target" \
+        -dict=fuzz/sdf.dict -max_total_time="$seconds" -max_len=524288 -timeout=20 \
+        -rss_limit_mb=2048 -malloc_limit_mb=1024 -report_slow_units=5 -print_final_stats=1 \
+        -artifact_prefix="$artifacts/" 2>"$artifacts/last.log"; then
+        echo "fuzz/run.sh: $target failed; input and log in $artifacts/" >&2
+        grep -E "ERROR|SUMMARY|Test unit written|what\(\)" "$artifacts/last.log" | head -20 >&2
+        status=1
+    fi
+    grep -E "^#[0-9]+ +DONE|stat::number_of_executed_units|Slowest unit" "$artifacts/last.log" || true
+done
+exit "$status"

@@ -1,0 +1,108 @@
+"""Small helpers shared by the tests that read files made by the test-file writer."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any, Iterator
+
+import _tamarack as tk
+import sdfwriter as w
+
+# Exceptions a damaged file may legitimately raise; anything else is a defect of the reader.
+READER_ERRORS = (tk.InvalidSdfError, tk.InvalidPasswordError, ValueError, IndexError, RuntimeError)
+
+
+def make(tmp_path: Path, *tables: w.Table, name: str = "test.sdf",
+         extra: tuple[w.CatalogRecord, ...] = (), **options: Any) -> tuple[str, w.WrittenFile]:
+    """Write a database of `tables` into tmp_path; returns (path, written file)."""
+    path = tmp_path / name
+    written = w.write(w.Database(list(tables), list(extra)), path, **options)
+    return str(path), written
+
+
+def save(tmp_path: Path, data: bytes | w.WrittenFile, name: str) -> str:
+    path = tmp_path / name
+    path.write_bytes(data.data if isinstance(data, w.WrittenFile) else data)
+    return str(path)
+
+
+def plain(value: Any) -> Any:
+    """A row value with a long value replaced by what it reads, tagged by its kind."""
+    if isinstance(value, tk.LazyLob):
+        content = value.read()
+        return ("text" if isinstance(content, str) else "binary", content)
+    return value
+
+
+def plain_rows(rows: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    return [{name: plain(value) for name, value in row.items()} for row in rows]
+
+
+def steps(iterator: tk.TableRowIterator, limit: int = 1000) -> Iterator[Any]:
+    """Drive an iterator that may raise: yields each row (long values read, see `plain`) or the
+    (type, message) of an error it raised, until StopIteration."""
+    for _ in range(limit):
+        try:
+            row = next(iterator)
+        except StopIteration:
+            return
+        except Exception as error:  # noqa: BLE001 - the caller compares what came out
+            yield (type(error), str(error))
+        else:
+            yield {name: plain(value) for name, value in row.items()}
+    raise AssertionError(f"iterator did not end within {limit} steps")
+
+
+def outcomes(iterator: tk.TableRowIterator) -> list[Any]:
+    return list(steps(iterator))
+
+
+def describe(step: Any) -> str:
+    if isinstance(step, tuple):
+        return f"error {step[0].__name__}: {step[1]}"
+    return repr(step)
+
+
+_CHILD_WALK = """
+import sys
+import _tamarack as tk
+from sdf_fixtures import describe, steps
+path, table = sys.argv[1:3]
+iterator = tk.SqlceDatabase(path).iterate_table(table)
+for step in steps(iterator):
+    print(describe(step), flush=True)
+print("end", flush=True)
+for _ in range(2):
+    try:
+        print("more: " + describe(next(iterator)), flush=True)
+    except StopIteration:
+        print("end", flush=True)
+"""
+
+
+def walk_in_child(path: str, table: str) -> tuple[int, list[str]]:
+    """Iterate a table in a separate interpreter, so that a crash of the reader shows as a failed
+    test rather than ending the run. Returns the exit code and one line per step."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", _CHILD_WALK, path, table], env=env,
+                          capture_output=True, text=True, timeout=120)
+    return done.returncode, done.stdout.splitlines()
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def read_everything(db: tk.SqlceDatabase) -> Iterator[Any]:
+    """Touch every table, schema entry, row and long value of an open database."""
+    for table in db.list_tables():
+        yield [(c.ordinal, c.name, c.type_name, c.declared_size, c.precision, c.scale) for c in db.table_schema(table)]
+        yield db.row_count(table)
+        for row in db.iterate_table(table):
+            for value in row.values():
+                if isinstance(value, tk.LazyLob):
+                    yield repr(value), value.read(), len(value.read_chunks()), b"".join(value.read_chunks())
+        yield plain_rows(db.read_table(table))

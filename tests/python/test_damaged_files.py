@@ -1,0 +1,325 @@
+"""Damaged files made with the writer's damage helpers: the exact errors for broken sizes, maps
+and chains, the chains that end quietly, what iteration does around a damaged row, and seeded
+random corruption that must only ever raise the reader's own errors."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+import _tamarack as tk
+import sdfwriter as w
+from sdf_fixtures import READER_ERRORS, describe, plain_rows, read_everything, save, walk_in_child
+from sdfwriter import damage
+
+PREFIX = "invalid .sdf structure: "
+MAP_A = PREFIX + "header page Map A pointer does not reference a valid Map A page"
+MAP_B = PREFIX + "Map A slot 0 does not reference a valid Map B page"
+CATALOG_HOPS = PREFIX + "catalog row continuation chain exceeded maximum hop count"
+CATALOG_UNRESOLVED = PREFIX + "catalog row continuation chain could not be fully resolved"
+ROW_HOPS = PREFIX + "row continuation chain exceeded maximum hop count"
+ROW_UNRESOLVED = PREFIX + "row continuation chain could not be fully resolved"
+LOB_UNRESOLVED = PREFIX + "LOB value chain could not be fully resolved"
+
+BIG = 379_441  # the first size listed through a long-value index page
+
+
+def texts(count: int = 5) -> list[str]:
+    return [f"row {i} " + "t" * (40 * i) for i in range(count)]
+
+
+def blobs(count: int = 5) -> list[bytes]:
+    return [bytes([i + 1]) * (1000 + 5000 * i) for i in range(count)]
+
+
+def tables(row_fragments=1, blob_sizes=None) -> list[w.Table]:
+    return [
+        w.Table("T", [w.int_("Id"), w.nvarchar("Text", 400)], rows=list(enumerate(texts())),
+                rows_per_page=2, row_fragments=row_fragments),
+        w.Table("L", [w.int_("Id"), w.image("Blob")],
+                rows=list(enumerate(blobs() if blob_sizes is None else [b"\x07" * n for n in blob_sizes]))),
+        w.Table("Other", [w.int_("x"), w.ntext("note")], rows=[(1, "one"), (2, "two " * 200)]),
+    ]
+
+
+def expected_t() -> list[dict]:
+    return [{"Id": i, "Text": text} for i, text in enumerate(texts())]
+
+
+def expected_l() -> list[dict]:
+    return [{"Id": i, "Blob": ("binary", blob)} for i, blob in enumerate(blobs())]
+
+
+EXPECTED_OTHER = [{"x": 1, "note": ("text", "one")}, {"x": 2, "note": ("text", "two " * 200)}]
+
+
+def build(**options) -> w.WrittenFile:
+    row_fragments = options.pop("row_fragments", 1)
+    blob_sizes = options.pop("blob_sizes", None)
+    return w.build(w.Database(tables(row_fragments, blob_sizes)), **options)
+
+
+def open_error(path: str, error: type = tk.InvalidSdfError, password: str | None = None) -> str:
+    with pytest.raises(error) as caught:
+        tk.SqlceDatabase(path) if password is None else tk.SqlceDatabase(path, password)
+    return str(caught.value)
+
+
+# -- sizes -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [0, 100, 4095])
+def test_file_smaller_than_a_page(tmp_path: Path, size: int) -> None:
+    path = save(tmp_path, damage.shorter_than_one_page(build(), size) if size else b"", "short.sdf")
+    message = PREFIX + "file is smaller than one page, not a valid .sdf: " + path
+    assert open_error(path) == message
+    for probe in (tk.SqlceDatabase.get_format_version_from_file, tk.SqlceDatabase.get_encryption_mode_from_file):
+        with pytest.raises(tk.InvalidSdfError, match=re.escape(message)):
+            probe(path)
+
+
+@pytest.mark.parametrize("extra", [1, 904, 4095])
+def test_size_not_a_multiple_of_the_page_size(tmp_path: Path, extra: int) -> None:
+    path = save(tmp_path, damage.append_bytes(build(), extra), "odd.sdf")
+    assert open_error(path) == PREFIX + "file size is not a multiple of page size, not a valid .sdf: " + path
+    assert tk.SqlceDatabase.get_format_version_from_file(path) == tk.FormatVersion.SQLCE_40
+
+
+def test_truncated_file_fails_or_reads_less_but_never_crashes(tmp_path: Path) -> None:
+    written = build()
+    for pages in range(1, written.layout.page_count):
+        path = save(tmp_path, damage.truncate(written, pages), "cut.sdf")
+        try:
+            list(read_everything(tk.SqlceDatabase(path)))
+        except READER_ERRORS:
+            pass
+
+
+# -- page map ----------------------------------------------------------------------------------
+
+
+MAP_DAMAGE: dict[str, tuple[Callable[[w.WrittenFile], w.WrittenFile], str]] = {
+    "pointer-to-root": (lambda f: damage.set_map_a_pointer(f, f.layout.tables["T"].root_physical), MAP_A),
+    "pointer-to-header": (lambda f: damage.set_map_a_pointer(f, 0), MAP_A),
+    "pointer-to-map-b": (lambda f: damage.set_map_a_pointer(f, f.layout.map_b_physical[0]), MAP_A),
+    "own-id-3": (lambda f: damage.set_map_a_own_id(f, 3), MAP_A),
+    "kind-of-map-a": (lambda f: damage.set_page_kind(f, f.layout.map_a_physical, 0x20), MAP_A),
+    "slot-0-zero": (lambda f: damage.set_map_a_slot(f, 0, 0), MAP_B),
+    "slot-0-past-end": (lambda f: damage.set_map_a_slot(f, 0, f.layout.page_count), MAP_B),
+    "slot-0-to-data-page": (lambda f: damage.set_map_a_slot(f, 0, f.layout.tables["T"].data_pages_physical[0]), MAP_B),
+    "map-b-own-id": (lambda f: damage.set_own_id(f, f.layout.map_b_physical[0], 5), MAP_B),
+}
+
+
+@pytest.mark.parametrize("case", list(MAP_DAMAGE))
+@pytest.mark.parametrize("mode", [0, w.AES256_SHA512])
+def test_broken_page_map(tmp_path: Path, case: str, mode: int) -> None:
+    change, message = MAP_DAMAGE[case]
+    written = build(encryption=mode, password="pw" if mode else None)
+    path = save(tmp_path, change(written), "map.sdf")
+    assert open_error(path, password="pw" if mode else None) == message
+
+
+# -- catalog chains ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("options, change, message", [
+    ({"catalog_fragments": 2}, lambda f: damage.break_catalog_chain(f, ("table", "T"), "loop"), CATALOG_HOPS),
+    ({"catalog_fragments": 3}, lambda f: damage.break_catalog_chain(f, ("column", "L", "Blob"), "loop"), CATALOG_HOPS),
+    ({"catalog_fragments": {("table", "L"): 66}}, None, CATALOG_HOPS),
+    ({"catalog_fragments": 2}, lambda f: damage.break_catalog_chain(f, ("table", "T"), "missing_slot"),
+     CATALOG_UNRESOLVED),
+    ({}, lambda f: damage.break_catalog_chain(f, ("column", "T", "Id"), "missing_slot"), CATALOG_UNRESOLVED),
+], ids=["loop", "loop-3", "66-fragments", "missing-slot", "missing-slot-single"])
+def test_broken_catalog_chain(tmp_path: Path, options: dict, change, message: str) -> None:
+    written = build(**options)
+    path = save(tmp_path, change(written) if change else written, "catalog.sdf")
+    assert open_error(path) == message
+
+
+@pytest.mark.parametrize("options, change", [
+    ({"catalog_fragments": {("table", "L"): 65}}, None),
+    ({"catalog_fragments": 65, "catalog_fragments_on_separate_pages": True}, None),
+    ({"catalog_fragments": 2}, lambda f: damage.break_catalog_chain(f, ("table", "T"), "unmapped")),
+    ({"catalog_fragments": 2}, lambda f: damage.break_catalog_chain(f, ("column", "T", "Text"), "foreign_page")),
+], ids=["65-fragments", "65-separate", "unmapped", "foreign-page"])
+def test_catalog_chains_that_read(tmp_path: Path, options: dict, change) -> None:
+    written = build(**options)
+    db = tk.SqlceDatabase(save(tmp_path, change(written) if change else written, "catalog.sdf"))
+    assert db.list_tables() == ["L", "Other", "T"]
+    assert db.read_table("T") == expected_t()
+    assert plain_rows(db.read_table("L")) == expected_l()
+
+
+# -- row chains --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fragments, change, message", [
+    (66, None, ROW_HOPS),
+    (65, lambda f: damage.break_row_chain(f, "T", 2, "loop"), ROW_HOPS),
+    (1, lambda f: damage.break_row_chain(f, "T", 2, "loop"), ROW_HOPS),
+    (3, lambda f: damage.break_row_chain(f, "T", 2, "missing_slot"), ROW_UNRESOLVED),
+    (1, lambda f: damage.break_row_chain(f, "T", 2, "missing_slot"), ROW_UNRESOLVED),
+], ids=["66-fragments", "loop-65", "loop-1", "missing-slot-3", "missing-slot-1"])
+def test_broken_row_chain(tmp_path: Path, fragments: int, change, message: str) -> None:
+    written = build(row_fragments={2: fragments})
+    db = tk.SqlceDatabase(save(tmp_path, change(written) if change else written, "rows.sdf"))
+    with pytest.raises(tk.InvalidSdfError) as caught:
+        db.read_table("T")
+    assert str(caught.value) == message
+    assert db.row_count("T") == 5
+    assert db.read_table("Other") == [{"x": 1, "note": "one"}, {"x": 2, "note": "two " * 200}]
+
+
+@pytest.mark.parametrize("fragments, change", [
+    (65, None),
+    (3, lambda f: damage.break_row_chain(f, "T", 2, "unmapped")),
+    (1, lambda f: damage.break_row_chain(f, "T", 2, "unmapped")),
+    (4, lambda f: damage.break_row_chain(f, "T", 2, "foreign_page")),
+    (1, lambda f: damage.break_row_chain(f, "T", 2, "foreign_page")),
+], ids=["65-fragments", "unmapped-3", "unmapped-1", "foreign-4", "foreign-1"])
+def test_row_chains_that_end_quietly(tmp_path: Path, fragments: int, change) -> None:
+    written = build(row_fragments={2: fragments})
+    db = tk.SqlceDatabase(save(tmp_path, change(written) if change else written, "rows.sdf"))
+    assert db.read_table("T") == list(db.iterate_table("T")) == expected_t()
+
+
+def test_continuation_on_a_page_of_another_owner_ends_the_row(tmp_path: Path) -> None:
+    # the second fragment of row 1 lies on a page whose owner field names another object:
+    # the row ends with its head, without error
+    table = w.Table("T", [w.int_("Id"), w.nvarchar("Text", 400)], rows=list(enumerate(texts(3))),
+                    row_fragments={1: 2}, fragments_on_separate_pages=True)
+    written = w.build(w.Database([table, w.Table("U", [w.int_("x")], rows=[(1,)])]))
+    head, second = written.layout.tables["T"].row_fragments(1)
+    assert head.physical_page != second.physical_page
+    moved = damage.set_owner(written, second.physical_page, written.layout.tables["U"].root_logical)
+    rows = tk.SqlceDatabase(save(tmp_path, moved, "owner.sdf")).read_table("T")
+    assert [rows[0], rows[2]] == [expected_t()[0], expected_t()[2]]
+    assert rows[1]["Id"] == 1
+    assert rows[1]["Text"] is None or (rows[1]["Text"] != texts()[1] and texts()[1].startswith(rows[1]["Text"]))
+
+
+# -- long values -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sizes, how, position", [
+    (None, "unmapped_page", 0),
+    (None, "unmapped_page", 2),
+    ([300, 300, BIG, 300, 300], "unmapped_page", 93),
+    ([300, 300, BIG, 300, 300], "index_page_kind", 0),
+    ([300, 300, BIG, 300, 300], "index_end_marker", 0),
+    ([300, 300, BIG, 300, 300], "index_end_marker", 93),
+], ids=["first-page", "third-page", "indexed-last-page", "index-kind", "end-marker-0", "end-marker-93"])
+def test_unresolvable_long_value(tmp_path: Path, sizes, how: str, position: int) -> None:
+    written = build(blob_sizes=sizes)
+    broken = damage.break_long_value(written, "L", 2, "Blob", how, position)
+    db = tk.SqlceDatabase(save(tmp_path, broken, "lob.sdf"))
+    with pytest.raises(tk.InvalidSdfError) as caught:
+        db.read_table("L")
+    assert str(caught.value) == LOB_UNRESOLVED
+    assert db.row_count("L") == 5
+    assert db.read_table("T") == expected_t()
+
+
+DAMAGES = {
+    "missing-slot": ("T", lambda f, row: damage.break_row_chain(f, "T", row, "missing_slot"), ROW_UNRESOLVED),
+    "loop": ("T", lambda f, row: damage.break_row_chain(f, "T", row, "loop"), ROW_HOPS),
+    "long-value": ("L", lambda f, row: damage.break_long_value(f, "L", row, "Blob", "unmapped_page"),
+                   LOB_UNRESOLVED),
+}
+
+
+def damaged_file(tmp_path: Path, kind: str, damaged: tuple[int, ...]) -> tuple[str, str, str]:
+    table, change, message = DAMAGES[kind]
+    written = build(row_fragments={1: 3, 2: 2, 3: 4})
+    for row in damaged:
+        written = change(written, row)
+    return save(tmp_path, written, "damaged.sdf"), table, message
+
+
+DAMAGED_ROWS = [(2,), (0,), (4,), (1, 2), (0, 4), (0, 1, 2, 3, 4)]
+
+
+@pytest.mark.parametrize("kind", list(DAMAGES))
+@pytest.mark.parametrize("damaged", DAMAGED_ROWS)
+def test_damaged_rows_fail_read_table_only(tmp_path: Path, kind: str, damaged: tuple[int, ...]) -> None:
+    path, table, message = damaged_file(tmp_path, kind, damaged)
+    db = tk.SqlceDatabase(path)
+    iterator = db.iterate_table(table)  # never raises, not even for a damaged first row
+    good = expected_t() if table == "T" else expected_l()
+    with pytest.raises(tk.InvalidSdfError) as caught:
+        db.read_table(table)
+    assert str(caught.value) == message
+    assert db.row_count(table) == 5
+    other = "L" if table == "T" else "T"
+    assert plain_rows(db.read_table(other)) == (expected_l() if other == "L" else expected_t())
+    assert plain_rows(db.read_table("Other")) == EXPECTED_OTHER
+    if 0 in damaged:
+        with pytest.raises(tk.InvalidSdfError, match=re.escape(message)):
+            next(iterator)
+    else:
+        assert plain_rows([next(iterator)]) == good[:1]
+
+
+@pytest.mark.xfail(strict=True, reason="TableRowIterator.__next__ after the kept error dereferences the "
+                   "position of the damaged row, which holds no row: it returns {} (or crashes when the "
+                   "damaged row is the first) instead of continuing with the next row")
+@pytest.mark.parametrize("kind", list(DAMAGES))
+@pytest.mark.parametrize("damaged", DAMAGED_ROWS)
+def test_iteration_around_damaged_rows(tmp_path: Path, kind: str, damaged: tuple[int, ...]) -> None:
+    # each readable row once, each damaged row one error, in storage order, then the end for good
+    path, table, message = damaged_file(tmp_path, kind, damaged)
+    good = expected_t() if table == "T" else expected_l()
+    expected = [describe((tk.InvalidSdfError, message)) if i in damaged else describe(good[i]) for i in range(5)]
+    code, lines = walk_in_child(path, table)
+    assert (code, lines) == (0, [*expected, "end", "end", "end"])
+
+
+# -- random corruption -------------------------------------------------------------------------
+
+
+def corruption_base(mode: int = 0) -> w.WrittenFile:
+    small = [
+        w.Table("T", [w.int_("Id"), w.nvarchar("Text", 200), w.bit("Flag"), w.datetime_("When"),
+                      w.numeric("N", 12, 3), w.uniqueidentifier("G")],
+                rows=[(i, "text %d" % i * 5, i % 2 == 0, None, None, None) for i in range(12)],
+                rows_per_page=4, row_fragments={3: 3}),
+        w.Table("L", [w.ntext("Note"), w.image("Blob")], rows=[("x" * 200, bytes(9000)), ("", b"\x01" * 100)]),
+    ]
+    return w.build(w.Database(small), encryption=mode, password="pw" if mode else None,
+                   stale_pages=1, free_pages=1, catalog_fragments={("table", "L"): 2})
+
+
+def exercise(path: str, password: str | None) -> None:
+    try:
+        db = tk.SqlceDatabase(path) if password is None else tk.SqlceDatabase(path, password)
+        for _ in read_everything(db):
+            pass
+    except READER_ERRORS:
+        pass
+    try:
+        tk.SqlceDatabase.get_format_version_from_file(path)
+        tk.SqlceDatabase.get_encryption_mode_from_file(path)
+        tk.SqlceDatabase.verify_password(path, "pw")
+    except READER_ERRORS:
+        pass
+
+
+@pytest.mark.parametrize("block", range(8))
+def test_random_corruption_never_crashes(tmp_path: Path, block: int) -> None:
+    written = corruption_base()
+    assert written.layout.page_count <= 20
+    for seed in range(25 * block, 25 * block + 25):
+        data = damage.corrupt_random(written, 1 + seed % 6, seed=seed, start=0 if seed % 5 == 0 else 4096)
+        assert data != written.data
+        exercise(save(tmp_path, data, f"random-{seed}.sdf"), None)
+
+
+@pytest.mark.parametrize("mode", [w.TRIPLE_DES_SHA1, w.AES128_SHA256])
+def test_random_corruption_of_encrypted_files_never_crashes(tmp_path: Path, mode: int) -> None:
+    written = corruption_base(mode)
+    for seed in range(30):
+        exercise(save(tmp_path, damage.corrupt_random(written, 1 + seed % 4, seed=seed), f"random-{seed}.sdf"), "pw")
