@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,15 +12,7 @@
 namespace sdf::crypto {
 namespace {
 
-std::string to_hex(domain::ByteSpan bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xF];
-    }
-    return text;
-}
+using test::to_hex;
 
 domain::ByteSpan as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

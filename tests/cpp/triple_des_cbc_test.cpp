@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.h"
+
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -16,23 +18,8 @@ namespace {
 using domain::ByteSpan;
 using domain::ByteVector;
 
-ByteVector from_hex(const std::string& hex) {
-    ByteVector bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::string to_hex(ByteSpan bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xF];
-    }
-    return text;
-}
+using test::from_hex;
+using test::to_hex;
 
 ByteVector repeat3(const ByteVector& des_key) {
     ByteVector key;
