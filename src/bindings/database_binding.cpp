@@ -15,10 +15,10 @@ namespace {
 using application::ColumnSchema;
 using application::SqlceDatabase;
 
-py::list read_table(const SqlceDatabase& database, const std::string& table_name) {
+py::list read_table(const SqlceDatabase& database, const TableName& table_name) {
     // Rows are converted as the walk goes instead of after it, so a large table is never held
     // twice. The result is still all or nothing: a damaged row drops the list built so far.
-    const application::TableRowRange range = database.iterate_table(table_name);
+    const application::TableRowRange range = database.iterate_table(table_name.utf8);
     py::list result;
     std::vector<py::str> keys;
     for (auto row = range.begin(); !row.at_end(); ++row) {
@@ -61,14 +61,24 @@ void register_database_classes(py::module_& module) {
              py::arg("password"),
              "Open a password-protected .sdf file, auto-detecting its encryption mode.")
         .def("list_tables", &list_tables, "Return the names of all tables in the database.")
-        .def("table_schema", &SqlceDatabase::table_schema, py::arg("table_name"),
+        .def(
+            "table_schema",
+            [](const SqlceDatabase& database, const TableName& table_name) {
+                return database.table_schema(table_name.utf8);
+            },
+            py::arg("table_name"),
              "Return the column schema of a table.")
         .def("read_table", &read_table, py::arg("table_name"),
              "Return every row of a table as a list of column-name -> value mappings.")
         .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::keep_alive<0, 1>(),
              "Lazily iterate over the rows of a table, decoding one row at a time without "
              "materializing the whole table.")
-        .def("row_count", &SqlceDatabase::row_count, py::arg("table_name"),
+        .def(
+            "row_count",
+            [](const SqlceDatabase& database, const TableName& table_name) {
+                return database.row_count(table_name.utf8);
+            },
+            py::arg("table_name"),
              "Return the number of rows in a table.")
         .def("get_encryption_mode", &SqlceDatabase::get_encryption_mode,
              "Return the encryption mode the database file was opened with.")

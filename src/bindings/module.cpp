@@ -5,6 +5,7 @@
 #include "bindings/database_binding.h"
 #include "bindings/lazy_lob_binding.h"
 #include "bindings/row_iterator_binding.h"
+#include "bindings/value_conversion.h"
 #include "domain/database_enums.h"
 #include "domain/errors.h"
 
@@ -39,6 +40,10 @@ void translate_domain_errors(std::exception_ptr error) {
         py::set_error(invalid_password_error.get_stored(), e.what());
     } catch (const domain::InvalidSdfException& e) {
         py::set_error(invalid_sdf_error.get_stored(), e.what());
+    } catch (const std::out_of_range& e) {
+        // As pybind11 would, but the message may name a table whose name holds a lone
+        // surrogate, which a strict UTF-8 decode of the message would refuse.
+        py::set_error(PyExc_IndexError, text_to_python(e.what()));
     }
 }
 

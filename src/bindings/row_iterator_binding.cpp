@@ -68,8 +68,8 @@ void register_row_iterator_class(py::module_& module) {
 }
 
 py::object make_row_iterator(const application::SqlceDatabase& database,
-                             const std::string& table_name) {
-    return py::cast(TableRowIterator(database.iterate_table(table_name)));
+                             const TableName& table_name) {
+    return py::cast(TableRowIterator(database.iterate_table(table_name.utf8)));
 }
 
 }  // namespace sdf::bindings

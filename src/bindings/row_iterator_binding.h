@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "application/sqlce_database.h"
+#include "bindings/value_conversion.h"
 
 namespace sdf::bindings {
 
@@ -14,6 +15,6 @@ void register_row_iterator_class(pybind11::module_& module);
 // A new TableRowIterator over the table's rows, sitting on its first row. The caller ties its
 // lifetime to the database object.
 pybind11::object make_row_iterator(const application::SqlceDatabase& database,
-                                   const std::string& table_name);
+                                   const TableName& table_name);
 
 }  // namespace sdf::bindings

@@ -15,6 +15,13 @@ namespace py = pybind11;
 // their three-byte pattern); they are kept in the str instead of failing the whole row.
 py::str text_to_python(std::string_view utf8);
 
+// A table name passed in from Python. Names read from a file may hold lone UTF-16 surrogates
+// (list_tables keeps them), so the argument is encoded with surrogatepass: every name the
+// reader hands out can be handed back.
+struct TableName {
+    std::string utf8;
+};
+
 // One column value as a new Python object (None, int, float, bool, str, bytes, datetime,
 // Decimal, UUID or LazyLob).
 py::object value_to_python(const domain::SqlValue& value);
@@ -27,3 +34,37 @@ py::dict row_to_dict(const domain::DecodedRow& row, const std::vector<py::str>& 
 std::vector<py::str> column_keys(const domain::DecodedRow& row);
 
 }  // namespace sdf::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<sdf::bindings::TableName> {
+    PYBIND11_TYPE_CASTER(sdf::bindings::TableName, const_name("str"));
+
+    bool load(handle source, bool /*convert*/) {
+        if (!source || !PyUnicode_Check(source.ptr())) {
+            // bytes and the like convert as pybind11 converts any string argument.
+            make_caster<std::string> plain;
+            if (!plain.load(source, false)) {
+                return false;
+            }
+            value.utf8 = cast_op<std::string&&>(std::move(plain));
+            return true;
+        }
+        object encoded = reinterpret_steal<object>(
+            PyUnicode_AsEncodedString(source.ptr(), "utf-8", "surrogatepass"));
+        if (!encoded) {
+            PyErr_Clear();
+            return false;
+        }
+        value.utf8.assign(PyBytes_AS_STRING(encoded.ptr()),
+                          static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+        return true;
+    }
+
+    static handle cast(const sdf::bindings::TableName& name, return_value_policy, handle) {
+        return sdf::bindings::text_to_python(name.utf8).release();
+    }
+};
+
+}  // namespace pybind11::detail

@@ -6,7 +6,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, Iterator
+from typing import Any, Callable, Iterator
 
 import _tamarack as tk
 import sdfwriter as w
@@ -56,10 +56,6 @@ def steps(iterator: tk.TableRowIterator, limit: int = 1000) -> Iterator[Any]:
     raise AssertionError(f"iterator did not end within {limit} steps")
 
 
-def outcomes(iterator: tk.TableRowIterator) -> list[Any]:
-    return list(steps(iterator))
-
-
 def describe(step: Any) -> str:
     if isinstance(step, tuple):
         return f"error {step[0].__name__}: {step[1]}"
@@ -96,13 +92,39 @@ def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-def read_everything(db: tk.SqlceDatabase) -> Iterator[Any]:
-    """Touch every table, schema entry, row and long value of an open database."""
-    for table in db.list_tables():
-        yield [(c.ordinal, c.name, c.type_name, c.declared_size, c.precision, c.scale) for c in db.table_schema(table)]
-        yield db.row_count(table)
-        for row in db.iterate_table(table):
+def touch_everything(db: tk.SqlceDatabase, limit: int = 100_000) -> int:
+    """Ask an open database for every table, schema, count, row and long value, going on past
+    each error the reader raises (READER_ERRORS); any other exception propagates. Returns the
+    number of reader errors met. Meant for damaged files, where any step may fail."""
+    errors = 0
+
+    def attempt(action: Callable[[], Any]) -> Any:
+        nonlocal errors
+        try:
+            return action()
+        except READER_ERRORS:
+            errors += 1
+            return None
+
+    for table in attempt(db.list_tables) or []:
+        attempt(lambda: [(c.ordinal, c.name, c.type_name, c.declared_size, c.precision, c.scale)
+                         for c in db.table_schema(table)])
+        attempt(lambda: db.row_count(table))
+        attempt(lambda: db.read_table(table))
+        iterator = attempt(lambda: db.iterate_table(table))
+        for _ in range(limit if iterator is not None else 0):
+            try:
+                row = next(iterator)
+            except StopIteration:
+                break
+            except READER_ERRORS:
+                errors += 1
+                continue
             for value in row.values():
                 if isinstance(value, tk.LazyLob):
-                    yield repr(value), value.read(), len(value.read_chunks()), b"".join(value.read_chunks())
-        yield plain_rows(db.read_table(table))
+                    attempt(lambda: (repr(value), value.read(), value == value))
+                    attempt(lambda: (len(value.read_chunks()), b"".join(value.read_chunks())))
+        else:
+            if iterator is not None:
+                raise AssertionError(f"iterating {table!r} did not end within {limit} rows")
+    return errors

@@ -4,6 +4,7 @@ random corruption that must only ever raise the reader's own errors."""
 
 from __future__ import annotations
 
+import random
 import re
 from pathlib import Path
 from typing import Callable
@@ -12,7 +13,7 @@ import pytest
 
 import _tamarack as tk
 import sdfwriter as w
-from sdf_fixtures import READER_ERRORS, describe, plain_rows, read_everything, save, walk_in_child
+from sdf_fixtures import READER_ERRORS, describe, plain_rows, save, touch_everything, walk_in_child
 from sdfwriter import damage
 
 PREFIX = "invalid .sdf structure: "
@@ -93,7 +94,7 @@ def test_truncated_file_fails_or_reads_less_but_never_crashes(tmp_path: Path) ->
     for pages in range(1, written.layout.page_count):
         path = save(tmp_path, damage.truncate(written, pages), "cut.sdf")
         try:
-            list(read_everything(tk.SqlceDatabase(path)))
+            touch_everything(tk.SqlceDatabase(path))
         except READER_ERRORS:
             pass
 
@@ -264,13 +265,11 @@ def test_damaged_rows_fail_read_table_only(tmp_path: Path, kind: str, damaged: t
         assert plain_rows([next(iterator)]) == good[:1]
 
 
-@pytest.mark.xfail(strict=True, reason="TableRowIterator.__next__ after the kept error dereferences the "
-                   "position of the damaged row, which holds no row: it returns {} (or crashes when the "
-                   "damaged row is the first) instead of continuing with the next row")
 @pytest.mark.parametrize("kind", list(DAMAGES))
 @pytest.mark.parametrize("damaged", DAMAGED_ROWS)
 def test_iteration_around_damaged_rows(tmp_path: Path, kind: str, damaged: tuple[int, ...]) -> None:
-    # each readable row once, each damaged row one error, in storage order, then the end for good
+    # each readable row once, each damaged row one error, in storage order, then the end for good;
+    # walked in a child interpreter, so that a crash fails this test instead of ending the run
     path, table, message = damaged_file(tmp_path, kind, damaged)
     good = expected_t() if table == "T" else expected_l()
     expected = [describe((tk.InvalidSdfError, message)) if i in damaged else describe(good[i]) for i in range(5)]
@@ -287,39 +286,73 @@ def corruption_base(mode: int = 0) -> w.WrittenFile:
                       w.numeric("N", 12, 3), w.uniqueidentifier("G")],
                 rows=[(i, "text %d" % i * 5, i % 2 == 0, None, None, None) for i in range(12)],
                 rows_per_page=4, row_fragments={3: 3}),
-        w.Table("L", [w.ntext("Note"), w.image("Blob")], rows=[("x" * 200, bytes(9000)), ("", b"\x01" * 100)]),
+        w.Table("L", [w.ntext("Note"), w.image("Blob")],
+                rows=[("x" * 200, bytes(9000)), ("", b"\x01" * 100), (None, b"\x02" * BIG)]),
+        w.Table("B", [w.int_("Id")], rows=[(i,) for i in range(34)], rows_per_page=1),  # a bitmap root
     ]
     return w.build(w.Database(small), encryption=mode, password="pw" if mode else None,
                    stale_pages=1, free_pages=1, catalog_fragments={("table", "L"): 2})
 
 
-def exercise(path: str, password: str | None) -> None:
-    try:
-        db = tk.SqlceDatabase(path) if password is None else tk.SqlceDatabase(path, password)
-        for _ in read_everything(db):
-            pass
-    except READER_ERRORS:
-        pass
+def structural_pages(written: w.WrittenFile) -> list[int]:
+    """Physical numbers of the maps, roots, bitmaps, data pages and long-value index pages."""
+    layout = written.layout
+    pages = [layout.map_a_physical, *layout.map_b_physical.values()]
+    for owner in [layout.catalog, *layout.tables.values()]:
+        pages += [owner.root_physical, *owner.data_pages_physical, *map(layout.physical, owner.bitmap_pages)]
+    for value in layout.long_values.values():
+        pages.append(layout.physical(value.data_pages[0] if value.index_page is None else value.index_page))
+    return sorted(set(pages))
+
+
+def corrupt_structure(written: w.WrittenFile, seed: int) -> bytes:
+    """XOR 1 to 8 bytes of page headers, root lists, slot directories or first records of the
+    structural pages, in the plain image; the file is encrypted again afterwards."""
+    rng = random.Random(seed)
+    plain = bytearray(written.plain)
+    pages = structural_pages(written)
+    for _ in range(rng.randint(1, 8)):
+        start, end = rng.choice([(4, 128), (4096 - 64, 4096), (24, 600)])
+        plain[rng.choice(pages) * 4096 + rng.randrange(start, end)] ^= rng.randrange(1, 256)
+    return written.with_plain(plain).data
+
+
+def exercise(path: str, password: str | None) -> bool:
+    """Open and read everything; True when the file opened. Only the reader's errors may come."""
     try:
         tk.SqlceDatabase.get_format_version_from_file(path)
         tk.SqlceDatabase.get_encryption_mode_from_file(path)
         tk.SqlceDatabase.verify_password(path, "pw")
     except READER_ERRORS:
         pass
+    try:
+        db = tk.SqlceDatabase(path) if password is None else tk.SqlceDatabase(path, password)
+    except READER_ERRORS:
+        return False
+    touch_everything(db)
+    return True
 
 
 @pytest.mark.parametrize("block", range(8))
 def test_random_corruption_never_crashes(tmp_path: Path, block: int) -> None:
     written = corruption_base()
-    assert written.layout.page_count <= 20
     for seed in range(25 * block, 25 * block + 25):
-        data = damage.corrupt_random(written, 1 + seed % 6, seed=seed, start=0 if seed % 5 == 0 else 4096)
+        data = damage.corrupt_random(written, 1 + seed % 12, seed=seed, start=0 if seed % 5 == 0 else 4096)
         assert data != written.data
         exercise(save(tmp_path, data, f"random-{seed}.sdf"), None)
 
 
-@pytest.mark.parametrize("mode", [w.TRIPLE_DES_SHA1, w.AES128_SHA256])
+@pytest.mark.parametrize("mode, variants", [(0, 200), (w.AES128_SHA256, 100)])
+def test_structural_corruption_never_crashes(tmp_path: Path, mode: int, variants: int) -> None:
+    written = corruption_base(mode)
+    password = "pw" if mode else None
+    opened = sum(exercise(save(tmp_path, corrupt_structure(written, seed), f"structure-{seed}.sdf"), password)
+                 for seed in range(variants))
+    assert opened > variants // 2  # most damage leaves a readable file behind
+
+
+@pytest.mark.parametrize("mode", [w.TRIPLE_DES_SHA1, w.AES256_SHA512])
 def test_random_corruption_of_encrypted_files_never_crashes(tmp_path: Path, mode: int) -> None:
     written = corruption_base(mode)
     for seed in range(30):
-        exercise(save(tmp_path, damage.corrupt_random(written, 1 + seed % 4, seed=seed), f"random-{seed}.sdf"), "pw")
+        exercise(save(tmp_path, damage.corrupt_random(written, 1 + seed % 8, seed=seed), f"random-{seed}.sdf"), "pw")

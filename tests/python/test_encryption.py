@@ -76,7 +76,7 @@ def test_encryption_field_is_reported_as_stored(tmp_path: Path, mode: int, field
     path, _ = encrypted(tmp_path, mode, encryption_field=field)
     db = tk.SqlceDatabase(path, PASSWORD)
     stored = db.get_encryption_mode()
-    assert isinstance(stored, tk.EncryptionMode)
+    assert isinstance(stored, tk.EncryptionMode) and stored == tk.EncryptionMode(field)
     assert stored.value == tk.SqlceDatabase.get_encryption_mode_from_file(path).value == field
     assert db.resolved_encryption_mode() == MODES[mode]
     assert contents(db) == reference

@@ -242,13 +242,18 @@ def test_logical_ids_above_65536(tmp_path: Path) -> None:
     assert rows == [{"Id": i, "Text": ("text", "text %d " % i * 300), "Blob": ("binary", blob)} for i in range(40)]
 
 
-def test_map_a_pointer_past_the_end_gives_an_empty_catalog(tmp_path: Path) -> None:
-    written = w.build(w.Database([small_table()]))
-    broken = damage.set_map_a_pointer(written, written.layout.page_count)
-    path = tmp_path / "past.sdf"
-    broken.save(path)
+@pytest.mark.parametrize("change", [
+    lambda f: damage.set_map_a_pointer(f, f.layout.page_count),
+    lambda f: damage.set_page_kind(f, f.layout.catalog.root_physical, 0x40),
+    lambda f: damage.set_map_entry(f, f.layout.catalog.root_logical, 0),
+], ids=["map-a-past-the-end", "catalog-root-kind", "catalog-root-unmapped"])
+def test_unreachable_catalog_gives_no_tables(tmp_path: Path, change) -> None:
+    path = tmp_path / "empty.sdf"
+    change(w.build(w.Database([small_table()]))).save(path)
     db = tk.SqlceDatabase(str(path))
     assert db.list_tables() == []
+    with pytest.raises(IndexError, match="^no such table: T$"):
+        db.read_table("T")
 
 
 FAILED_OPENS = {
@@ -290,10 +295,12 @@ def test_database_releases_its_file_when_collected(tmp_path: Path) -> None:
     assert open_descriptors() == before
 
 
-@pytest.mark.xfail(strict=True, reason="a table name with a lone surrogate is listed, but the name cannot be "
-                   "passed back: the str argument does not convert to UTF-8 (TypeError)")
 def test_table_name_with_lone_surrogate_can_be_queried(tmp_path: Path) -> None:
     path, _ = make(tmp_path, w.Table("T\ud800", [w.int_("a")], rows=[(1,)]), name_encoding="utf-16")
     db = tk.SqlceDatabase(path)
     assert db.list_tables() == ["T\ud800"]
     assert db.read_table("T\ud800") == [{"a": 1}]
+    assert [row for row in db.iterate_table(table_name="T\ud800")] == [{"a": 1}]
+    assert db.row_count("T\ud800") == 1 and db.table_schema("T\ud800")[0].name == "a"
+    with pytest.raises(IndexError):
+        db.read_table("U\ud800")

@@ -214,10 +214,15 @@ def test_row_count_after_the_stored_count_was_rewritten(tmp_path: Path) -> None:
     assert len(db.read_table("T")) == 6
 
 
-def test_root_of_another_kind_has_no_rows_and_no_count(tmp_path: Path) -> None:
+@pytest.mark.parametrize("how", ["kind", "unmapped"])
+def test_unusable_root_gives_no_rows_and_no_count(tmp_path: Path, how: str) -> None:
     written = w.build(w.Database([rows_table(6), w.Table("U", [w.int_("x")], rows=[(1,)])]))
-    broken = damage.set_page_kind(written, written.layout.tables["T"].root_physical, 0x40)
-    db = tk.SqlceDatabase(save(tmp_path, broken, "kind.sdf"))
+    root = written.layout.tables["T"]
+    if how == "kind":
+        broken = damage.set_page_kind(written, root.root_physical, 0x40)
+    else:
+        broken = damage.set_map_entry(written, root.root_logical, 0)
+    db = tk.SqlceDatabase(save(tmp_path, broken, "root.sdf"))
     assert db.list_tables() == ["T", "U"]
     assert db.row_count("T") == 0 and db.read_table("T") == [] and list(db.iterate_table("T")) == []
     assert db.read_table("U") == [{"x": 1}]
