@@ -14,7 +14,7 @@ encryption and in each of the four modes. For each file:
   seconds, and its ratio to the same file unencrypted.
 
     .venv/bin/python bench/bench_decrypt.py [--scale 6.5] [--repeats 3] [--des-repeats 2]
-                                            [--installed]
+                                            [--profile] [--installed]
 """
 
 from __future__ import annotations
@@ -73,36 +73,27 @@ def openssl_rate(cipher: str, seconds: int) -> float:
     raise ValueError(f"no table in openssl's output:\n{done.stdout}")
 
 
-def time_export(path: Path, mode: int, size: int, repeats: int) -> list[float]:
+def export_once(path: Path, mode: int, size: int) -> float:
     import tamarack
 
-    times = []
-    for _ in range(repeats):
-        db = tamarack.open(path, PASSWORD if mode else None)
-        gc.collect()
-        start = time.perf_counter()
-        data = db.export_decrypted()
-        times.append(time.perf_counter() - start)
-        if len(data) != size:
-            sys.exit(f"export of {path.name} returned {len(data)} bytes, the file has {size}")
-        del data, db
-    return times
+    db = tamarack.open(path, PASSWORD if mode else None)
+    gc.collect()
+    start = time.perf_counter()
+    data = db.export_decrypted()
+    elapsed = time.perf_counter() - start
+    if len(data) != size:
+        sys.exit(f"export of {path.name} returned {len(data)} bytes, the file has {size}")
+    return elapsed
 
 
-def time_open_and_read(path: Path, mode: int, repeats: int) -> tuple[list[float], int]:
+def open_and_read_once(path: Path, mode: int) -> tuple[float, int]:
     import tamarack
 
-    times = []
-    count = 0
-    for _ in range(repeats):
-        gc.collect()
-        start = time.perf_counter()
-        db = tamarack.open(path, PASSWORD if mode else None)
-        rows = db.read_table(LARGEST_TABLE)
-        times.append(time.perf_counter() - start)
-        count = len(rows)
-        del rows, db
-    return times, count
+    gc.collect()
+    start = time.perf_counter()
+    db = tamarack.open(path, PASSWORD if mode else None)
+    rows = db.read_table(LARGEST_TABLE)
+    return time.perf_counter() - start, len(rows)
 
 
 def main() -> None:
@@ -113,8 +104,10 @@ def main() -> None:
     parser.add_argument("--des-repeats", type=int, default=2,
                         help="repeats for Triple DES, whose file takes about 30 s per pass here")
     parser.add_argument("--openssl-seconds", type=int, default=3)
+    parser.add_argument("--profile", action="store_true",
+                        help="also profile export_decrypted(): callgrind (AES128_SHA256) and perf (also unencrypted)")
     args = parser.parse_args()
-    common.setup_paths(args.installed)
+    entries = common.setup_paths(args.installed)
 
     files = {mode: encrypted_file(args.scale, mode) for mode in MODES}
     for path, _ in files.values():
@@ -124,14 +117,22 @@ def main() -> None:
     print("openssl speed (before) ...", flush=True)
     openssl_before = {c: openssl_rate(c, args.openssl_seconds) for c in ciphers}
 
-    exports: dict[int, list[float]] = {}
-    reads: dict[int, list[float]] = {}
+    # One pass that is not counted, so that the first mode measured does not pay for the
+    # process's first large allocations; then the modes in turn, repeat by repeat.
+    plain_path, plain_meta = files[0]
+    export_once(plain_path, 0, plain_meta["size"])
+    open_and_read_once(plain_path, 0)
+    exports: dict[int, list[float]] = {mode: [] for mode in MODES}
+    reads: dict[int, list[float]] = {mode: [] for mode in MODES}
     read_rows = {}
-    for mode, (path, meta) in files.items():
-        print(f"mode {mode} ({MODES[mode][0]}): export and read ...", flush=True)
-        repeats = args.des_repeats if mode == 1 else args.repeats
-        exports[mode] = time_export(path, mode, meta["size"], repeats)
-        reads[mode], read_rows[mode] = time_open_and_read(path, mode, repeats)
+    for repeat in range(max(args.repeats, args.des_repeats)):
+        print(f"repeat {repeat + 1}: export and read in each mode ...", flush=True)
+        for mode, (path, meta) in files.items():
+            if repeat >= (args.des_repeats if mode == 1 else args.repeats):
+                continue
+            exports[mode].append(export_once(path, mode, meta["size"]))
+            elapsed, read_rows[mode] = open_and_read_once(path, mode)
+            reads[mode].append(elapsed)
 
     print("openssl speed (after) ...", flush=True)
     openssl_after = {c: openssl_rate(c, args.openssl_seconds) for c in ciphers}
@@ -190,6 +191,32 @@ def main() -> None:
         ["mode", "rows", "min s", "median s", "rows/s", "x unencrypted"],
         read_table_rows,
     )
+    if args.profile:
+        print("\nprofiling export_decrypted() of the AES128_SHA256 file under callgrind ...", flush=True)
+        profile_env, _ = common.profile_env(common.child_env(entries))
+        code = (
+            "import tamarack\n"
+            f"db = tamarack.open({str(files[3][0])!r}, {PASSWORD!r})\n"
+            "data = db.export_decrypted()\n"
+        )
+        results["profile"] = common.callgrind_profile(
+            "export_decrypted", code, "sdf::application::SqlceDatabase::export_decrypted*", profile_env
+        )
+        common.print_profile(results["profile"])
+        print("\nsampling three exports of each of the unencrypted and the AES128_SHA256 file with perf ...",
+              flush=True)
+        results["perf"] = {}
+        for mode in (0, 3):
+            code = (
+                "import tamarack\n"
+                "for _ in range(3):\n"
+                f"    db = tamarack.open({str(files[mode][0])!r}, {PASSWORD if mode else None!r})\n"
+                "    data = db.export_decrypted()\n"
+                "    del data, db\n"
+            )
+            results["perf"][MODES[mode][0]] = profile = common.perf_profile(f"export_{mode}", code, profile_env)
+            print(f"\nexport_decrypted(), mode {MODES[mode][0]}:")
+            common.print_perf(profile)
     common.write_results("bench_decrypt", {"args": vars(args), **results})
 
 

@@ -11,10 +11,12 @@ per kind: the peak resident size during the read (``VmHWM``, reset after the imp
 ``/proc/self/clear_refs``) minus the resident size after the imports. ``ru_maxrss`` is not used
 for it: a child's starts at the parent's size at the fork, and the parent is large here.
 
-With ``--profile`` a 100k-row table is read under ``valgrind --tool=callgrind`` (counting
-instructions only inside ``read_table``) and the top functions are printed and kept.
+With ``--profile`` a 100k-row table of each variant is read under ``valgrind --tool=callgrind``
+(counting instructions only inside ``read_table``) and the top functions are printed and kept;
+then the full tables' ``read_table`` is sampled with ``perf record -e cpu-clock`` (time, kernel
+included).
 
-    .venv/bin/python bench/bench_read.py [--rows 1000000] [--repeats 5] [--variants A,B]
+    .venv/bin/python bench/bench_read.py [--rows 1000000] [--repeats 3] [--variants A,B]
                                          [--profile] [--installed]
 """
 
@@ -97,20 +99,6 @@ def op_iterate(path: str):
     return lambda: collections.deque(db.iterate_table(TABLE), maxlen=0)
 
 
-def op_iterate_loop(path: str):
-    import tamarack
-
-    db = tamarack.open(path)
-
-    def go():
-        count = 0
-        for _ in db.iterate_table(TABLE):
-            count += 1
-        return count
-
-    return go
-
-
 def op_sqlite_fetchall(path: str):
     con = sqlite3.connect(path)
     return lambda: con.execute(f"SELECT * FROM {TABLE}").fetchall()
@@ -132,11 +120,10 @@ def op_sqlite_iterate(path: str):
     return lambda: collections.deque(con.execute(f"SELECT * FROM {TABLE}"), maxlen=0)
 
 
-# kind -> (operation, which file, shown as, kept in the goal?)
+# kind -> (operation, which file, shown as)
 KINDS = {
     "read_table": (op_read_table, "sdf", "tamarack read_table"),
     "iterate_table": (op_iterate, "sdf", "tamarack iterate_table (consumed by deque)"),
-    "iterate_loop": (op_iterate_loop, "sdf", "tamarack iterate_table (for loop, counting)"),
     "sqlite_fetchall": (op_sqlite_fetchall, "sqlite", "sqlite3 SELECT * fetchall()"),
     "read_table_nogc": (op_read_table_nogc, "sdf", "read_table, gc disabled (informative)"),
     "sqlite_dicts": (op_sqlite_dicts, "sqlite", "sqlite3 rows as dicts (informative)"),
@@ -179,6 +166,19 @@ def check_same_rows(sdf: Path, lite: Path) -> None:
         sys.exit(f"rows differ: {first} against {expected}")
 
 
+def warm_up(paths: dict[str, str]) -> None:
+    """First-use costs (imports of decimal and uuid, the datetime C API) out of the timings."""
+    import itertools
+
+    import tamarack
+
+    db = tamarack.open(paths["sdf"])
+    collections.deque(itertools.islice(db.iterate_table(TABLE), 1000), maxlen=0)
+    con = sqlite3.connect(paths["sqlite"])
+    con.execute(f"SELECT * FROM {TABLE} LIMIT 1000").fetchall()
+    con.close()
+
+
 def time_variant(variant: str, rows: int, repeats: int) -> dict:
     sdf, meta = sdf_file(rows, variant)
     lite, _ = sqlite_file(rows, variant)
@@ -186,8 +186,9 @@ def time_variant(variant: str, rows: int, repeats: int) -> dict:
     common.warm_page_cache(sdf)
     common.warm_page_cache(lite)
     paths = {"sdf": str(sdf), "sqlite": str(lite)}
+    warm_up(paths)
     times: dict[str, list[float]] = {kind: [] for kind in KINDS}
-    for _ in range(repeats + 1):  # the first round warms up and is not counted
+    for _ in range(repeats):
         for kind, (make, which, _label) in KINDS.items():
             run = make(paths[which])
             gc.collect()
@@ -197,7 +198,7 @@ def time_variant(variant: str, rows: int, repeats: int) -> dict:
             del result, run
             gc.collect()
             times[kind].append(elapsed)
-    summaries = {kind: common.summary(values[1:]) for kind, values in times.items()}
+    summaries = {kind: common.summary(values) for kind, values in times.items()}
     for s in summaries.values():
         s["rows_per_s_median"] = rows / s["median"]
         s["rows_per_s_best"] = rows / s["min"]
@@ -228,8 +229,8 @@ def memory_variant(variant: str, rows: int, env: dict) -> dict:
 # ---- profile ------------------------------------------------------------------------------------
 
 
-def profile(env: dict, rows: int) -> dict:
-    sdf, _ = sdf_file(rows, "A")
+def profile(env: dict, rows: int, variant: str) -> dict:
+    sdf, _ = sdf_file(rows, variant)
     code = (
         "import tamarack\n"
         f"db = tamarack.open({str(sdf)!r})\n"
@@ -238,7 +239,7 @@ def profile(env: dict, rows: int) -> dict:
     )
     profile_env, _ = common.profile_env(env)
     return common.callgrind_profile(
-        "read_table", code, "sdf::bindings::(anonymous namespace)::read_table*", profile_env
+        f"read_table_{variant}", code, "sdf::bindings::(anonymous namespace)::read_table*", profile_env
     )
 
 
@@ -246,7 +247,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     common.common_arguments(parser)
     parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--variants", default="A,B", help="comma-separated: A, B")
     parser.add_argument("--profile", action="store_true", help="also profile read_table under callgrind")
     parser.add_argument("--profile-rows", type=int, default=100_000)
@@ -285,9 +286,20 @@ def main() -> None:
         )
 
     if args.profile:
-        print(f"\nprofiling read_table of {args.profile_rows:,} rows (variant A) under callgrind ...", flush=True)
-        results["profile"] = profile(env, args.profile_rows)
-        common.print_profile(results["profile"])
+        results["profile"] = {}
+        for variant in variants:
+            print(f"\nprofiling read_table of {args.profile_rows:,} rows (variant {variant}) under callgrind ...",
+                  flush=True)
+            results["profile"][variant] = profile(env, args.profile_rows, variant)
+            common.print_profile(results["profile"][variant])
+        results["perf"] = {}
+        for variant in variants:
+            print(f"\nsampling read_table of {args.rows:,} rows (variant {variant}) with perf ...", flush=True)
+            sdf, _ = sdf_file(args.rows, variant)
+            code = f"import tamarack\nrows = tamarack.open({str(sdf)!r}).read_table({TABLE!r})\n"
+            results["perf"][variant] = common.perf_profile(f"read_table_{variant}", code,
+                                                           common.profile_env(env)[0])
+            common.print_perf(results["perf"][variant])
 
     common.write_results("bench_read", {"args": vars(args), **results})
 

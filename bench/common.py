@@ -98,8 +98,19 @@ def module_info() -> dict[str, Any]:
         for line in cache.read_text().splitlines():
             if line.startswith("CMAKE_BUILD_TYPE:"):
                 info["build_type"] = line.split("=", 1)[1]
+            elif line.startswith("CMAKE_HOME_DIRECTORY:"):
+                info["source"] = line.split("=", 1)[1]
         if info.get("build_type") != "Release":
             print(f"warning: {path.parent} is not a Release build", file=sys.stderr)
+        if info.get("source") and Path(info["source"]).resolve() == REPO:
+            changed = subprocess.run(
+                ["git", "-C", str(REPO), "status", "--porcelain", "--", "src", "CMakeLists.txt"],
+                capture_output=True, text=True, check=False,
+            ).stdout.strip()
+            info["source_uncommitted_changes"] = bool(changed)
+            if changed:
+                print("note: src/ has uncommitted changes; the figures are of the working tree, "
+                      "not of the commit", file=sys.stderr)
     else:
         info["build_type"] = "installed package"
     return info
@@ -249,7 +260,7 @@ def mixed_rows(count: int, variant: str) -> Iterator[tuple]:
         price = dec(k % 10_000_000).scaleb(-4)
         score = (k % 1_000_003) / 7.0
         note = None if k % 5 == 0 else f"note {i} {words[(k >> 12) & 15]} " * (1 + (k >> 16) % 3)
-        row = (i, name, created, price, score, bool(k & 1), k * 1_000_003 - (1 << 40), note)
+        row: tuple = (i, name, created, price, score, bool(k & 1), k * 1_000_003 - (1 << 40), note)
         if variant == "B":
             row += (dec(k).scaleb(-4), uuid.UUID(int=(k << 96) | (i << 32) | k))
         yield row
@@ -449,7 +460,7 @@ def _annotate(out_file: Path, inclusive: bool, top: int) -> list[dict[str, Any]]
          str(out_file)],
         capture_output=True, text=True, check=True,
     )
-    merged: dict[str, list[float]] = {}
+    merged: dict[str, list[int]] = {}
     total = None
     for line in done.stdout.splitlines():
         match = _ANNOTATE_LINE.match(line)
@@ -502,6 +513,70 @@ def callgrind_profile(name: str, code: str, toggle: str, env: dict[str, str], to
         "self": _annotate(out_file, False, top),
         "inclusive": _annotate(out_file, True, top),
     }
+
+
+_PERF_LINE = re.compile(r"^\s*([\d.]+)%\s+(\S+)\s+\[([k.])\]\s+(.*?)\s*(?:-\s+-\s*)?$")
+
+
+def perf_profile(name: str, code: str, env: dict[str, str], top: int = 20) -> dict[str, Any]:
+    """Sample ``python -c code`` with ``perf record -e cpu-clock`` (a software clock: it works
+    where hardware counters are not available, as in this virtual machine) and return the top
+    symbols by share of the samples, the kernel's share among them. Unlike instruction counts
+    this shows time, page faults and system calls included; the whole process is sampled, so the
+    code should make the measured call dominate."""
+    if shutil.which("perf") is None:
+        return {"error": "perf not installed"}
+    probe = subprocess.run(["perf", "record", "-e", "cpu-clock", "-o", "/dev/null", "true"],
+                           capture_output=True, text=True, check=False)
+    if probe.returncode != 0:
+        return {"error": f"perf record -e cpu-clock does not work here: {probe.stderr.strip()[:200]}"}
+    OUT.mkdir(parents=True, exist_ok=True)
+    data = OUT / f"{name}.perf.data"
+    data.unlink(missing_ok=True)  # else perf keeps the previous one as .old
+    done = subprocess.run(
+        ["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o", str(data),
+         sys.executable, "-c", code],
+        env=env, capture_output=True, text=True, check=False,
+    )
+    if done.returncode != 0:
+        raise RuntimeError(f"perf record failed:\n{done.stderr[-3000:]}")
+    report = subprocess.run(
+        ["perf", "report", "-i", str(data), "--no-children", "--sort", "dso,symbol", "--stdio"],
+        capture_output=True, text=True, check=True,
+    ).stdout
+    entries: list[dict[str, Any]] = []
+    kernel = 0.0
+    samples = re.search(r"of event 'cpu-clock'.*?\n# Event count \(approx\.\): (\d+)", report, re.S)
+    for line in report.splitlines():
+        match = _PERF_LINE.match(line)
+        if not match:
+            continue
+        percent, dso, where, symbol = float(match.group(1)), match.group(2), match.group(3), match.group(4)
+        if where == "k":
+            kernel += percent
+        if len(entries) < top:
+            dso = "_tamarack" if dso.startswith("_tamarack") else dso
+            label = short_function(symbol) + (" [kernel]" if where == "k" else f" [{dso}]")
+            entries.append({"percent": percent, "function": label})
+    return {
+        "tool": "perf record -e cpu-clock",
+        "module": env.get("PYTHONPATH", "").split(os.pathsep)[0],
+        "perf_file": str(data.relative_to(REPO)),
+        "event_count": int(samples.group(1)) if samples else None,
+        "kernel_percent": round(kernel, 1),
+        "top": entries,
+    }
+
+
+def print_perf(profile: dict[str, Any], top: int = 15) -> None:
+    if "error" in profile:
+        print(f"no perf profile: {profile['error']}")
+        return
+    print_table(
+        f"perf (cpu-clock samples, whole process): kernel {profile['kernel_percent']}% of the samples",
+        ["symbol", "% samples"],
+        [[e["function"][:110], e["percent"]] for e in profile["top"][:top]],
+    )
 
 
 def print_profile(profile: dict[str, Any], top: int = 15) -> None:

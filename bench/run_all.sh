@@ -25,4 +25,4 @@ build build-bench-prof -DCMAKE_CXX_FLAGS=-g -DCMAKE_STRIP=/bin/true
 
 "$py" bench/bench_open.py --profile "$@"
 "$py" bench/bench_read.py --profile "$@"
-"$py" bench/bench_decrypt.py "$@"
+"$py" bench/bench_decrypt.py --profile "$@"
