@@ -15,10 +15,29 @@ namespace {
 using application::ColumnSchema;
 using application::SqlceDatabase;
 
+// Pauses Python's cyclic garbage collector while it lives. A table of a million rows makes
+// millions of container objects (dicts, UUIDs, Decimals) that cannot form cycles; collections
+// triggered by their allocation would scan them again and again.
+class GarbageCollectorPause {
+public:
+    GarbageCollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GarbageCollectorPause() {
+        if (was_enabled_) {
+            PyGC_Enable();
+        }
+    }
+    GarbageCollectorPause(const GarbageCollectorPause&) = delete;
+    GarbageCollectorPause& operator=(const GarbageCollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 py::list read_table(const SqlceDatabase& database, const TableName& table_name) {
     // Rows are converted as the walk goes instead of after it, so a large table is never held
     // twice. The result is still all or nothing: a damaged row drops the list built so far.
     const application::TableRowRange range = database.iterate_table(table_name.utf8);
+    const GarbageCollectorPause pause;
     py::list result;
     std::vector<py::str> keys;
     for (auto row = range.begin(); !row.at_end(); ++row) {

@@ -33,11 +33,50 @@ std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& 
     // map, and an uncontended lock costs far less than the hash lookup it guards.
     std::lock_guard lock(map_mutex_);
     ensure_page_map(storage);
-    const auto it = page_map_.find(logical_id);
-    if (it == page_map_.end()) {
+    return page_map_.find(logical_id);
+}
+
+void LogicalPageResolver::PageMap::set(std::uint32_t logical_id, std::uint64_t physical) {
+    if (logical_id == kMapALogicalId) {
+        map_a_page_ = physical;
+        return;
+    }
+    if (logical_id == kFirstMapBLogicalId) {
+        first_map_b_page_ = physical;
+        return;
+    }
+    if (logical_id < kSlot0Base) {
+        return;  // ids 0 and 3 .. 1026 never map
+    }
+    const std::size_t block = (logical_id - kSlot0Base) / kMapBEntryCount;
+    if (block >= blocks_.size()) {
+        blocks_.resize(block + 1);
+    }
+    if (!blocks_[block]) {
+        blocks_[block] = std::make_unique<Block>();
+        blocks_[block]->fill(0);
+    }
+    (*blocks_[block])[(logical_id - kSlot0Base) % kMapBEntryCount] =
+        static_cast<std::uint32_t>(physical);
+}
+
+std::optional<std::uint64_t> LogicalPageResolver::PageMap::find(std::uint32_t logical_id) const {
+    std::uint64_t physical = 0;
+    if (logical_id == kMapALogicalId) {
+        physical = map_a_page_;
+    } else if (logical_id == kFirstMapBLogicalId) {
+        physical = first_map_b_page_;
+    } else if (logical_id >= kSlot0Base) {
+        const std::size_t block = (logical_id - kSlot0Base) / kMapBEntryCount;
+        if (block < blocks_.size() && blocks_[block]) {
+            physical = (*blocks_[block])[(logical_id - kSlot0Base) % kMapBEntryCount];
+        }
+    }
+    // Physical page 0 is the header: no logical id maps to it, so 0 marks an unmapped id.
+    if (physical == 0) {
         return std::nullopt;
     }
-    return it->second;
+    return physical;
 }
 
 void LogicalPageResolver::ensure_page_map(domain::IPageStorage& storage) {
@@ -69,7 +108,7 @@ LogicalPageResolver::PageMap LogicalPageResolver::build_page_map(domain::IPageSt
     if (!is_map_page(map_a, page_kind::kMapA, kMapALogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapA);
     }
-    map[kMapALogicalId] = map_a_page;
+    map.set(kMapALogicalId, map_a_page);
 
     if (map_a.size() < kMinMapASize) {
         throw domain::InvalidSdfException(kInvalidMapB);
@@ -82,7 +121,7 @@ LogicalPageResolver::PageMap LogicalPageResolver::build_page_map(domain::IPageSt
     if (!is_map_page(first_map_b_page, page_kind::kMapB, kFirstMapBLogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapB);
     }
-    map[kFirstMapBLogicalId] = first_map_b;
+    map.set(kFirstMapBLogicalId, first_map_b);
     load_map_b(first_map_b_page, kSlot0Base, count, map);
 
     // Each Map B page covers the ids of one slot. A page named by a second slot is a damaged
@@ -109,7 +148,7 @@ void LogicalPageResolver::load_map_b(const PageView& map_b, std::uint32_t base,
         }
         const std::uint64_t physical = read_packed_entry(map_b, kMapListOffset, i);
         if (physical != 0 && physical < page_count) {
-            map[base + static_cast<std::uint32_t>(i)] = physical;
+            map.set(base + static_cast<std::uint32_t>(i), physical);
         }
     }
 }

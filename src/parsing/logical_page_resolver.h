@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "domain/page_storage.h"
 #include "parsing/i_logical_page_resolver.h"
@@ -48,6 +50,8 @@ inline constexpr std::size_t kFirstRegularSlot = 2;
 inline constexpr std::uint32_t kRegularSlotsBase = 2554;
 }  // namespace page_map_layout
 
+inline constexpr std::size_t kMapBEntryCountForBlocks = page_map_layout::kMapBEntryCount;
+
 // Maps logical page ids to physical page numbers. The mapping pages are read once, on the first
 // resolve for a storage, into an in-memory map; later lookups read no page.
 class LogicalPageResolver : public ILogicalPageResolver {
@@ -60,7 +64,21 @@ public:
                                          std::uint32_t logical_id) override;
 
 private:
-    using PageMap = std::unordered_map<std::uint32_t, std::uint64_t>;
+    // Logical id -> physical page. Ids from 1027 on come in blocks of 1527, one per Map B page
+    // (block 0 is Map A slot 0, block b >= 1 is slot b + 1), so the map is a table of blocks,
+    // allocated as Map B pages are met: building it costs one write per entry, and a lookup is
+    // two array accesses. Physical numbers from Map B entries are 20-bit values.
+    class PageMap {
+    public:
+        void set(std::uint32_t logical_id, std::uint64_t physical);
+        std::optional<std::uint64_t> find(std::uint32_t logical_id) const;
+
+    private:
+        using Block = std::array<std::uint32_t, kMapBEntryCountForBlocks>;
+        std::uint64_t map_a_page_ = 0;       // logical id 1
+        std::uint64_t first_map_b_page_ = 0;  // logical id 2
+        std::vector<std::unique_ptr<Block>> blocks_;
+    };
 
     // Builds the map for `storage` unless it is already the current one. Caller holds the lock.
     void ensure_page_map(domain::IPageStorage& storage);

@@ -68,7 +68,7 @@ AssembledRow RowFragmentReassembler::assemble(domain::IPageStorage& storage,
         throw std::out_of_range("row cursor is past the table's page list");
     }
     const PageView page(storage.read_page(pages[head.page_index]));
-    const std::vector<PageSlot> slots = page.parse_slots();
+    const std::vector<PageSlot>& slots = head_page_slots(storage, pages[head.page_index], page);
     const PageSlot* slot = head.slot < data_page::kMaxSlots ? find_slot(slots, head.slot) : nullptr;
     if (slot == nullptr || !slot->starts_record) {
         throw std::out_of_range("row cursor does not point at a row head");
@@ -77,18 +77,28 @@ AssembledRow RowFragmentReassembler::assemble(domain::IPageStorage& storage,
 }
 
 std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
-    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from) const {
+    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from) {
     std::uint64_t min_slot = from.slot;
     for (std::uint64_t i = from.page_index; i < pages.size(); ++i, min_slot = 0) {
         const PageView page(storage.read_page(pages[i]));
-        const std::vector<PageSlot> slots = page.parse_slots();
-        for (const PageSlot& slot : slots) {
+        for (const PageSlot& slot : head_page_slots(storage, pages[i], page)) {
             if (slot.starts_record && slot.slot_index >= min_slot) {
                 return Head{{i, slot.slot_index}, page, slot};
             }
         }
     }
     return std::nullopt;
+}
+
+const std::vector<PageSlot>& RowFragmentReassembler::head_page_slots(domain::IPageStorage& storage,
+                                                                     std::uint64_t page_number,
+                                                                     const PageView& page) {
+    if (last_head_page_.storage != &storage || last_head_page_.page_number != page_number) {
+        last_head_page_.slots = page.parse_slots();
+        last_head_page_.storage = &storage;
+        last_head_page_.page_number = page_number;
+    }
+    return last_head_page_.slots;
 }
 
 std::optional<PageView> RowFragmentReassembler::follow_link(domain::IPageStorage& storage,

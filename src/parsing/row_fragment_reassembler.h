@@ -26,7 +26,8 @@ namespace sdf::parsing {
 //
 // The row is payload 0 + payload 1 + ... A link that does not resolve, or that leads to a page
 // that is not a data page or carries another owner tag than P, ends the row without error.
-// Holds no state besides the resolver; every call starts from the caller's cursor.
+// Holds no position of its own: every call starts from the caller's cursor. It keeps the slot
+// directory of the last head page it parsed, since a walk asks for every row of a page in turn.
 class RowFragmentReassembler : public IRowFragmentReassembler {
 public:
     // At most this many continuation fragments follow a head (65 fragments per row in all);
@@ -55,14 +56,25 @@ private:
         PageSlot slot;
     };
 
+    // The parsed slot directory of a head page. Slots point into the storage's page buffers,
+    // which never move or change while the storage lives.
+    struct ParsedPage {
+        const domain::IPageStorage* storage = nullptr;
+        std::uint64_t page_number = 0;
+        std::vector<PageSlot> slots;
+    };
+
     std::optional<Head> locate_head(domain::IPageStorage& storage,
-                                    const std::vector<std::uint64_t>& pages, RowCursor from) const;
+                                    const std::vector<std::uint64_t>& pages, RowCursor from);
+    const std::vector<PageSlot>& head_page_slots(domain::IPageStorage& storage,
+                                                 std::uint64_t page_number, const PageView& page);
     domain::ByteVector join(domain::IPageStorage& storage, const Head& head) const;
     // The page a link names, when it resolves to a data page with the head page's owner tag.
     std::optional<PageView> follow_link(domain::IPageStorage& storage, std::uint32_t logical_id,
                                         std::uint8_t owner_tag) const;
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
+    ParsedPage last_head_page_;
 };
 
 }  // namespace sdf::parsing
