@@ -85,8 +85,7 @@ void register_database_classes(py::module_& module) {
             [](const SqlceDatabase& database, const TableName& table_name) {
                 return database.table_schema(table_name.utf8);
             },
-            py::arg("table_name"),
-             "Return the column schema of a table.")
+            py::arg("table_name"), "Return the column schema of a table.")
         .def("read_table", &read_table, py::arg("table_name"),
              "Return every row of a table as a list of column-name -> value mappings.")
         .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::keep_alive<0, 1>(),
@@ -97,8 +96,7 @@ void register_database_classes(py::module_& module) {
             [](const SqlceDatabase& database, const TableName& table_name) {
                 return database.row_count(table_name.utf8);
             },
-            py::arg("table_name"),
-             "Return the number of rows in a table.")
+            py::arg("table_name"), "Return the number of rows in a table.")
         .def("get_encryption_mode", &SqlceDatabase::get_encryption_mode,
              "Return the encryption mode the database file was opened with.")
         .def_static("get_encryption_mode_from_file", &infrastructure::get_encryption_mode_from_file,

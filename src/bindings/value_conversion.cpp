@@ -65,20 +65,63 @@ py::object datetime_to_python(const domain::SqlDateTime& value) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object decimal_to_python(const domain::SqlDecimal& value) {
-    const std::string digits = value.digits();
-    py::tuple digit_tuple(digits.size());
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        digit_tuple[i] = py::int_(digits[i] - '0');
+// The decimal text of a numeric with exactly `scale` digits after the point ("-123.45",
+// "0.005", "0.000"), which Decimal reads into the same sign, digits and exponent -scale as the
+// tuple (sign, digits, -scale) would give, without a Python object per digit.
+std::string decimal_text(const domain::SqlDecimal& value) {
+    std::string digits = value.digits();
+    const std::size_t scale = value.scale;
+    if (digits.size() <= scale) {
+        digits.insert(0, scale + 1 - digits.size(), '0');
     }
-    return decimal_class()(
-        py::make_tuple(value.positive ? 0 : 1, digit_tuple, -static_cast<int>(value.scale)));
+    std::string text = value.positive ? "" : "-";
+    text.append(digits, 0, digits.size() - scale);
+    if (scale > 0) {
+        text.push_back('.');
+        text.append(digits, digits.size() - scale, scale);
+    }
+    return text;
 }
 
+py::object decimal_to_python(const domain::SqlDecimal& value) {
+    return decimal_class()(py::str(decimal_text(value)));
+}
+
+py::object safe_uuid_unknown() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result(
+            [] { return py::module_::import("uuid").attr("SafeUUID").attr("unknown"); })
+        .get_stored();
+}
+
+// UUID(bytes_le=...) stores two attributes, the 128-bit integer of the bytes in big-endian
+// order and is_safe = SafeUUID.unknown; its keyword-argument __init__ costs more than the rest of
+// a row. The object is made the same way directly, with UUID.__init__ as the fallback should the
+// class ever refuse it.
 py::object guid_to_python(const domain::SqlGuid& value) {
+    const auto& b = value.bytes;
+    // The first three groups are stored little-endian.
+    const std::uint8_t big_endian[16] = {b[3], b[2], b[1],  b[0],  b[5],  b[4],  b[7],  b[6],
+                                         b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
+    const py::object cls = uuid_class();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    const auto number = py::reinterpret_steal<py::object>(
+        PyLong_FromUnsignedNativeBytes(big_endian, sizeof big_endian, Py_ASNATIVEBYTES_BIG_ENDIAN));
+    if (number) {
+        const py::tuple no_arguments;
+        auto made =
+            py::reinterpret_steal<py::object>(type->tp_new(type, no_arguments.ptr(), nullptr));
+        if (made && PyObject_GenericSetAttr(made.ptr(), py::str("int").ptr(), number.ptr()) == 0 &&
+            PyObject_GenericSetAttr(made.ptr(), py::str("is_safe").ptr(),
+                                    safe_uuid_unknown().ptr()) == 0) {
+            return made;
+        }
+    }
+    PyErr_Clear();
     using namespace py::literals;
-    const py::bytes raw(reinterpret_cast<const char*>(value.bytes.data()), value.bytes.size());
-    return uuid_class()("bytes_le"_a = raw);
+    const py::bytes raw(reinterpret_cast<const char*>(b.data()), b.size());
+    return cls("bytes_le"_a = raw);
 }
 
 struct ValueToPython {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +75,7 @@ private:
 
     private:
         using Block = std::array<std::uint32_t, kMapBEntryCountForBlocks>;
-        std::uint64_t map_a_page_ = 0;       // logical id 1
+        std::uint64_t map_a_page_ = 0;        // logical id 1
         std::uint64_t first_map_b_page_ = 0;  // logical id 2
         std::vector<std::unique_ptr<Block>> blocks_;
     };
