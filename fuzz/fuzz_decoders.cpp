@@ -1,4 +1,5 @@
-// libFuzzer target: a table definition, a row and long-value pages (see run_decoders in fuzz_drivers.h).
+// libFuzzer target: a table definition, a row and long-value pages (see run_decoders in
+// fuzz_drivers.h).
 #include <cstddef>
 #include <cstdint>
 

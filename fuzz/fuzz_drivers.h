@@ -91,8 +91,8 @@ public:
         }
         std::size_t written = 0;
         while (written < size) {
-            const ssize_t n = ::pwrite(fd_, data + written, size - written,
-                                       static_cast<off_t>(written));
+            const ssize_t n =
+                ::pwrite(fd_, data + written, size - written, static_cast<off_t>(written));
             if (n <= 0) {
                 throw std::system_error(errno, std::generic_category(), "pwrite");
             }
@@ -249,8 +249,8 @@ inline void run_open_encrypted(const std::uint8_t* data, std::size_t size) {
         return;
     }
     documented([&] {
-        check(application::SqlceDatabase::verify_password_with_mode(
-                  path, kFuzzPassword, db->resolved_encryption_mode()),
+        check(application::SqlceDatabase::verify_password_with_mode(path, kFuzzPassword,
+                                                                    db->resolved_encryption_mode()),
               "the mode that opened the file verifies the password");
     });
     exercise_database(*db);
@@ -363,8 +363,8 @@ inline void run_decoders(const std::uint8_t* data, std::size_t size) {
     static_cast<void>(catalog_decoder.decode(input));
 
     auto storage = std::make_shared<FuzzPageStorage>(std::move(decoded.pages));
-    auto registry = std::make_shared<parsing::LobChainRegistry>(
-        storage, std::make_shared<FuzzPageResolver>());
+    auto registry =
+        std::make_shared<parsing::LobChainRegistry>(storage, std::make_shared<FuzzPageResolver>());
     const parsing::RowDecoder row_decoder(registry);
     domain::DecodedRow row;
     if (documented([&] { row = row_decoder.decode_row(decoded.table, decoded.row); })) {

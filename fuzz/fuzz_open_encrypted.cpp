@@ -1,4 +1,5 @@
-// libFuzzer target: a whole file, opened with the fuzz password (see run_open_encrypted in fuzz_drivers.h).
+// libFuzzer target: a whole file, opened with the fuzz password (see run_open_encrypted in
+// fuzz_drivers.h).
 #include <cstddef>
 #include <cstdint>
 

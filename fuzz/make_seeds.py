@@ -8,12 +8,16 @@ slots, a page listed twice, high logical ids, odd catalog records and a few dama
 encrypted target gets the same shapes in each encryption mode with the password the target
 uses. The real files of the shared corpus are copied in when they are present and small enough.
 
-Usage: make_seeds.py [--corpus DIR] [--out DIR]
+With --regressions it writes instead the damaged files kept in fuzz/regressions/fuzz_open_file/
+that a review rather than a fuzzer found (see regression_files below).
+
+Usage: make_seeds.py [--corpus DIR] [--out DIR] [--regressions]
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import datetime
 import decimal
 import shutil
@@ -78,7 +82,14 @@ def small_table(name: str = "T", rows: int = 20, **knobs) -> w.Table:
 
 def plain_seeds() -> dict[str, w.WrittenFile | bytes]:
     seeds: dict[str, w.WrittenFile | bytes] = {}
-    build = w.build
+
+    def build(database: w.Database, **options) -> w.WrittenFile:
+        # Without the writer's spare free and stale pages unless a seed asks for them: smaller
+        # files mutate better.
+        options.setdefault("free_pages", 0)
+        options.setdefault("stale_pages", 0)
+        return w.build(database, **options)
+
     seeds["every_type"] = build(w.Database([every_type_table()]), shuffle_pages=False)
     seeds["every_type_30"] = build(w.Database([every_type_table(2)]), version=w.VERSION_30)
     seeds["every_type_35"] = build(w.Database([every_type_table(2)]), version=w.VERSION_35,
@@ -88,7 +99,8 @@ def plain_seeds() -> dict[str, w.WrittenFile | bytes]:
                                       free_pages=0, stale_pages=0)
     seeds["row_chains"] = build(w.Database([small_table(
         rows=3, row_fragments={0: 3}, fragments_on_separate_pages=True)]))
-    seeds["row_chain_64_hops"] = build(w.Database([small_table(rows=3, row_fragments={2: 65})]))
+    seeds["row_chain_64_hops"] = build(w.Database([small_table(
+        rows=3, row_fragments={2: 65}, split_at_page_end=False)]))
     seeds["split_at_page_end"] = build(w.Database([small_table(rows=60, page_fill=700)]))
     seeds["bitmap_root"] = build(w.Database([small_table(rows=40, rows_per_page=10,
                                                          root_form="bitmap")]),
@@ -115,7 +127,8 @@ def plain_seeds() -> dict[str, w.WrittenFile | bytes]:
     seeds["indexes"] = build(w.Database([w.Table(
         "Keyed", [w.int_("Id", nullable=False), w.nvarchar("Name", 10)], rows=[(1, "a")],
         indexes=[w.Index("PK", ["Id"])], constraints=[w.Constraint("PK", index="PK")])]))
-    seeds["empty"] = build(w.Database([]), free_pages=0, stale_pages=0)
+    seeds["empty"] = build(w.Database([]))
+    seeds["free_and_stale_pages"] = w.build(w.Database([small_table(rows=3)]))
     seeds["owner_mismatch"] = build(w.Database([small_table(rows=4, row_fragments=2,
                                                             owner_id=77)]))
 
@@ -209,6 +222,144 @@ def decoder_seeds() -> dict[str, bytes]:
     return seeds
 
 
+# ---- damaged files kept as regressions ---------------------------------------------------------
+#
+# Files that a review, not a fuzzer, found: structures repeated so that a file of a few pages made
+# the reader do work or hold memory out of all proportion to its size. Written again with
+# --regressions into fuzz/regressions/fuzz_open_file/.
+
+def _set_packed(plain: bytearray, offset: int, i: int, value: int) -> None:
+    at = offset + 8 * (i // 3)
+    word = struct.unpack_from("<Q", plain, at)[0]
+    shift = 20 * (i % 3)
+    word = (word & ~(0xFFFFF << shift)) | (value << shift)
+    struct.pack_into("<Q", plain, at, word)
+
+
+def _record_offset(plain: bytearray, location: w.Location) -> int:
+    page = location.physical_page * 4096
+    entry = struct.unpack_from("<I", plain, page + 4092 - 4 * location.slot)[0]
+    return page + 24 + (entry & 0xFFF)
+
+
+def _all_ones_bitmap(plain: bytearray, physical: int) -> None:
+    page = physical * 4096
+    struct.pack_into("<HH", plain, page + 18, 0, 0xFFFF)
+    plain[page + 32:page + 4096] = b"\xff" * (4096 - 32)
+
+
+def bitmap_root_damaged_map() -> w.WrittenFile:
+    """A bitmap-form root whose 32 entries name one all-ones bitmap page, and a page map whose
+    Map A slots all name the slot-0 Map B page, itself sending every spare entry to one data
+    page: about a million logical ids resolve to one page of ten rows."""
+    table = small_table(rows=40, rows_per_page=10, root_form="bitmap")
+    written = w.build(w.Database([table]), free_pages=0, stale_pages=0, shuffle_pages=False)
+    layout = written.layout
+    t = layout.tables["T"]
+    plain = bytearray(written.plain)
+    map_b = layout.map_b_physical[0]
+    for slot in range(2, 1530):
+        _set_packed(plain, layout.map_a_physical * 4096 + 16, slot, map_b)
+    used = max(i for i in range(1527) if layout.logical_to_physical.get(1027 + i)) + 1
+    for i in range(used, 1527):
+        _set_packed(plain, map_b * 4096 + 16, i, t.data_pages_physical[0])
+    for i in range(32):
+        _set_packed(plain, t.root_physical * 4096 + 24, i, t.bitmap_pages[0])
+    _all_ones_bitmap(plain, layout.physical(t.bitmap_pages[0]))
+    return written.with_plain(plain)
+
+
+def tables_sharing_a_bitmap_root(tables: int = 200) -> w.WrittenFile:
+    """Many table records naming one bitmap-form root whose entries all name one all-ones
+    bitmap page: each naming cost 32512 lookups."""
+    table = small_table(rows=20, rows_per_page=10, root_form="bitmap")
+    probe = w.build(w.Database([table]), free_pages=0, stale_pages=0, shuffle_pages=False)
+    root_id = probe.layout.tables["T"].root_logical
+    extra = [w.CatalogRecord(1, {"SysObjectOwner": "__SysObjects", "SysObjectName": f"X{i}",
+                                 "SysTablePageId": root_id}) for i in range(tables)]
+    written = w.build(w.Database([small_table(rows=20, rows_per_page=10, root_form="bitmap")],
+                                 extra_catalog_records=extra),
+                      free_pages=0, stale_pages=0, shuffle_pages=False)
+    t = written.layout.tables["T"]
+    assert t.root_logical == root_id
+    plain = bytearray(written.plain)
+    for i in range(32):
+        _set_packed(plain, t.root_physical * 4096 + 24, i, t.bitmap_pages[0])
+    _all_ones_bitmap(plain, written.layout.physical(t.bitmap_pages[0]))
+    return written.with_plain(plain)
+
+
+def rows_sharing_a_chain(heads: int = 200) -> w.WrittenFile:
+    """Row heads that all link into one 64-hop continuation chain of a 32 KB row."""
+    columns = ([w.int_("Id", nullable=False)] + [w.nvarchar(f"C{k}", 4000) for k in range(4)]
+               + [w.varbinary("Blob", 8000)])
+    big = [0] + [w.Utf16Text("x" * 4000)] * 4 + [b"b"]
+    rows = [big] + [{"Id": i + 1, "Blob": b"s"} for i in range(heads)]
+    table = w.Table("T", columns, rows=rows, row_fragments={0: 65}, split_at_page_end=False)
+    written = w.build(w.Database([table]), free_pages=0, stale_pages=0)
+    t = written.layout.tables["T"]
+    plain = bytearray(written.plain)
+    target = t.row_fragments(0)[1]
+    for i in range(1, heads + 1):
+        struct.pack_into("<I", plain, _record_offset(plain, t.row_location(i)),
+                         target.logical_page << 12 | target.slot)
+    return written.with_plain(plain)
+
+
+def catalog_records_sharing_a_chain() -> w.WrittenFile:
+    """Catalog records whose first fragments all link into another record's 64-hop chain."""
+    tables = [small_table(f"T{i}", 2) for i in range(12)]
+    key = ("table", "T0")
+    written = w.build(w.Database(tables), catalog_fragments={key: 65})
+    catalog = written.layout.catalog
+    plain = bytearray(written.plain)
+    target = catalog.row_fragments(catalog.record_index(key))[1]
+    for i in range(1, 12):
+        head = catalog.row_location(catalog.record_index(("table", f"T{i}")))
+        struct.pack_into("<I", plain, _record_offset(plain, head),
+                         target.logical_page << 12 | target.slot)
+    return written.with_plain(plain)
+
+
+def long_value_naming_one_page() -> w.WrittenFile:
+    """A long-value index page listing one data page 1527 times: a value of 6 MB in a file of
+    ten pages. Written with its 94 data pages, then the pages after the first data page are
+    moved down over the others and the file cut short."""
+    written = w.build(w.Database([long_value_table(index_page=True)]), free_pages=0,
+                      stale_pages=0, shuffle_pages=False)
+    layout = written.layout
+    value = layout.long_values[("Lobs", 0, "Img")]
+    first_data = layout.physical(value.data_pages[0])
+    dropped = {layout.physical(page) for page in value.data_pages[1:]}
+    assert dropped == set(range(first_data + 1, first_data + 1 + len(dropped)))
+    moved = {logical: physical for logical, physical in layout.logical_to_physical.items()
+             if physical > max(dropped)}
+    for logical, physical in moved.items():
+        written = damage.set_map_entry(written, logical, physical - len(dropped))
+    plain = bytearray(written.plain)
+    del plain[(first_data + 1) * 4096:(max(dropped) + 1) * 4096]
+    index = (layout.physical(value.index_page) - len(dropped)) * 4096
+    for i in range(1527):
+        _set_packed(plain, index + 16, i, value.data_pages[0])
+    head = layout.tables["Lobs"].row_location(0)
+    if head.physical_page > max(dropped):
+        head = dataclasses.replace(head, physical_page=head.physical_page - len(dropped))
+    row = _record_offset(plain, head)
+    at = plain.index(struct.pack("<I", value.length), row)
+    struct.pack_into("<I", plain, at, 1527 * 4080)
+    return written.with_plain(plain)
+
+
+def regression_files() -> dict[str, w.WrittenFile]:
+    return {
+        "bitmap-root-damaged-map": bitmap_root_damaged_map(),
+        "tables-sharing-a-bitmap-root": tables_sharing_a_bitmap_root(),
+        "rows-sharing-a-chain": rows_sharing_a_chain(),
+        "catalog-records-sharing-a-chain": catalog_records_sharing_a_chain(),
+        "long-value-naming-one-page": long_value_naming_one_page(),
+    }
+
+
 def write_seeds(directory: Path, seeds: dict[str, w.WrittenFile | bytes]) -> int:
     directory.mkdir(parents=True, exist_ok=True)
     written = 0
@@ -238,7 +389,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--corpus", type=Path, default=HERE.parent.parent / "shared" / "corpus")
     parser.add_argument("--out", type=Path, default=HERE / "seeds")
+    parser.add_argument("--regressions", action="store_true",
+                        help="write the hand-made regression files instead of the seeds")
     args = parser.parse_args()
+    if args.regressions:
+        count = write_seeds(HERE / "regressions" / "fuzz_open_file", regression_files())
+        print(f"make_seeds: {count} regression files in {HERE / 'regressions' / 'fuzz_open_file'}")
+        return
     counts = {
         "fuzz_open_file": write_seeds(args.out / "fuzz_open_file", plain_seeds()),
         "fuzz_open_encrypted": write_seeds(args.out / "fuzz_open_encrypted", encrypted_seeds()),

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) and runs
-# each for SECONDS (default 60) over its seeds, one after the other. Fails as soon as a target
-# finds a crash, a leak, a timeout or an out-of-memory input; the input is left in
-# fuzz/artifacts/<target>/. See fuzz/README.md.
+# each for SECONDS (default 60) over its seeds, one after the other. Fails when a target finds a
+# crash, a leak, a timeout or an out-of-memory input (the other targets still run); the input and
+# the log are left in fuzz/artifacts/<target>/. See fuzz/README.md.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
 set -euo pipefail
@@ -55,6 +55,7 @@ for target in "${targets[@]}"; do
         grep -E "ERROR|SUMMARY|Test unit written|what\(\)" "$artifacts/last.log" | head -20 >&2
         status=1
     fi
-    grep -E "^#[0-9]+ +DONE|stat::number_of_executed_units|Slowest unit" "$artifacts/last.log" || true
+    grep -E "^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::slowest_unit_time_sec|Slowest unit" \
+        "$artifacts/last.log" || true
 done
 exit "$status"

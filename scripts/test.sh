@@ -47,3 +47,34 @@ asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc+
 PYTHONPATH="$root/build/sanitize:$root/python" LD_PRELOAD="$asan_runtime" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     TAMARACK_EXPECT_SANITIZED=1 run_pytest
+
+# ---- Fuzzing ------------------------------------------------------------------------------------
+# Last stage: every libFuzzer target for 60 s over its seeds (fuzz/run.sh; about four minutes on two
+# cores, build included). Needs clang and Debian's libFuzzer runtime, installed here when missing;
+# when they cannot be had the stage says so and is skipped. The kept regression inputs are also
+# replayed by the C++ tests above, with or without clang.
+echo "== Fuzzing, 60 s per target"
+fuzz_as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+libfuzzer_works() {
+    local probe
+    probe="$(mktemp -d)"
+    echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+        >"$probe/probe.cpp"
+    clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
+    local status=$?
+    rm -rf "$probe"
+    return "$status"
+}
+if ! libfuzzer_works; then
+    echo "fuzzing: installing clang and the libFuzzer runtime (clang, libclang-rt-14-dev)" >&2
+    fuzz_as_root apt-get update -qq >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive fuzz_as_root apt-get install -y -qq clang libclang-rt-14-dev \
+        >/dev/null 2>&1 || true
+fi
+if libfuzzer_works; then
+    bash fuzz/run.sh 60
+else
+    echo "fuzzing: SKIPPED, clang with libFuzzer is not available and could not be installed" >&2
+fi

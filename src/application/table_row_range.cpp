@@ -1,6 +1,12 @@
 #include "application/table_row_range.h"
 
+#include "domain/errors.h"
+
 namespace sdf::application {
+
+namespace {
+constexpr const char* kRowsExceedPages = "table rows hold more bytes than the table's pages";
+}  // namespace
 
 TableRowRange::iterator TableRowRange::begin() const {
     iterator first(sources_);
@@ -23,6 +29,11 @@ TableRowRange::iterator& TableRowRange::iterator::operator++() {
     has_cursor_ = true;
     const parsing::AssembledRow assembled =
         sources_.reassembler->assemble(*sources_.storage, sources_.table->pages, cursor_);
+    const std::uint64_t limit = sources_.table->pages.size() * domain::kPageSize;
+    if (assembled.bytes.size() > limit - joined_bytes_) {
+        throw domain::InvalidSdfException(kRowsExceedPages);
+    }
+    joined_bytes_ += assembled.bytes.size();
     row_ = sources_.decoder->decode_row(*sources_.table, assembled.bytes);
     return *this;
 }

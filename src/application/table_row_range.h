@@ -34,7 +34,8 @@ public:
         domain::DecodedRow& operator*() { return *row_; }
         // Moves to the next row head and decodes it. The cursor moves before the row is
         // joined and decoded, so when that throws the iterator stands on the damaged row
-        // (holding no row) and the next advance continues after it.
+        // (holding no row) and the next advance continues after it. A row that would bring the
+        // walk's joined bytes past the size of the table's pages raises InvalidSdfException.
         iterator& operator++();
         bool operator==(const iterator& other) const;
 
@@ -49,6 +50,10 @@ public:
         parsing::RowCursor cursor_{};
         bool has_cursor_ = false;
         std::optional<domain::DecodedRow> row_;
+        // Bytes of the rows joined so far. In a sound table every slot of its pages belongs to
+        // one row, so the rows of a walk hold no more bytes than its pages; heads that link into
+        // one shared continuation chain would each join all of it.
+        std::uint64_t joined_bytes_ = 0;
     };
 
     // Sits on the first row (reads and decodes it), or equals end() for an empty table.

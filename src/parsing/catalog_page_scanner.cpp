@@ -1,5 +1,6 @@
 #include "parsing/catalog_page_scanner.h"
 
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -12,6 +13,8 @@ namespace {
 constexpr const char* kTooManyHops = "catalog row continuation chain exceeded maximum hop count";
 constexpr const char* kUnresolvedChain =
     "catalog row continuation chain could not be fully resolved";
+constexpr const char* kSharedFragment =
+    "catalog row continuation fragment belongs to another record";
 
 using PageSet = std::set<std::uint64_t>;
 using SlotSet = std::set<std::pair<std::uint64_t, std::size_t>>;
@@ -27,8 +30,9 @@ CatalogPageScanner::CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> res
 
 std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
     domain::IPageStorage& storage) {
+    BitmapPagesRead bitmaps_read;
     const std::vector<std::uint64_t> pages =
-        collect_object_pages(storage, catalog_layout::kCatalogRootPageId);
+        collect_object_pages(storage, catalog_layout::kCatalogRootPageId, bitmaps_read);
     const PageSet catalog_pages(pages.begin(), pages.end());
 
     // A link is followed only into the catalog's own pages.
@@ -54,12 +58,20 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
         }
     }
 
+    // Each continuation fragment belongs to one record: the record whose chain first reached it.
+    // Heads that link into the same chain would each join all of it, so that a few pages of
+    // catalog could make gigabytes of records. (A head met again, on a page listed twice, is the
+    // same record and follows its own chain again.)
+    std::map<std::pair<std::uint64_t, std::size_t>, std::pair<std::uint64_t, std::size_t>>
+        fragment_owner;
+
     std::vector<domain::ByteVector> records;
     for (const std::uint64_t page : pages) {
         for (const PageSlot& slot : PageView(storage.read_page(page)).parse_slots()) {
             if (!slot.starts_record || continuation_targets.contains({page, slot.slot_index})) {
                 continue;
             }
+            const std::pair<std::uint64_t, std::size_t> head{page, slot.slot_index};
             domain::ByteVector record;
             append_payload(record, slot);
             auto next_page = catalog_page_of(slot);
@@ -81,6 +93,10 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
                 if (fragment == nullptr) {
                     throw domain::InvalidSdfException(kUnresolvedChain);
                 }
+                const auto owner = fragment_owner.try_emplace({*next_page, next_slot}, head).first;
+                if (owner->second != head) {
+                    throw domain::InvalidSdfException(kSharedFragment);
+                }
                 append_payload(record, *fragment);
                 next_page = catalog_page_of(*fragment);
                 next_slot = fragment->continuation_slot;
@@ -93,11 +109,13 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
 
 void CatalogPageScanner::attach_table_pages(domain::IPageStorage& storage,
                                             const std::vector<TableDefinition*>& tables) {
+    BitmapPagesRead bitmaps_read;
     for (TableDefinition* table : tables) {
         if (table == nullptr) {
             continue;
         }
-        const std::vector<std::uint64_t> pages = collect_object_pages(storage, table->page_id);
+        const std::vector<std::uint64_t> pages =
+            collect_object_pages(storage, table->page_id, bitmaps_read);
         table->pages.insert(table->pages.end(), pages.begin(), pages.end());
     }
 }
@@ -116,7 +134,8 @@ std::optional<std::uint32_t> CatalogPageScanner::stored_row_count(domain::IPageS
 }
 
 std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPageStorage& storage,
-                                                                    std::uint32_t root_page_id) {
+                                                                    std::uint32_t root_page_id,
+                                                                    BitmapPagesRead& bitmaps_read) {
     std::vector<std::uint64_t> pages;
     const auto root_physical = resolver_->resolve(storage, root_page_id);
     if (!root_physical) {
@@ -130,11 +149,11 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPag
     // distinct pages: a page reached by a second id means a damaged map, which could otherwise
     // repeat one page's rows a million times (32 bitmap pages of 32512 ids). Such a page is
     // listed once. A direct-form list may name a page twice; its 33 entries bound that.
-    const bool bitmap_form = root.size() >= object_root::kListEnd &&
-                             read_u32(root.bytes(), object_root::kFormOffset) !=
-                                 object_root::kDirectForm;
+    const bool bitmap_form =
+        root.size() >= object_root::kListEnd &&
+        read_u32(root.bytes(), object_root::kFormOffset) != object_root::kDirectForm;
     std::unordered_set<std::uint64_t> listed;
-    for (const std::uint32_t id : read_root_page_ids(storage, root)) {
+    for (const std::uint32_t id : read_root_page_ids(storage, root, bitmaps_read)) {
         if (const auto physical = resolver_->resolve(storage, id)) {
             if (bitmap_form && !listed.insert(*physical).second) {
                 continue;
@@ -146,14 +165,15 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPag
 }
 
 std::vector<std::uint32_t> CatalogPageScanner::read_root_page_ids(domain::IPageStorage& storage,
-                                                                  const PageView& root) {
+                                                                  const PageView& root,
+                                                                  BitmapPagesRead& bitmaps_read) {
     using namespace object_root;
     std::vector<std::uint32_t> ids;
     if (root.size() < kListEnd) {
         return ids;
     }
     if (read_u32(root.bytes(), kFormOffset) != kDirectForm) {
-        return read_bitmap_page_ids(storage, root);
+        return read_bitmap_page_ids(storage, root, bitmaps_read);
     }
     const std::uint32_t count = read_u32(root.bytes(), kEntryCountOffset);
     for (std::size_t i = 0; i < count && packed_word_end(kListOffset, i) <= kListEnd; ++i) {
@@ -165,7 +185,8 @@ std::vector<std::uint32_t> CatalogPageScanner::read_root_page_ids(domain::IPageS
 }
 
 std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPageStorage& storage,
-                                                                    const PageView& root) {
+                                                                    const PageView& root,
+                                                                    BitmapPagesRead& bitmaps_read) {
     using namespace object_root;
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < kMaxBitmapPages; ++i) {
@@ -181,7 +202,7 @@ std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPag
             continue;
         }
         const auto physical = resolver_->resolve(storage, bitmap_id);
-        if (!physical) {
+        if (!physical || !bitmaps_read.insert(*physical).second) {
             continue;
         }
         const PageView bitmap(storage.read_page(*physical));

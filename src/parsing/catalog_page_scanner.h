@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "domain/bytes.h"
@@ -69,13 +70,21 @@ public:
                                                   std::uint32_t table_page_id) override;
 
 private:
+    // Physical numbers of page bitmap pages already read in one scan. Each bitmap page of a
+    // sound file serves one entry of one root; a damaged file naming one page from many entries
+    // or roots would make every naming cost 32512 lookups. A page is read for the first only.
+    using BitmapPagesRead = std::unordered_set<std::uint64_t>;
+
     // Physical numbers of the object's data pages in list order; unresolvable ids dropped.
     std::vector<std::uint64_t> collect_object_pages(domain::IPageStorage& storage,
-                                                    std::uint32_t root_page_id);
+                                                    std::uint32_t root_page_id,
+                                                    BitmapPagesRead& bitmaps_read);
     std::vector<std::uint32_t> read_root_page_ids(domain::IPageStorage& storage,
-                                                  const PageView& root);
+                                                  const PageView& root,
+                                                  BitmapPagesRead& bitmaps_read);
     std::vector<std::uint32_t> read_bitmap_page_ids(domain::IPageStorage& storage,
-                                                    const PageView& root);
+                                                    const PageView& root,
+                                                    BitmapPagesRead& bitmaps_read);
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
 };

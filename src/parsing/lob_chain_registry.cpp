@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "domain/errors.h"
@@ -126,10 +127,16 @@ std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_source(
     const std::vector<std::uint32_t> ids = page_ids(reference, length, page_count);
     std::vector<std::uint64_t> chain;
     chain.reserve(ids.size());
+    // Every page of a chain holds another part of the value. A list naming one page again is
+    // damaged, and would let a file of a few pages describe values of megabytes.
+    std::unordered_set<std::uint64_t> in_chain;
     for (const std::uint32_t id : ids) {
         const std::optional<std::uint64_t> physical = resolver_->resolve(*storage_, id);
         if (!physical) {
             break;
+        }
+        if (!in_chain.insert(*physical).second) {
+            throw domain::InvalidSdfException("LOB value chain names a page twice");
         }
         chain.push_back(*physical);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "domain/column_types.h"
@@ -158,34 +159,29 @@ domain::DecodedRow RowDecoder::decode_row(const TableDefinition& table, ByteSpan
     row.reserve(n);
     std::size_t bit_columns = 0;
     std::size_t variable_columns = 0;
+    // A decoded value belongs to the first column of the table with the decoded column's
+    // ordinal: with columns sorted by ordinal, the start of its run of equal ordinals. Found once
+    // per column here, because a damaged catalog may give thousands of columns one ordinal and a
+    // search for each value would cost the square of that on every row.
+    std::vector<std::size_t> target(n);
     bool ordinals_ascending = true;
     for (std::size_t j = 0; j < n; ++j) {
         row.emplace_back(columns[j].name, SqlValue{});
         const ColumnClass cls = column_class(columns[j].type_code);
         bit_columns += cls == ColumnClass::Bit;
         variable_columns += cls == ColumnClass::Variable;
+        const bool continues_run = j > 0 && columns[j - 1].ordinal == columns[j].ordinal;
+        target[j] = continues_run ? target[j - 1] : j;
         ordinals_ascending =
             ordinals_ascending && (j == 0 || columns[j - 1].ordinal <= columns[j].ordinal);
     }
-
-    // A decoded value belongs to the first column of the table with the decoded column's
-    // ordinal. Columns are sorted by ordinal, so that is the start of its run of equal ordinals.
-    auto store = [&](std::size_t j, SqlValue value) {
-        const std::uint16_t ordinal = columns[j].ordinal;
-        std::size_t target = j;
-        if (ordinals_ascending) {
-            while (target > 0 && columns[target - 1].ordinal == ordinal) {
-                --target;
-            }
-        } else {
-            target = static_cast<std::size_t>(std::find_if(columns.begin(), columns.end(),
-                                                           [ordinal](const ColumnDefinition& c) {
-                                                               return c.ordinal == ordinal;
-                                                           }) -
-                                              columns.begin());
+    if (!ordinals_ascending) {
+        std::unordered_map<std::uint16_t, std::size_t> first_with_ordinal;
+        for (std::size_t j = 0; j < n; ++j) {
+            target[j] = first_with_ordinal.try_emplace(columns[j].ordinal, j).first->second;
         }
-        row[target].second = std::move(value);
-    };
+    }
+    auto store = [&](std::size_t j, SqlValue value) { row[target[j]].second = std::move(value); };
 
     const std::size_t bitmap_size = (n + 7) / 8;
     const std::size_t bit_values_size = (bit_columns + 7) / 8;

@@ -186,18 +186,39 @@ TEST_F(CatalogPageScannerTest, BitmapFormSelectsIdsFromBitmapPages) {
 TEST_F(CatalogPageScannerTest, BitmapFormListsAPhysicalPageOnce) {
     // Distinct bitmap ids that a damaged map sends to one page would repeat that page's rows
     // for every id (up to a million); the page is listed once, at its first id.
-    MutablePage root = make_direct_root(80000, 2, {70000, 70000}, 0);
+    MutablePage root = make_direct_root(80000, 2, {70000, 70001}, 0);
     test::put_u32(root, 20, 1);
-    MutablePage bitmap = map_page(70000, 3);
-    test::set_page_kind(bitmap, page_kind::kPageBitmap);
-    test::put_u16(bitmap, 18, 0);
-    test::put_u16(bitmap, 20, 0xFFFF);
-    std::fill(bitmap.begin() + 32, bitmap.end(), std::uint8_t{0xFF});
+    for (const std::uint32_t id : {70000u, 70001u}) {
+        MutablePage bitmap = map_page(id, id - 70000 + 3);
+        test::set_page_kind(bitmap, page_kind::kPageBitmap);
+        test::put_u16(bitmap, 20, 0xFFFF);
+        std::fill(bitmap.begin() + 32, bitmap.end(), std::uint8_t{0xFF});
+    }
     for (std::uint32_t id = 1; id < 2 * 32512; ++id) {
         resolver_->ids[id] = id % 3 == 0 ? 7 : 8;
     }
     resolver_->ids[40000] = 9;
     EXPECT_EQ(collect(80000), (std::vector<std::uint64_t>{8, 7, 9}));
+}
+
+TEST_F(CatalogPageScannerTest, ABitmapPageServesTheFirstEntryThatNamesIt) {
+    // Root A names one bitmap page from entries 0 and 1, root B names it again: each naming
+    // would cost 32512 lookups, so the page is read for A's entry 0 only.
+    MutablePage a = make_direct_root(80000, 2, {70000, 70000}, 0);
+    test::put_u32(a, 20, 1);
+    MutablePage b = make_direct_root(80001, 3, {70000}, 0);
+    test::put_u32(b, 20, 1);
+    MutablePage bitmap = map_page(70000, 4);
+    test::set_page_kind(bitmap, page_kind::kPageBitmap);
+    test::put_u16(bitmap, 20, 0xFFFF);
+    std::fill(bitmap.begin() + 32, bitmap.end(), std::uint8_t{0xFF});
+    resolver_->ids[5] = 7;
+    resolver_->ids[32512 + 5] = 8;
+    TableDefinition ta{.name = "a", .page_id = 80000, .columns = {}, .pages = {}};
+    TableDefinition tb{.name = "b", .page_id = 80001, .columns = {}, .pages = {}};
+    scanner_.attach_table_pages(storage_, {&ta, &tb});
+    EXPECT_EQ(ta.pages, std::vector<std::uint64_t>{7});
+    EXPECT_EQ(tb.pages, std::vector<std::uint64_t>{});
 }
 
 TEST_F(CatalogPageScannerTest, BitmapPagesThatContributeNothing) {
@@ -342,6 +363,22 @@ TEST_F(CatalogPageScannerTest, LoopingChainRaisesTheHopError) {
     test::append_record(catalog_page(0), Bytes{2}, catalog_link(0, 2));
     test::append_record(catalog_page(0), Bytes{3}, catalog_link(0, 1));
     EXPECT_EQ(scan_error(), kHopError);
+}
+
+TEST_F(CatalogPageScannerTest, HeadsSharingAContinuationRaise) {
+    // Every head linking into one long chain would join all of it again: a continuation
+    // fragment belongs to the first record that reaches it. A page listed twice still gives its
+    // chained record twice.
+    make_catalog(2);
+    test::append_record(catalog_page(0), Bytes{1}, catalog_link(1, 0));
+    test::append_record(catalog_page(1), Bytes{2}, 0, 0);
+    make_direct_root(kCatalogRoot, 1, {kCatalogPageId, kCatalogPageId, kCatalogPageId + 1}, 3);
+    EXPECT_EQ(scanner_.scan_catalog_records(storage_), (std::vector<Bytes>{{1, 2}, {1, 2}}));
+
+    test::append_record(catalog_page(0), Bytes{3}, catalog_link(1, 0));
+    EXPECT_EQ(scan_error(),
+              "invalid .sdf structure: catalog row continuation fragment belongs to another "
+              "record");
 }
 
 TEST_F(CatalogPageScannerTest, LinkToAMissingSlotRaises) {

@@ -197,6 +197,21 @@ TEST_F(LobChainRegistryTest, UnresolvableChainsFail) {
     }
 }
 
+TEST_F(LobChainRegistryTest, ChainNamingAPageTwiceFails) {
+    // Two ids of one page (or one id twice): a few pages would otherwise describe a value of
+    // megabytes, e.g. an index page listing one data page 1527 times.
+    const std::vector<std::uint32_t> three = write_value(3 * kPerPage);
+    resolver->map[kFirstDataId + 7] = resolver->map[three[0]];
+    for (const std::uint32_t again : {three[0], kFirstDataId + 7}) {
+        try {
+            registry.make_source(packed({three[0], three[1], again}, 8), 3 * kPerPage);
+            ADD_FAILURE() << again << ": made a source";
+        } catch (const domain::InvalidSdfException& e) {
+            EXPECT_STREQ(e.what(), "invalid .sdf structure: LOB value chain names a page twice");
+        }
+    }
+}
+
 TEST_F(LobChainRegistryTest, IndexPageOfAnotherKindFails) {
     write_index(write_value(379441), 0x40);
     expect_chain_error(packed({kIndexId}, 8), 379441, "index page of kind 0x40");

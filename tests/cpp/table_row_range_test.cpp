@@ -123,5 +123,37 @@ TEST(TableRowRange, StepsPastADamagedRowAfterItsError) {
     EXPECT_TRUE(it == f.range.end());
 }
 
+TEST(TableRowRange, RowsJoiningMoreBytesThanTheTablePagesRaise) {
+    // Heads that share one continuation chain each join all of it; a walk joins at most the
+    // bytes of the table's pages (here one page), and the rows that still fit are read.
+    class SizedReassembler : public ScriptedReassembler {
+    public:
+        using ScriptedReassembler::ScriptedReassembler;
+        AssembledRow assemble(domain::IPageStorage& storage,
+                              const std::vector<std::uint64_t>& pages, RowCursor head) override {
+            AssembledRow row = ScriptedReassembler::assemble(storage, pages, head);
+            row.bytes.resize(head.slot == 7 ? 1000 : 3000);
+            return row;
+        }
+    };
+    test::FakePageStorage storage(1);
+    parsing::TableDefinition table{"t", 1030, {}, {0}};
+    PositionDecoder decoder;
+    SizedReassembler reassembler({{0, 1}, {0, 4}, {0, 7}}, {});
+    TableRowRange range(storage, table, decoder, reassembler);
+    auto it = range.begin();
+    EXPECT_EQ(position_of(*it), 1);
+    try {
+        ++it;
+        ADD_FAILURE() << "no InvalidSdfException";
+    } catch (const domain::InvalidSdfException& e) {
+        EXPECT_STREQ(e.what(),
+                     "invalid .sdf structure: table rows hold more bytes than the table's pages");
+    }
+    ++it;
+    ASSERT_TRUE(it.has_row());
+    EXPECT_EQ(position_of(*it), 7);
+}
+
 }  // namespace
 }  // namespace sdf::application
