@@ -152,11 +152,16 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPag
     const bool bitmap_form =
         root.size() >= object_root::kListEnd &&
         read_u32(root.bytes(), object_root::kFormOffset) != object_root::kDirectForm;
-    std::unordered_set<std::uint64_t> listed;
+    // Resolved pages lie below the page count, so one bit per page of the file tells which are
+    // listed: far cheaper than a hash set for a table of a hundred thousand pages.
+    std::vector<bool> listed(bitmap_form ? storage.page_count() : 0, false);
     for (const std::uint32_t id : read_root_page_ids(storage, root, bitmaps_read)) {
         if (const auto physical = resolver_->resolve(storage, id)) {
-            if (bitmap_form && !listed.insert(*physical).second) {
-                continue;
+            if (bitmap_form) {
+                if (*physical >= listed.size() || listed[*physical]) {
+                    continue;
+                }
+                listed[*physical] = true;
             }
             pages.push_back(*physical);
         }
