@@ -222,8 +222,17 @@ inline void exercise_database(const application::SqlceDatabase& db) {
     check(db.list_tables() == names, "the table list does not change while tables are read");
 }
 
-// fuzz_open_file: the input is a whole file, opened without a password.
-inline void run_open_file(const std::uint8_t* data, std::size_t size) {
+// Most mutations change a file's length, and a file that is not whole pages is refused at once;
+// so such an input is also tried cut down to whole pages, to reach the pages' contents.
+template <typename Open>
+void with_whole_pages(const std::uint8_t* data, std::size_t size, Open open) {
+    open(data, size);
+    if (const std::size_t whole = size - size % domain::kPageSize; whole != size && whole != 0) {
+        open(data, whole);
+    }
+}
+
+inline void open_file(const std::uint8_t* data, std::size_t size) {
     const std::string& path = MemoryFile::instance().hold(data, size);
     std::optional<application::SqlceDatabase> db;
     if (!documented([&] { db.emplace(path); })) {
@@ -237,9 +246,7 @@ inline void run_open_file(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-// fuzz_open_encrypted: the input is a whole file, opened with kFuzzPassword; the decrypted copy
-// is opened again as a plain file and must hold the same tables.
-inline void run_open_encrypted(const std::uint8_t* data, std::size_t size) {
+inline void open_encrypted_file(const std::uint8_t* data, std::size_t size) {
     const std::string& path = MemoryFile::instance().hold(data, size);
     documented([&] {
         static_cast<void>(application::SqlceDatabase::verify_password(path, kFuzzPassword));
@@ -267,6 +274,17 @@ inline void run_open_encrypted(const std::uint8_t* data, std::size_t size) {
     check(documented([&] { plain.emplace(plain_path); }),
           "the decrypted copy opens without a password");
     check(plain->list_tables() == names, "the decrypted copy holds the same tables");
+}
+
+// fuzz_open_file: the input is a whole file, opened without a password.
+inline void run_open_file(const std::uint8_t* data, std::size_t size) {
+    with_whole_pages(data, size, open_file);
+}
+
+// fuzz_open_encrypted: the input is a whole file, opened with kFuzzPassword; the decrypted copy
+// is opened again as a plain file and must hold the same tables.
+inline void run_open_encrypted(const std::uint8_t* data, std::size_t size) {
+    with_whole_pages(data, size, open_encrypted_file);
 }
 
 // ---- decoders --------------------------------------------------------------------------------
