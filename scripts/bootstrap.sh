@@ -51,3 +51,12 @@ if ! "$venv/bin/python" -c 'import pybind11, scikit_build_core, pytest, cryptogr
     "$venv/bin/python" -m pip install -q "pybind11>=3.0,<4" "scikit-build-core>=0.10" cmake ninja \
         pytest cryptography mypy
 fi
+
+# The optional extras' libraries, which the tests exercise: the columnar path's consumers
+# (pyarrow, pandas, polars, DuckDB), Dask for batches across machines, the progress bar, and the
+# packaging checks (build, auditwheel, cibuildwheel).
+if ! "$venv/bin/python" -c 'import pyarrow, pandas, polars, duckdb, dask.dataframe, distributed, tqdm, build, auditwheel, cibuildwheel' >/dev/null 2>&1; then
+    echo "bootstrap: installing the optional extras' libraries into $venv" >&2
+    "$venv/bin/python" -m pip install -q pyarrow pandas polars duckdb "dask[dataframe]" distributed \
+        tqdm build auditwheel cibuildwheel
+fi
