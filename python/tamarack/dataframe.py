@@ -7,25 +7,9 @@ from typing import Any
 
 from _tamarack import LazyLob
 
+from .column_types import pandas_dtype
 from .database import StrPath
 from .database import open as open_database
-
-_INTEGER_TYPES = frozenset({"tinyint", "smallint", "int", "bigint"})
-_FLOAT_TYPES = frozenset({"real", "float", "money"})
-
-
-def _column_dtype(type_name: str) -> str:
-    """pandas dtype of a column: nullable integers and booleans, floats, datetimes, objects."""
-    if type_name in _INTEGER_TYPES:
-        return "Int64"
-    if type_name == "bit":
-        return "boolean"
-    if type_name in _FLOAT_TYPES:
-        return "float64"
-    if type_name == "datetime":
-        return "datetime64[ms]"  # stored datetimes have millisecond precision: exact
-    return "object"
-
 
 def read_dataframe(path: StrPath, table: str, password: str | None = None) -> Any:
     """Read one table of a .sdf file into a ``pandas.DataFrame``.
@@ -51,7 +35,7 @@ def read_dataframe(path: StrPath, table: str, password: str | None = None) -> An
             value = row[column.name]
             cells.append(value.read() if isinstance(value, LazyLob) else value)
     series = [
-        pandas.Series(cells, dtype=_column_dtype(column.type_name), name=column.name)
+        pandas.Series(cells, dtype=pandas_dtype(column.type_name), name=column.name)
         for column, cells in zip(schema, values, strict=True)
     ]
     return pandas.concat(series, axis=1) if series else pandas.DataFrame()

@@ -7,9 +7,7 @@ CSV (RFC 4180 style, UTF-8, ``\\r\\n`` line ends): a header row of column names,
 per row. Every field that has a value is quoted; a NULL is an empty unquoted field, so it stays
 distinct from an empty string. Python reads it back exactly with
 ``csv.reader(f, quoting=csv.QUOTE_NOTNULL)`` on a file opened with ``newline=""``, which gives
-``None`` for NULL and ``str`` for every other field. Field text: integers in decimal, bits as
-``true``/``false``, floats as ``repr()`` (shortest text that reads back to the same float), and
-the forms of ``tamarack.formats`` for dates, decimals, GUIDs and bytes.
+``None`` for NULL and ``str`` for every other field. Field text: the forms of ``tamarack.formats``.
 
 JSON Lines (UTF-8, ``\\n`` line ends): one JSON object per row, keys in column order. NULL is
 ``null``, bits are ``true``/``false``, integers and floats are JSON numbers (a NaN or infinite
@@ -23,16 +21,13 @@ WTF-8 byte form in CSV (read such a file with ``errors="surrogatepass"``).
 
 from __future__ import annotations
 
-import datetime
-import decimal
 import json
-import uuid
 from typing import Any, Literal, TextIO
 
 from _tamarack import LazyLob, SqlceDatabase
 
 from .database import lob_info
-from .formats import BytesFormat, datetime_text, decimal_text, encode_bytes, encode_chunks, has_lone_surrogate
+from .formats import BytesFormat, encode_chunks, has_lone_surrogate, value_text
 
 DumpFormat = Literal["csv", "jsonl"]
 
@@ -68,27 +63,6 @@ def _csv_quote(text: str) -> str:
     return '"' + text.replace('"', '""') + '"'
 
 
-def _csv_text(value: Any, bytes_format: BytesFormat) -> str:
-    """The CSV field text of a value other than None and LazyLob."""
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, int):
-        return str(value)
-    if isinstance(value, float):
-        return repr(value)
-    if isinstance(value, str):
-        return value
-    if isinstance(value, bytes):
-        return encode_bytes(value, bytes_format)
-    if isinstance(value, datetime.datetime):
-        return datetime_text(value)
-    if isinstance(value, decimal.Decimal):
-        return decimal_text(value)
-    if isinstance(value, uuid.UUID):
-        return str(value)
-    raise TypeError(f"cannot write a value of type {type(value).__name__}")
-
-
 def _write_csv_row(out: TextIO, columns: list[str], row: dict[str, Any], bytes_format: BytesFormat) -> None:
     for index, name in enumerate(columns):
         if index:
@@ -106,7 +80,7 @@ def _write_csv_row(out: TextIO, columns: list[str], row: dict[str, Any], bytes_f
                     out.write(piece)
                 out.write('"')
             continue
-        out.write(_csv_quote(_csv_text(value, bytes_format)))
+        out.write(_csv_quote(value_text(value, bytes_format)))
     out.write("\r\n")
 
 
@@ -119,23 +93,11 @@ def _json_text(value: Any, bytes_format: BytesFormat) -> str:
     """The JSON text of a value other than LazyLob."""
     if value is None:
         return "null"
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    if isinstance(value, int):
-        return str(value)
+    if isinstance(value, (bool, int)):
+        return value_text(value, bytes_format)
     if isinstance(value, float):
         return json.dumps(value)
-    if isinstance(value, str):
-        return _json_string(value)
-    if isinstance(value, bytes):
-        return '"' + encode_bytes(value, bytes_format) + '"'
-    if isinstance(value, datetime.datetime):
-        return '"' + datetime_text(value) + '"'
-    if isinstance(value, decimal.Decimal):
-        return '"' + decimal_text(value) + '"'
-    if isinstance(value, uuid.UUID):
-        return '"' + str(value) + '"'
-    raise TypeError(f"cannot write a value of type {type(value).__name__}")
+    return _json_string(value_text(value, bytes_format))
 
 
 def _write_json_row(out: TextIO, columns: list[str], row: dict[str, Any], bytes_format: BytesFormat) -> None:

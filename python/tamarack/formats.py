@@ -1,5 +1,9 @@
-"""Exact text forms of row values, shared by the CSV, JSON Lines and SQLite outputs.
+"""Exact text forms of row values: the one formatter of the CSV, JSON Lines and SQLite outputs.
 
+``value_text`` gives the text of any value a row holds (other than NULL and a long value):
+
+- ``bool`` → ``true`` or ``false``; ``int`` → decimal; ``float`` → ``repr()`` (the shortest text
+  that reads back to the same float); ``str`` → itself.
 - ``datetime.datetime`` → ISO 8601 (``datetime.isoformat()``, naive, e.g. ``1996-07-04T00:00:00``
   or ``2001-02-03T04:05:06.007000``); ``datetime.fromisoformat`` reads it back.
 - ``decimal.Decimal`` → plain decimal notation keeping the stored scale (``12.50``, ``0.000``,
@@ -14,6 +18,7 @@ import base64
 import datetime
 import decimal
 import re
+import uuid
 from collections.abc import Iterable, Iterator
 from typing import Literal
 
@@ -66,3 +71,24 @@ def encode_chunks(chunks: Iterable[bytes], form: BytesFormat) -> Iterator[str]:
             yield base64.b64encode(data[:cut]).decode("ascii")
     if carry:
         yield base64.b64encode(carry).decode("ascii")
+
+
+def value_text(value: object, bytes_format: BytesFormat) -> str:
+    """The text form of a row value other than None and a long value (see the module's list)."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, str):
+        return value
+    if isinstance(value, bytes):
+        return encode_bytes(value, bytes_format)
+    if isinstance(value, datetime.datetime):
+        return datetime_text(value)
+    if isinstance(value, decimal.Decimal):
+        return decimal_text(value)
+    if isinstance(value, uuid.UUID):
+        return str(value)
+    raise TypeError(f"cannot write a value of type {type(value).__name__}")

@@ -41,11 +41,8 @@ destination and renamed into place only when every table is in it.
 
 from __future__ import annotations
 
-import datetime
-import decimal
 import os
 import sqlite3
-import uuid
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
@@ -55,37 +52,11 @@ from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SqlceDatabase
 from .database import StrPath, lob_info
 from .database import open as open_database
 from .files import atomic_output
-from .formats import datetime_text, decimal_text, has_lone_surrogate
-
-SQLITE_TYPES: dict[str, str] = {
-    "tinyint": "INTEGER",
-    "smallint": "INTEGER",
-    "int": "INTEGER",
-    "bigint": "INTEGER",
-    "bit": "INTEGER",
-    "real": "REAL",
-    "float": "REAL",
-    "money": "REAL",
-    "nchar": "TEXT",
-    "nvarchar": "TEXT",
-    "ntext": "TEXT",
-    "numeric": "TEXT",
-    "uniqueidentifier": "TEXT",
-    "datetime": "TEXT",
-    "binary": "BLOB",
-    "varbinary": "BLOB",
-    "image": "BLOB",
-    "rowversion": "BLOB",
-}
-"""SQLite declared type for each .sdf column type; any other type name is stored as BLOB."""
+from .column_types import sqlite_type
+from .formats import has_lone_surrogate, value_text
 
 PROGRESS_EVERY = 500
 """Rows between two progress reports within a table."""
-
-
-def sqlite_type(type_name: str) -> str:
-    """The SQLite declared type (and so the affinity) for a .sdf column type name."""
-    return SQLITE_TYPES.get(type_name, "BLOB")
 
 
 def quote_identifier(name: str) -> str:
@@ -286,10 +257,4 @@ def _parameter(value: Any) -> tuple[str, Any]:
         if has_lone_surrogate(value):
             return "CAST(? AS TEXT)", value.encode("utf-8", "surrogatepass")
         return "?", value
-    if isinstance(value, datetime.datetime):
-        return "?", datetime_text(value)
-    if isinstance(value, decimal.Decimal):
-        return "?", decimal_text(value)
-    if isinstance(value, uuid.UUID):
-        return "?", str(value)
-    raise TypeError(f"cannot store a value of type {type(value).__name__}")
+    return "?", value_text(value, "hex")

@@ -1,0 +1,54 @@
+"""``tamarack info FILE``: format version, encryption, page count, tables and row counts."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from _tamarack import EncryptionMode, FormatVersion, SqlceDatabase
+
+from ...database import page_count
+from ..command import Command
+from ..errors import EXIT_OK
+from ..options import Session
+from ..text import count, print_table, show
+
+VERSION_TEXT = {
+    FormatVersion.SQLCE_30: "3.0",
+    FormatVersion.SQLCE_35: "3.5",
+    FormatVersion.SQLCE_35_SP2: "3.5 SP2",
+    FormatVersion.SQLCE_40: "4.0",
+}
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("file", metavar="FILE")
+
+
+def run(session: Session, args: argparse.Namespace) -> int:
+    path = session.input_file(args.file)
+    version = SqlceDatabase.get_format_version_from_file(path)
+    field = SqlceDatabase.get_encryption_mode_from_file(path)
+    encrypted = field != EncryptionMode.NONE
+    version_text = VERSION_TEXT.get(version)
+    facts = [
+        ("file", show(args.file)),
+        ("format version", f"{version_text} ({version.name})" if version_text else "unknown"),
+        ("encryption field", f"{field.value} ({'encrypted' if encrypted else 'not encrypted'})"),
+        ("password needed", "yes" if encrypted else "no"),
+        ("page count", str(page_count(path))),
+    ]
+    for label, value in facts:
+        print(f"{label + ':':<18}{value}")
+    sys.stdout.flush()
+    db = session.open(args.file)
+    if encrypted:
+        print(f"{'encryption mode:':<18}{db.resolved_encryption_mode().name} (matched by the password)")
+    tables = db.list_tables()
+    print(f"{'tables:':<18}{len(tables)}")
+    if tables:
+        print_table([(show(name), count(db.row_count(name), "row")) for name in tables], right={1})
+    return EXIT_OK
+
+
+COMMAND = Command("info", "format version, encryption, page count, tables and row counts", add_arguments, run)

@@ -1,0 +1,108 @@
+"""How the command ends: exit statuses, and every failure turned into one line and a status."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import sys
+import traceback
+
+from _tamarack import InvalidPasswordError, InvalidSdfError, UnsupportedEncryptionModeError
+
+from ..files import OutputExistsError
+from .text import show
+
+EXIT_OK = 0
+EXIT_ERROR = 1
+EXIT_USAGE = 2
+EXIT_MISSING_FILE = 3
+EXIT_DAMAGED = 4
+EXIT_PASSWORD = 5
+EXIT_NO_TABLE = 6
+EXIT_INTERRUPTED = 130
+
+PASSWORD_ENV = "TAMARACK_PASSWORD"
+
+EXIT_CODES_HELP = f"""\
+exit status:
+  {EXIT_OK}  success (check-password: the password opens the file)
+  {EXIT_ERROR}  other errors: the output file exists, an output cannot be written, ...
+  {EXIT_USAGE}  usage error
+  {EXIT_MISSING_FILE}  the .sdf file (or the password file) does not exist or cannot be opened
+  {EXIT_DAMAGED}  the file is damaged or is not a .sdf database
+  {EXIT_PASSWORD}  the file is encrypted and the password is missing or wrong
+  {EXIT_NO_TABLE}  no such table
+"""
+
+
+class CliError(Exception):
+    """An error already worded for the user, with its exit status."""
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message)
+        self.message = message
+        self.code = code
+
+
+def need_password_message(file: str) -> str:
+    return (
+        f"{show(file)} is encrypted and no password was given "
+        f"(use --password-file PATH or {PASSWORD_ENV}, or run in a terminal to be asked)"
+    )
+
+
+def classify(error: Exception, file: str | None) -> tuple[int, str]:
+    """Exit status and one-line message for an error."""
+    where = show(file) if file is not None else "the file"
+    text = show(str(error))
+    if isinstance(error, CliError):
+        return error.code, error.message
+    if isinstance(error, InvalidPasswordError):
+        if "required" in str(error):
+            return EXIT_PASSWORD, need_password_message(file or "the file")
+        return EXIT_PASSWORD, f"wrong password for {where}"
+    if isinstance(error, UnsupportedEncryptionModeError):
+        return EXIT_PASSWORD, f"{where}: {text}"
+    if isinstance(error, InvalidSdfError):
+        return EXIT_DAMAGED, f"{where} is damaged or is not a .sdf database ({text})"
+    if isinstance(error, OutputExistsError):
+        return EXIT_ERROR, f"{show(str(error.filename))} already exists (use --force to replace it)"
+    if isinstance(error, OSError):
+        subject = show(str(error.filename)) if error.filename is not None else where
+        return EXIT_ERROR, f"{subject}: {error.strerror or text}"
+    if isinstance(error, RuntimeError) and str(error).startswith("cannot open file: "):
+        return EXIT_MISSING_FILE, f"cannot open {where}"
+    if isinstance(error, IndexError) and str(error).startswith("no such table: "):
+        return EXIT_NO_TABLE, f"{text} in {where}"
+    if isinstance(error, ValueError) and "password exceeds" in str(error):
+        return EXIT_PASSWORD, f"wrong password for {where}: longer than a .sdf password can be (40 bytes)"
+    if isinstance(error, (IndexError, RuntimeError, UnicodeDecodeError)):
+        # The reader's page errors ("page number out of range", "failed to read page ...").
+        return EXIT_DAMAGED, f"{where} could not be read: {text}"
+    if isinstance(error, sqlite3.Error):
+        return EXIT_ERROR, f"SQLite: {text}"
+    return EXIT_ERROR, f"unexpected error: {type(error).__name__}: {text} (run with --debug for details)"
+
+
+def exit_status(error: BaseException, file: str | None, debug: bool) -> int:
+    """Report an error that ended a command (one line on stderr); return the exit status."""
+    if isinstance(error, KeyboardInterrupt):
+        print("\ntamarack: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    if isinstance(error, BrokenPipeError):
+        _silence_stdout()
+        return EXIT_ERROR
+    if not isinstance(error, Exception):
+        raise error
+    if debug:
+        traceback.print_exception(error)
+    code, message = classify(error, file)
+    print(f"tamarack: error: {message}", file=sys.stderr)
+    return code
+
+
+def _silence_stdout() -> None:
+    """After a broken pipe: send what is still buffered to nowhere instead of failing at exit."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)

@@ -1,0 +1,187 @@
+"""What several commands share: the input file and its password, output files, table names."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import getpass
+import io
+import os
+import sys
+from collections.abc import Iterator
+from pathlib import Path
+from typing import TextIO
+
+from _tamarack import EncryptionMode, SqlceDatabase
+
+from ..database import is_encrypted
+from ..files import atomic_output
+from .errors import (
+    EXIT_ERROR,
+    EXIT_MISSING_FILE,
+    EXIT_NO_TABLE,
+    EXIT_PASSWORD,
+    PASSWORD_ENV,
+    CliError,
+    need_password_message,
+)
+from .text import show
+
+OPTIONS_HELP = f"""\
+password:
+  For an encrypted file the password is taken from --password-file PATH (its first
+  line; "-" reads it from standard input), else from the {PASSWORD_ENV} environment
+  variable, else asked for without echo when standard input is a terminal. It is
+  never printed. --password VALUE also works, with a warning: a command line is
+  visible to the other users of the machine. A file without encryption ignores it.
+
+output files:
+  dump -o, export and decrypt write to a temporary file beside the destination and
+  rename it into place only on success; they refuse to replace an existing file
+  unless given --force. Output from an encrypted file is readable by its owner only.
+"""
+
+
+def add_common_options(parser: argparse.ArgumentParser, default: object) -> None:
+    """The options every command takes: the password sources and --debug."""
+    parser.add_argument(
+        "--password-file",
+        metavar="PATH",
+        default=default,
+        help='read the password from the first line of PATH ("-": standard input)',
+    )
+    parser.add_argument(
+        "--password",
+        metavar="VALUE",
+        default=default,
+        help="the password itself (visible to other users of the machine: prefer --password-file)",
+    )
+    parser.add_argument(
+        "--debug",
+        action="store_true",
+        default=False if default is None else default,
+        help="show the traceback of an error",
+    )
+
+
+def add_force_option(parser: argparse.ArgumentParser, output: str) -> None:
+    parser.add_argument("--force", action="store_true", help=f"replace {output} if it exists")
+
+
+class Session:
+    """What one run of the command needs across steps: its arguments and the password."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.args = args
+        self._password: str | None = None
+        self._password_found = False
+
+    @staticmethod
+    def input_file(file: str) -> str:
+        """``file`` when it exists and is not a directory; else a CliError."""
+        path = Path(file)
+        if not path.exists():
+            raise CliError(f"cannot open {show(file)}: no such file", EXIT_MISSING_FILE)
+        if path.is_dir():
+            raise CliError(f"cannot open {show(file)}: it is a directory", EXIT_MISSING_FILE)
+        return file
+
+    def password(self, file: str) -> str | None:
+        """The password for an encrypted file, or None when none can be had."""
+        if not self._password_found:
+            self._password = self._find_password(file) or None
+            self._password_found = True
+        return self._password
+
+    def _find_password(self, file: str) -> str | None:
+        if self.args.password_file is not None:
+            return _read_password_file(self.args.password_file)
+        if self.args.password is not None:
+            return str(self.args.password)
+        from_environment = os.environ.get(PASSWORD_ENV)
+        if from_environment:
+            return from_environment
+        if sys.stdin is not None and sys.stdin.isatty():
+            try:
+                return getpass.getpass(f"Password for {show(file)}: ")
+            except EOFError:
+                return None
+        return None
+
+    def open(self, file: str) -> SqlceDatabase:
+        """Open a .sdf file, finding its password when it is encrypted."""
+        path = self.input_file(file)
+        if not is_encrypted(path):
+            return SqlceDatabase(path)
+        password = self.password(file)
+        if password is None:
+            raise CliError(need_password_message(file), EXIT_PASSWORD)
+        return SqlceDatabase(path, password)
+
+
+def _read_password_file(name: str) -> str:
+    """The first line of a password file ("-": standard input), without its line end."""
+    try:
+        if name == "-":
+            line = sys.stdin.readline()
+        else:
+            with open(name, encoding="utf-8-sig") as handle:
+                line = handle.readline()
+    except OSError as error:
+        raise CliError(
+            f"cannot read password file {show(name)}: {error.strerror}", EXIT_MISSING_FILE
+        ) from None
+    except UnicodeDecodeError:
+        raise CliError(f"password file {show(name)} is not UTF-8 text", EXIT_PASSWORD) from None
+    return line.removesuffix("\n").removesuffix("\r")
+
+
+def require_table(db: SqlceDatabase, table: str, file: str) -> None:
+    """A CliError unless ``table`` is a table of ``db`` (naming a table that differs in case)."""
+    tables = db.list_tables()
+    if table in tables:
+        return
+    message = f"no such table: {show(table)} in {show(file)}"
+    close = [name for name in tables if name.casefold() == table.casefold()]
+    if close:
+        message += f" (did you mean {show(close[0])}?)"
+    raise CliError(message, EXIT_NO_TABLE)
+
+
+def check_output(output: str, file: str, force: bool) -> None:
+    """Refuse early an output that exists (without --force) or that is the input itself."""
+    target = Path(output)
+    if not target.exists():
+        return
+    if target.is_dir():
+        raise CliError(f"cannot write {show(output)}: it is a directory", EXIT_ERROR)
+    if os.path.samefile(target, file):
+        raise CliError(f"{show(output)} is the input file; choose another output", EXIT_ERROR)
+    if not force:
+        raise CliError(f"{show(output)} already exists (use --force to replace it)", EXIT_ERROR)
+
+
+def is_private(db: SqlceDatabase) -> bool:
+    """Whether output made from ``db`` should be readable by its owner only."""
+    return db.get_encryption_mode() != EncryptionMode.NONE
+
+
+@contextlib.contextmanager
+def text_output(output: str | None, *, force: bool, private: bool) -> Iterator[TextIO]:
+    """A UTF-8 text stream (lone surrogates kept, line ends as written) to ``output``, or to
+    standard output when it is None. A file is written under a temporary name and renamed into
+    place only when the block succeeds."""
+    if output is not None:
+        with (
+            atomic_output(output, overwrite=force, private=private) as temporary,
+            temporary.open("w", encoding="utf-8", errors="surrogatepass", newline="") as out,
+        ):
+            yield out
+        return
+    sys.stdout.flush()
+    stream = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8", errors="surrogatepass", newline="")
+    try:
+        yield stream
+        stream.flush()
+    finally:
+        stream.detach()

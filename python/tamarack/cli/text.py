@@ -1,0 +1,36 @@
+"""Text for the terminal: names from files made safe to print, warnings, aligned tables."""
+
+from __future__ import annotations
+
+import sys
+
+
+def show(text: str) -> str:
+    """Text from a file or the user made safe for a terminal: unprintable characters escaped."""
+    return "".join(ch if ch.isprintable() else _escape(ch) for ch in text)
+
+
+def _escape(ch: str) -> str:
+    code = ord(ch)
+    if code < 0x100:
+        return f"\\x{code:02x}"
+    if code < 0x10000:
+        return f"\\u{code:04x}"
+    return f"\\U{code:08x}"
+
+
+def warn(message: str) -> None:
+    print(f"tamarack: warning: {message}", file=sys.stderr)
+
+
+def count(number: int, noun: str) -> str:
+    """``1 row``, ``2 rows``."""
+    return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
+def print_table(rows: list[tuple[str, ...]], right: set[int], indent: str = "  ") -> None:
+    """Rows of cells in aligned columns; the columns numbered in ``right`` aligned right."""
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        cells = [cell.rjust(widths[i]) if i in right else cell.ljust(widths[i]) for i, cell in enumerate(row)]
+        print((indent + "  ".join(cells)).rstrip())
