@@ -4,29 +4,9 @@
 #include <stdexcept>
 
 #include "application/composition_root.h"
-#include "application/header_checksum.h"
-#include "infrastructure/header_probe.h"
+#include "domain/header_page.h"
 
 namespace sdf::application {
-
-namespace {
-namespace header = infrastructure::header_layout;
-
-// Header bytes that only an encrypted file uses; the decrypted copy clears them all so that no
-// trace of the password verifier survives.
-struct HeaderRange {
-    std::size_t offset;
-    std::size_t size;
-};
-constexpr HeaderRange kClearedOnExport[] = {
-    {header::kVerifierBlockOffset, header::kVerifierBlockSize},
-    {header::kEncryptionFieldOffset, 4},
-    {header::kVerifierSaltOffset, header::kVerifierSaltSize},
-    {196, 124},  // further encryption state, not interpreted
-    {508, 4},    // likewise
-};
-constexpr std::size_t kChecksumSize = 4;
-}  // namespace
 
 SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(path, std::string()) {}
 
@@ -113,15 +93,7 @@ domain::ByteVector SqlceDatabase::export_decrypted() const {
         file.insert(file.end(), page.begin(), page.end());
     }
     if (resolved_encryption_ != domain::EncryptionMode::NONE && !file.empty()) {
-        for (const HeaderRange& range : kClearedOnExport) {
-            std::fill_n(file.begin() + range.offset, range.size, std::uint8_t{0});
-        }
-        std::fill_n(file.begin() + header::kChecksumOffset, kChecksumSize, std::uint8_t{0});
-        const std::uint32_t checksum =
-            header_checksum(domain::ByteSpan(file.data(), domain::kPageSize));
-        for (std::size_t i = 0; i < kChecksumSize; ++i) {
-            file[header::kChecksumOffset + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
-        }
+        domain::clear_encryption_fields(std::span<std::uint8_t>(file).first(domain::kPageSize));
     }
     return file;
 }

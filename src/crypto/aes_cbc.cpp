@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "domain/coding.h"
 #include "domain/secure_wipe.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
@@ -14,7 +15,9 @@ namespace sdf::crypto {
 
 namespace {
 
+using domain::load_be32;
 using domain::secure_wipe;
+using domain::store_be32;
 
 constexpr const char* kBadKeyLength = "AesCbcDecryptor supports only 128-bit or 256-bit keys";
 constexpr const char* kBadCiphertextLength =
@@ -100,18 +103,6 @@ static_assert(kTd[0][0x00] == 0x51F4A750);
 constexpr std::array<std::uint32_t, 10> kRcon = {0x01000000, 0x02000000, 0x04000000, 0x08000000,
                                                  0x10000000, 0x20000000, 0x40000000, 0x80000000,
                                                  0x1B000000, 0x36000000};
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 std::uint32_t sub_word(std::uint32_t w) {
     return (std::uint32_t{kSbox[w >> 24]} << 24) | (std::uint32_t{kSbox[(w >> 16) & 0xFF]} << 16) |

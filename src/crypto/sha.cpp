@@ -4,34 +4,18 @@
 #include <bit>
 #include <cstring>
 
+#include "domain/coding.h"
 #include "domain/secure_wipe.h"
 
 namespace sdf::crypto {
 
 namespace {
 
+using domain::load_be32;
+using domain::load_be64;
 using domain::secure_wipe;
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-std::uint64_t load_be64(const std::uint8_t* p) {
-    return (std::uint64_t{load_be32(p)} << 32) | load_be32(p + 4);
-}
-
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-void store_be64(std::uint8_t* p, std::uint64_t v) {
-    store_be32(p, static_cast<std::uint32_t>(v >> 32));
-    store_be32(p + 4, static_cast<std::uint32_t>(v));
-}
+using domain::store_be32;
+using domain::store_be64;
 
 // Each hash family: its word type, block size, width of the length field that closes the padding,
 // initial state, and compression function over one block. The message schedule is scratch owned
@@ -83,16 +67,22 @@ struct Sha1Family {
     }
 };
 
-struct Sha256Family {
+// SHA-256 and SHA-512 share one compression function; a parameter set gives the word type, the
+// round count, the four rotate/shift triples of the message schedule and the rounds, the initial
+// state and the round constants.
+struct Sha256Parameters {
     using Word = std::uint32_t;
-    static constexpr std::size_t kBlockSize = 64;
-    static constexpr std::size_t kLengthFieldSize = 8;
+    static constexpr std::size_t kRounds = 64;
     static constexpr std::size_t kDigestSize = kSha256DigestSize;
-    using State = std::array<Word, 8>;
-    using Schedule = std::array<Word, 64>;
-    static constexpr State kInitial = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                       0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-    static constexpr std::array<Word, 64> kRoundConstants = {
+    // sigma0, sigma1: two rotations and a shift; Sigma0, Sigma1: three rotations.
+    static constexpr int kSchedule0[3] = {7, 18, 3};
+    static constexpr int kSchedule1[3] = {17, 19, 10};
+    static constexpr int kRound0[3] = {2, 13, 22};
+    static constexpr int kRound1[3] = {6, 11, 25};
+    static constexpr std::array<Word, 8> kInitial = {0x6A09E667, 0xBB67AE85, 0x3C6EF372,
+                                                     0xA54FF53A, 0x510E527F, 0x9B05688C,
+                                                     0x1F83D9AB, 0x5BE0CD19};
+    static constexpr std::array<Word, kRounds> kRoundConstants = {
         0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4,
         0xAB1C5ED5, 0xD807AA98, 0x12835B01, 0x243185BE, 0x550C7DC3, 0x72BE5D74, 0x80DEB1FE,
         0x9BDC06A7, 0xC19BF174, 0xE49B69C1, 0xEFBE4786, 0x0FC19DC6, 0x240CA1CC, 0x2DE92C6F,
@@ -103,55 +93,20 @@ struct Sha256Family {
         0x1E376C08, 0x2748774C, 0x34B0BCB5, 0x391C0CB3, 0x4ED8AA4A, 0x5B9CCA4F, 0x682E6FF3,
         0x748F82EE, 0x78A5636F, 0x84C87814, 0x8CC70208, 0x90BEFFFA, 0xA4506CEB, 0xBEF9A3F7,
         0xC67178F2};
-
-    static void compress(State& h, const std::uint8_t* block, Schedule& w) {
-        for (std::size_t t = 0; t < 16; ++t) {
-            w[t] = load_be32(block + 4 * t);
-        }
-        for (std::size_t t = 16; t < 64; ++t) {
-            const Word s0 = std::rotr(w[t - 15], 7) ^ std::rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-            const Word s1 = std::rotr(w[t - 2], 17) ^ std::rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-        }
-        Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-        for (std::size_t t = 0; t < 64; ++t) {
-            const Word sum1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
-            const Word ch = (e & f) ^ (~e & g);
-            const Word t1 = hh + sum1 + ch + kRoundConstants[t] + w[t];
-            const Word sum0 = std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22);
-            const Word maj = (a & b) ^ (a & c) ^ (b & c);
-            const Word t2 = sum0 + maj;
-            hh = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        h[0] += a;
-        h[1] += b;
-        h[2] += c;
-        h[3] += d;
-        h[4] += e;
-        h[5] += f;
-        h[6] += g;
-        h[7] += hh;
-    }
 };
 
-struct Sha512Family {
+struct Sha512Parameters {
     using Word = std::uint64_t;
-    static constexpr std::size_t kBlockSize = 128;
-    static constexpr std::size_t kLengthFieldSize = 16;
+    static constexpr std::size_t kRounds = 80;
     static constexpr std::size_t kDigestSize = kSha512DigestSize;
-    using State = std::array<Word, 8>;
-    using Schedule = std::array<Word, 80>;
-    static constexpr State kInitial = {0x6A09E667F3BCC908, 0xBB67AE8584CAA73B, 0x3C6EF372FE94F82B,
-                                       0xA54FF53A5F1D36F1, 0x510E527FADE682D1, 0x9B05688C2B3E6C1F,
-                                       0x1F83D9ABFB41BD6B, 0x5BE0CD19137E2179};
-    static constexpr std::array<Word, 80> kRoundConstants = {
+    static constexpr int kSchedule0[3] = {1, 8, 7};
+    static constexpr int kSchedule1[3] = {19, 61, 6};
+    static constexpr int kRound0[3] = {28, 34, 39};
+    static constexpr int kRound1[3] = {14, 18, 41};
+    static constexpr std::array<Word, 8> kInitial = {
+        0x6A09E667F3BCC908, 0xBB67AE8584CAA73B, 0x3C6EF372FE94F82B, 0xA54FF53A5F1D36F1,
+        0x510E527FADE682D1, 0x9B05688C2B3E6C1F, 0x1F83D9ABFB41BD6B, 0x5BE0CD19137E2179};
+    static constexpr std::array<Word, kRounds> kRoundConstants = {
         0x428A2F98D728AE22, 0x7137449123EF65CD, 0xB5C0FBCFEC4D3B2F, 0xE9B5DBA58189DBBC,
         0x3956C25BF348B538, 0x59F111F1B605D019, 0x923F82A4AF194F9B, 0xAB1C5ED5DA6D8118,
         0xD807AA98A3030242, 0x12835B0145706FBE, 0x243185BE4EE4B28C, 0x550C7DC3D5FFB4E2,
@@ -172,24 +127,49 @@ struct Sha512Family {
         0x06F067AA72176FBA, 0x0A637DC5A2C898A6, 0x113F9804BEF90DAE, 0x1B710B35131C471B,
         0x28DB77F523047D84, 0x32CAAB7B40C72493, 0x3C9EBE0A15C9BEBC, 0x431D67C49C100D4C,
         0x4CC5D4BECB3E42B6, 0x597F299CFC657E2A, 0x5FCB6FAB3AD6FAEC, 0x6C44198C4A475817};
+};
+
+template <typename P>
+struct Sha2Family {
+    using Word = typename P::Word;
+    static constexpr std::size_t kWordSize = sizeof(Word);
+    static constexpr std::size_t kBlockSize = 16 * kWordSize;
+    static constexpr std::size_t kLengthFieldSize = 2 * kWordSize;
+    static constexpr std::size_t kDigestSize = P::kDigestSize;
+    using State = std::array<Word, 8>;
+    using Schedule = std::array<Word, P::kRounds>;
+    static constexpr State kInitial = P::kInitial;
+
+    static Word load_word(const std::uint8_t* p) {
+        if constexpr (kWordSize == 4) {
+            return load_be32(p);
+        } else {
+            return load_be64(p);
+        }
+    }
+
+    static Word rotations(Word x, const int (&r)[3]) {
+        return std::rotr(x, r[0]) ^ std::rotr(x, r[1]) ^ std::rotr(x, r[2]);
+    }
+
+    static Word rotations_and_shift(Word x, const int (&r)[3]) {
+        return std::rotr(x, r[0]) ^ std::rotr(x, r[1]) ^ (x >> r[2]);
+    }
 
     static void compress(State& h, const std::uint8_t* block, Schedule& w) {
         for (std::size_t t = 0; t < 16; ++t) {
-            w[t] = load_be64(block + 8 * t);
+            w[t] = load_word(block + kWordSize * t);
         }
-        for (std::size_t t = 16; t < 80; ++t) {
-            const Word s0 = std::rotr(w[t - 15], 1) ^ std::rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-            const Word s1 = std::rotr(w[t - 2], 19) ^ std::rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-            w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+        for (std::size_t t = 16; t < P::kRounds; ++t) {
+            w[t] = w[t - 16] + rotations_and_shift(w[t - 15], P::kSchedule0) + w[t - 7] +
+                   rotations_and_shift(w[t - 2], P::kSchedule1);
         }
         Word a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-        for (std::size_t t = 0; t < 80; ++t) {
-            const Word sum1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);
+        for (std::size_t t = 0; t < P::kRounds; ++t) {
             const Word ch = (e & f) ^ (~e & g);
-            const Word t1 = hh + sum1 + ch + kRoundConstants[t] + w[t];
-            const Word sum0 = std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
+            const Word t1 = hh + rotations(e, P::kRound1) + ch + P::kRoundConstants[t] + w[t];
             const Word maj = (a & b) ^ (a & c) ^ (b & c);
-            const Word t2 = sum0 + maj;
+            const Word t2 = rotations(a, P::kRound0) + maj;
             hh = g;
             g = f;
             f = e;
@@ -209,6 +189,9 @@ struct Sha512Family {
         h[7] += hh;
     }
 };
+
+using Sha256Family = Sha2Family<Sha256Parameters>;
+using Sha512Family = Sha2Family<Sha512Parameters>;
 
 // Runs one family over a message given in pieces, as if the pieces were one concatenated buffer.
 // Whole blocks are compressed straight from the input; only the tail and the padding pass through

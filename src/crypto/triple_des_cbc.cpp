@@ -4,13 +4,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "domain/coding.h"
 #include "domain/secure_wipe.h"
 
 namespace sdf::crypto {
 
 namespace {
 
+using domain::load_be64;
 using domain::secure_wipe;
+using domain::store_be64;
 
 constexpr const char* kBadKeyLength = "TripleDesCbcDecryptor requires a 24-byte (168-bit) key";
 constexpr const char* kBadCiphertextLength =
@@ -218,21 +221,6 @@ constexpr std::array<std::array<std::uint32_t, 64>, 8> make_sp() {
 }
 
 constexpr std::array<std::array<std::uint32_t, 64>, 8> kSp = make_sp();
-
-std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<std::uint8_t>(v);
-        v >>= 8;
-    }
-}
 
 std::uint64_t permute(const BytewisePermutation& table, std::uint64_t v) {
     return table[0][v >> 56] ^ table[1][(v >> 48) & 0xFF] ^ table[2][(v >> 40) & 0xFF] ^

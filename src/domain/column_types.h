@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace sdf::domain {
@@ -28,6 +30,40 @@ inline constexpr std::uint16_t kNumeric = 19;
 inline constexpr std::uint16_t kRowVersion = 20;
 inline constexpr std::uint16_t kUnknownType = 0xFFFF;
 }  // namespace column_type
+
+// Where a column's value lies in a stored row: in the fixed part at a fixed width, as one bit of
+// the bit-value bytes, or in the variable part through the offset array.
+enum class StorageClass : std::uint8_t { kFixed, kBit, kVariable };
+
+// Where the sizes shown to callers come from.
+enum class DeclaredSizes : std::uint8_t {
+    kNone,               // uniqueidentifier, rowversion and types without a name
+    kPrecision,          // a fixed precision and scale of the type
+    kCatalogPrecision,   // numeric: the precision and scale the catalog stores
+    kCatalogCharacters,  // nchar, nvarchar: the catalog's byte size in UTF-16 units
+    kCatalogBytes,       // binary, varbinary: the catalog's byte size
+    kLongValue,          // ntext, image: the largest value the type may hold
+};
+
+// Everything the system knows about one column type code.
+struct ColumnTypeInfo {
+    std::string_view name;  // SQL name; "unknown" for a code without one
+    StorageClass storage;
+    // Bytes in the fixed part (fixed storage only). When `width_from_catalog` is set, the
+    // catalog's column size is the width and `width` stands in for a size of 0.
+    std::uint8_t width;
+    bool width_from_catalog;
+    DeclaredSizes declared;
+    std::uint8_t precision;             // kPrecision only
+    std::optional<std::uint8_t> scale;  // kPrecision only
+    std::int32_t declared_size;         // kLongValue only
+};
+
+// The entry of a type code; codes without a name share the "unknown" entry.
+const ColumnTypeInfo& column_type_info(std::uint16_t code);
+
+// Bytes a fixed-storage column of this type and catalog size takes in the fixed part.
+std::size_t fixed_width(std::uint16_t code, std::uint16_t catalog_size);
 
 // The SQL name of a type code ("int", "nvarchar", ...), or "unknown" for a code without one.
 // The view refers to static text and may be kept.

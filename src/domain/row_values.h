@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "domain/bytes.h"
-#include "domain/lazy_lob_source.h"
+#include "domain/i_lazy_lob_source.h"
 
 namespace sdf::domain {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "domain/page_cipher.h"
+#include "domain/i_page_cipher.h"
 #include "domain/page_storage.h"
 
 namespace sdf::infrastructure {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "domain/coding.h"
 #include "domain/errors.h"
 #include "domain/page_storage.h"
 
@@ -11,15 +12,8 @@ namespace sdf::infrastructure {
 
 using domain::FormatVersion;
 
-namespace {
-std::uint32_t read_header_u32(domain::ByteSpan header, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value |= static_cast<std::uint32_t>(header[offset + i]) << (8 * i);
-    }
-    return value;
-}
-}  // namespace
+using domain::header_layout::kEncryptionFieldOffset;
+using domain::header_layout::kFormatVersionOffset;
 
 domain::ByteVector read_header_page(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -36,8 +30,7 @@ domain::ByteVector read_header_page(const std::string& path) {
 }
 
 FormatVersion read_format_version(domain::ByteSpan header) {
-    switch (const std::uint32_t value =
-                read_header_u32(header, header_layout::kFormatVersionOffset)) {
+    switch (const std::uint32_t value = domain::read_u32(header, kFormatVersionOffset)) {
         case static_cast<std::uint32_t>(FormatVersion::SQLCE_30):
         case static_cast<std::uint32_t>(FormatVersion::SQLCE_35):
         case static_cast<std::uint32_t>(FormatVersion::SQLCE_35_SP2):
@@ -49,7 +42,7 @@ FormatVersion read_format_version(domain::ByteSpan header) {
 }
 
 std::uint32_t read_encryption_field(domain::ByteSpan header) {
-    return read_header_u32(header, header_layout::kEncryptionFieldOffset);
+    return domain::read_u32(header, kEncryptionFieldOffset);
 }
 
 FormatVersion get_format_version_from_file(const std::string& path) {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "domain/bytes.h"
-#include "domain/lazy_lob_source.h"
+#include "domain/i_lazy_lob_source.h"
 
 namespace sdf::parsing {
 

@@ -28,14 +28,6 @@ struct AssembledRow {
 class IRowFragmentReassembler {
 public:
     virtual ~IRowFragmentReassembler() = default;
-    // The first row head at or after `from`, joined; nothing when there is none.
-    virtual std::optional<AssembledRow> first_row(domain::IPageStorage& storage,
-                                                  const std::vector<std::uint64_t>& pages,
-                                                  RowCursor from) = 0;
-    // first_row from the slot after `after`.
-    virtual std::optional<AssembledRow> next_row(domain::IPageStorage& storage,
-                                                 const std::vector<std::uint64_t>& pages,
-                                                 RowCursor after) = 0;
     // The position of the first row head at or after `from`, without joining it. Lets a walk
     // step past a row whose fragments cannot be joined.
     virtual std::optional<RowCursor> find_head(domain::IPageStorage& storage,

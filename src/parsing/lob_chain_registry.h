@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "domain/bytes.h"
-#include "domain/lazy_lob_source.h"
+#include "domain/i_lazy_lob_source.h"
 #include "domain/page_storage.h"
 #include "parsing/i_lob_chain_registry.h"
 #include "parsing/i_logical_page_resolver.h"

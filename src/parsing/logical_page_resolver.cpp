@@ -30,7 +30,7 @@ constexpr std::uint32_t slot_base(std::size_t slot) {
 std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& storage,
                                                           std::uint32_t logical_id) {
     // The lookup stays under the lock as well: a resolve for another storage would replace the
-    // map, and an uncontended lock costs far less than the hash lookup it guards.
+    // map, and an uncontended lock costs far less than the block-table lookup it guards.
     std::lock_guard lock(map_mutex_);
     ensure_page_map(storage);
     return page_map_.find(logical_id);

@@ -9,6 +9,7 @@
 #include "crypto/sha.h"
 #include "crypto/triple_des_cbc.h"
 #include "domain/errors.h"
+#include "domain/header_page.h"
 #include "domain/secure_wipe.h"
 #include "parsing/page_format.h"
 
@@ -20,43 +21,20 @@ using domain::EncryptionMode;
 
 namespace {
 
-// Header page (page 0), stored in plain except for the verifier block:
-//
-//   offset  76   96 bytes   password verifier: CBC ciphertext (zero IV) of the password in
-//                           UTF-16LE, zero-padded to 96 bytes, under the key derived from the
-//                           password and the verifier salt
-//   offset 184   u32        encryption field; not used here, the mode is whichever one makes the
-//                           verifier decrypt to the password
-//   offset 188   4 bytes    verifier salt
-namespace verifier_layout {
-constexpr std::size_t kVerifierOffset = 76;
-constexpr std::size_t kVerifierSize = SdfPageCipher::kVerifierSize;
-constexpr std::size_t kVerifierSaltOffset = 188;
-constexpr std::size_t kMinimumSize = kVerifierSaltOffset + SdfPageCipher::kSaltSize;
-}  // namespace verifier_layout
-
-// Every other page:
-//
-//   offset  0   4 bytes   page salt, plain: the page key comes from the password and these bytes
-//   offset  4   u32       plain; bits 20-23 are the page type
-//   offset  8   8 bytes   plain
-//   offset 16   rest      CBC ciphertext (zero IV) under the page key when the page type is above
-//                         2; pages of type 0, 1 and 2 are entirely plain
-//
-// The page number enters neither key nor IV.
-namespace encrypted_page {
-constexpr std::size_t kSaltOffset = 0;
-constexpr std::size_t kTypeWordOffset = 4;
-constexpr std::size_t kTypeWordEnd = kTypeWordOffset + 4;
-constexpr unsigned kTypeShift = 20;
-constexpr std::uint32_t kTypeMask = 0xF;
-constexpr std::uint32_t kLastPlainType = 2;
-constexpr std::size_t kBodyOffset = 16;
-}  // namespace encrypted_page
+// The header page (page 0) is plain except for its password verifier block; every other page
+// keeps its first 16 bytes plain and has the rest encrypted unless its kind stays plain. The page
+// number enters neither key nor IV. Both layouts are drawn beside their constants:
+// domain/header_page.h and parsing/page_format.h.
+namespace header = domain::header_layout;
+constexpr std::size_t kVerifierEnd = header::kVerifierBlockOffset + header::kVerifierBlockSize;
+constexpr std::size_t kMinimumHeaderSize = header::kVerifierSaltOffset + header::kVerifierSaltSize;
+// A page shorter than the word holding its kind cannot be classified.
+constexpr std::size_t kKindEnd = page_layout::kOwnIdOffset + 4;
 
 constexpr std::uint64_t kHeaderPageNumber = 0;
 // The verifier salt and every page salt are raw bytes, hashed after the password.
 constexpr std::size_t kSaltSize = SdfPageCipher::kSaltSize;
+static_assert(header::kVerifierSaltSize == kSaltSize && page_layout::kSaltSize == kSaltSize);
 
 // The verifier holds the password's UTF-16LE form zero-padded to 96 bytes; 40 code units (80
 // bytes) keep it inside.
@@ -241,14 +219,13 @@ SdfPageCipher::SdfPageCipher(ByteSpan header, std::string password) {
         wipe_password_forms();
         throw std::invalid_argument(kPasswordTooLong);
     }
-    if (header.size() < verifier_layout::kMinimumSize) {
+    if (header.size() < kMinimumHeaderSize) {
         wipe_password_forms();
         throw std::invalid_argument(kHeaderTooShort);
     }
-    std::memcpy(verifier_block_.data(), header.data() + verifier_layout::kVerifierOffset,
-                verifier_layout::kVerifierSize);
-    std::memcpy(verifier_salt_.data(), header.data() + verifier_layout::kVerifierSaltOffset,
-                kSaltSize);
+    std::memcpy(verifier_block_.data(), header.data() + header::kVerifierBlockOffset,
+                header::kVerifierBlockSize);
+    std::memcpy(verifier_salt_.data(), header.data() + header::kVerifierSaltOffset, kSaltSize);
 }
 
 SdfPageCipher::~SdfPageCipher() {
@@ -323,8 +300,6 @@ EncryptionMode SdfPageCipher::resolved_mode() {
 
 ByteVector SdfPageCipher::decrypt_page(std::uint64_t page_number, ByteSpan page) {
     if (page_number == kHeaderPageNumber) {
-        constexpr std::size_t kVerifierEnd =
-            verifier_layout::kVerifierOffset + verifier_layout::kVerifierSize;
         if (page.size() < kVerifierEnd) {
             throw std::invalid_argument(kPageTooShort);
         }
@@ -333,31 +308,28 @@ ByteVector SdfPageCipher::decrypt_page(std::uint64_t page_number, ByteSpan page)
         }
         ByteVector plain(page.begin(), page.end());
         decrypt_with_mode(mode_, matched_form(), verifier_salt_, verifier_block_,
-                          std::span<std::uint8_t>(plain).subspan(verifier_layout::kVerifierOffset,
-                                                                 verifier_layout::kVerifierSize));
+                          std::span<std::uint8_t>(plain).subspan(header::kVerifierBlockOffset,
+                                                                 header::kVerifierBlockSize));
         return plain;
     }
 
-    if (page.size() < encrypted_page::kTypeWordEnd) {
+    if (page.size() < kKindEnd) {
         throw std::invalid_argument(kPageTooShort);
     }
-    const std::uint32_t type =
-        (read_u32(page, encrypted_page::kTypeWordOffset) >> encrypted_page::kTypeShift) &
-        encrypted_page::kTypeMask;
-    if (type <= encrypted_page::kLastPlainType) {
+    if (page_kind::stays_plain(PageView(page).kind())) {
         return ByteVector(page.begin(), page.end());
     }
-    if (page.size() < encrypted_page::kBodyOffset) {
+    if (page.size() < page_layout::kPageHeaderSize) {
         throw std::invalid_argument(kPageTooShort);
     }
     if (!verify_password()) {
         throw domain::InvalidPasswordException();
     }
     ByteVector plain(page.size());
-    std::memcpy(plain.data(), page.data(), encrypted_page::kBodyOffset);
-    decrypt_with_mode(mode_, matched_form(), page.subspan(encrypted_page::kSaltOffset, kSaltSize),
-                      page.subspan(encrypted_page::kBodyOffset),
-                      std::span<std::uint8_t>(plain).subspan(encrypted_page::kBodyOffset));
+    std::memcpy(plain.data(), page.data(), page_layout::kPageHeaderSize);
+    decrypt_with_mode(mode_, matched_form(), page.subspan(page_layout::kSaltOffset, kSaltSize),
+                      page.subspan(page_layout::kPageHeaderSize),
+                      std::span<std::uint8_t>(plain).subspan(page_layout::kPageHeaderSize));
     return plain;
 }
 

@@ -9,7 +9,8 @@
 
 #include "domain/bytes.h"
 #include "domain/database_enums.h"
-#include "domain/page_cipher.h"
+#include "domain/header_page.h"
+#include "domain/i_page_cipher.h"
 
 namespace sdf::parsing {
 
@@ -53,9 +54,9 @@ public:
     bool verify_password_with_mode(domain::EncryptionMode mode);
 
     // Size of the header's password verifier block, and of the verifier salt and every page
-    // salt (the page cipher's source lays out where they lie).
-    static constexpr std::size_t kVerifierSize = 96;
-    static constexpr std::size_t kSaltSize = 4;
+    // salt.
+    static constexpr std::size_t kVerifierSize = domain::header_layout::kVerifierBlockSize;
+    static constexpr std::size_t kSaltSize = domain::header_layout::kVerifierSaltSize;
 
 private:
     bool try_mode(domain::EncryptionMode mode, domain::ByteSpan password_form) const;

@@ -1,40 +1,6 @@
 #include "parsing/page_format.h"
 
-#include <bit>
-#include <cstring>
-
 namespace sdf::parsing {
-
-static_assert(std::endian::native == std::endian::little,
-              "the field readers copy little-endian file bytes straight into integers");
-
-namespace {
-template <typename T>
-T read_le(ByteSpan bytes, std::size_t offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
-}  // namespace
-
-std::uint16_t read_u16(ByteSpan bytes, std::size_t offset) {
-    return read_le<std::uint16_t>(bytes, offset);
-}
-std::uint32_t read_u32(ByteSpan bytes, std::size_t offset) {
-    return read_le<std::uint32_t>(bytes, offset);
-}
-std::uint64_t read_u64(ByteSpan bytes, std::size_t offset) {
-    return read_le<std::uint64_t>(bytes, offset);
-}
-float read_f32(ByteSpan bytes, std::size_t offset) {
-    return read_le<float>(bytes, offset);
-}
-double read_f64(ByteSpan bytes, std::size_t offset) {
-    return read_le<double>(bytes, offset);
-}
-std::array<std::uint8_t, 16> read_16_bytes(ByteSpan bytes, std::size_t offset) {
-    return read_le<std::array<std::uint8_t, 16>>(bytes, offset);
-}
 
 std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i) {
     const std::uint64_t word =

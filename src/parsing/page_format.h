@@ -6,35 +6,40 @@
 #include <vector>
 
 #include "domain/bytes.h"
+#include "domain/coding.h"
 
 namespace sdf::parsing {
 
 using domain::ByteSpan;
 
-// Little-endian field readers. They do not check bounds: callers first make sure the whole
-// field lies inside the span.
-std::uint16_t read_u16(ByteSpan bytes, std::size_t offset);
-std::uint32_t read_u32(ByteSpan bytes, std::size_t offset);
-std::uint64_t read_u64(ByteSpan bytes, std::size_t offset);
-float read_f32(ByteSpan bytes, std::size_t offset);
-double read_f64(ByteSpan bytes, std::size_t offset);
-std::array<std::uint8_t, 16> read_16_bytes(ByteSpan bytes, std::size_t offset);
+// The little-endian field readers of the whole format.
+using domain::read_16_bytes;
+using domain::read_f32;
+using domain::read_f64;
+using domain::read_u16;
+using domain::read_u32;
+using domain::read_u64;
 
 // Every page starts with the same 16 bytes:
 //
-//   offset 0   4 bytes   page salt in encrypted files, otherwise not interpreted
-//   offset 4   u32       bits 0-19: the page's own logical id; bits 20-23: the page kind (the
-//                        page type the cipher looks at)
+//   offset 0   4 bytes   page salt in encrypted files (the page key comes from the password and
+//                        these bytes), otherwise not interpreted
+//   offset 4   u32       bits 0-19: the page's own logical id; bits 20-23: the page kind
 //   offset 8   8 bytes   not interpreted
 //
 // The kind lives in the upper nibble of byte 6; the lower nibble of that byte holds bits 16-19
 // of the own id, which are non-zero on every page whose logical id is 65536 or more (files
-// beyond 256 MB). The kind is therefore read from the upper nibble only.
+// beyond 256 MB). The kind is therefore read from the upper nibble only. In an encrypted file
+// these 16 bytes are stored in plain; the rest of the page is encrypted unless the kind stays
+// plain (see page_kind below).
 namespace page_layout {
+inline constexpr std::size_t kSaltOffset = 0;
+inline constexpr std::size_t kSaltSize = 4;
 inline constexpr std::size_t kOwnIdOffset = 4;
 inline constexpr std::uint32_t kOwnIdMask = 0xFFFFF;
 inline constexpr std::size_t kKindOffset = 6;
 inline constexpr std::uint8_t kKindMask = 0xF0;
+inline constexpr std::size_t kPageHeaderSize = 16;
 }  // namespace page_layout
 
 // Page kinds: byte 6 of a page with its lower nibble (part of the own id) cleared.
@@ -45,6 +50,10 @@ inline constexpr std::uint8_t kObjectRoot = 0x30;
 inline constexpr std::uint8_t kData = 0x40;
 inline constexpr std::uint8_t kPageBitmap = 0x80;
 inline constexpr std::uint8_t kLongValueIndex = 0x90;
+// Kinds up to Map B (0x00, Map A and Map B) are stored whole in plain in an encrypted file.
+constexpr bool stays_plain(std::uint8_t kind) {
+    return kind <= kMapB;
+}
 }  // namespace page_kind
 
 // A data page (kind 0x40):

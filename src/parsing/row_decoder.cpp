@@ -31,51 +31,14 @@ constexpr std::uint8_t kNumericPositiveSign = 1;
 // Money is a count of ten-thousandths.
 constexpr double kMoneyScale = 10000.0;
 
-// Sizes used when the catalog gives a size of 0.
-constexpr std::size_t kDefaultCharBinaryWidth = 1;
-constexpr std::size_t kDefaultUnknownWidth = 4;
+using domain::StorageClass;
 
-enum class ColumnClass { Fixed, Bit, Variable };
-
-ColumnClass column_class(std::uint16_t type_code) {
-    switch (type_code) {
-        case ct::kBit:
-            return ColumnClass::Bit;
-        case ct::kNVarChar:
-        case ct::kNText:
-        case ct::kVarBinary:
-        case ct::kImage:
-            return ColumnClass::Variable;
-        default:
-            return ColumnClass::Fixed;
-    }
+StorageClass column_class(std::uint16_t type_code) {
+    return domain::column_type_info(type_code).storage;
 }
 
 std::size_t fixed_width(const ColumnDefinition& column) {
-    switch (column.type_code) {
-        case ct::kTinyInt:
-            return 1;
-        case ct::kSmallInt:
-            return 2;
-        case ct::kInt:
-        case ct::kReal:
-            return 4;
-        case ct::kBigInt:
-        case ct::kDateTime:
-        case ct::kFloat:
-        case ct::kMoney:
-        case ct::kRowVersion:
-            return 8;
-        case ct::kUniqueIdentifier:
-            return 16;
-        case ct::kNumeric:
-            return 19;
-        case ct::kNChar:
-        case ct::kBinary:
-            return column.size != 0 ? column.size : kDefaultCharBinaryWidth;
-        default:
-            return column.size != 0 ? column.size : kDefaultUnknownWidth;
-    }
+    return domain::fixed_width(column.type_code, column.size);
 }
 
 template <typename T>
@@ -167,9 +130,9 @@ domain::DecodedRow RowDecoder::decode_row(const TableDefinition& table, ByteSpan
     bool ordinals_ascending = true;
     for (std::size_t j = 0; j < n; ++j) {
         row.emplace_back(columns[j].name, SqlValue{});
-        const ColumnClass cls = column_class(columns[j].type_code);
-        bit_columns += cls == ColumnClass::Bit;
-        variable_columns += cls == ColumnClass::Variable;
+        const StorageClass cls = column_class(columns[j].type_code);
+        bit_columns += cls == StorageClass::kBit;
+        variable_columns += cls == StorageClass::kVariable;
         const bool continues_run = j > 0 && columns[j - 1].ordinal == columns[j].ordinal;
         target[j] = continues_run ? target[j - 1] : j;
         ordinals_ascending =
@@ -199,7 +162,7 @@ domain::DecodedRow RowDecoder::decode_row(const TableDefinition& table, ByteSpan
     // Fixed part: every fixed-width column takes its width, null or not.
     std::size_t at = bit_values_offset + bit_values_size;
     for (std::size_t j = 0; j < n; ++j) {
-        if (column_class(columns[j].type_code) != ColumnClass::Fixed) {
+        if (column_class(columns[j].type_code) != StorageClass::kFixed) {
             continue;
         }
         const std::size_t width = fixed_width(columns[j]);
@@ -212,7 +175,7 @@ domain::DecodedRow RowDecoder::decode_row(const TableDefinition& table, ByteSpan
     if (have_bit_values) {
         std::size_t k = 0;
         for (std::size_t j = 0; j < n; ++j) {
-            if (column_class(columns[j].type_code) != ColumnClass::Bit) {
+            if (column_class(columns[j].type_code) != StorageClass::kBit) {
                 continue;
             }
             if (!is_null(columns[j].ordinal)) {
@@ -227,7 +190,7 @@ domain::DecodedRow RowDecoder::decode_row(const TableDefinition& table, ByteSpan
     // however short the row.
     bool any_variable_present = false;
     for (std::size_t j = 0; j < n && !any_variable_present; ++j) {
-        any_variable_present = column_class(columns[j].type_code) == ColumnClass::Variable &&
+        any_variable_present = column_class(columns[j].type_code) == StorageClass::kVariable &&
                                !is_null(columns[j].ordinal);
     }
     const std::size_t offsets_offset = at;
@@ -241,7 +204,7 @@ domain::DecodedRow RowDecoder::decode_row(const TableDefinition& table, ByteSpan
     };
     std::size_t i = 0;
     for (std::size_t j = 0; j < n; ++j) {
-        if (column_class(columns[j].type_code) != ColumnClass::Variable) {
+        if (column_class(columns[j].type_code) != StorageClass::kVariable) {
             continue;
         }
         const std::size_t index = i++;

@@ -1,7 +1,6 @@
 #include "parsing/row_fragment_reassembler.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -27,29 +26,6 @@ void append_payload(domain::ByteVector& bytes, const PageSlot& slot) {
 
 RowFragmentReassembler::RowFragmentReassembler(std::shared_ptr<ILogicalPageResolver> resolver)
     : resolver_(std::move(resolver)) {}
-
-std::optional<AssembledRow> RowFragmentReassembler::first_row(
-    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from) {
-    // find_head + assemble without parsing the head page twice.
-    const std::optional<Head> head = locate_head(storage, pages, from);
-    if (!head) {
-        return std::nullopt;
-    }
-    return AssembledRow{head->cursor.page_index, head->cursor.slot, join(storage, *head)};
-}
-
-std::optional<AssembledRow> RowFragmentReassembler::next_row(
-    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor after) {
-    if (after.slot == std::numeric_limits<std::uint64_t>::max()) {
-        // No slot follows the largest index on this page: go on with the next page instead of
-        // wrapping round to slot 0 of the same page.
-        if (after.page_index == std::numeric_limits<std::uint64_t>::max()) {
-            return std::nullopt;
-        }
-        return first_row(storage, pages, {after.page_index + 1, 0});
-    }
-    return first_row(storage, pages, {after.page_index, after.slot + 1});
-}
 
 std::optional<RowCursor> RowFragmentReassembler::find_head(domain::IPageStorage& storage,
                                                            const std::vector<std::uint64_t>& pages,

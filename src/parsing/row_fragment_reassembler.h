@@ -36,12 +36,6 @@ public:
 
     explicit RowFragmentReassembler(std::shared_ptr<ILogicalPageResolver> resolver);
 
-    std::optional<AssembledRow> first_row(domain::IPageStorage& storage,
-                                          const std::vector<std::uint64_t>& pages,
-                                          RowCursor from) override;
-    std::optional<AssembledRow> next_row(domain::IPageStorage& storage,
-                                         const std::vector<std::uint64_t>& pages,
-                                         RowCursor after) override;
     std::optional<RowCursor> find_head(domain::IPageStorage& storage,
                                        const std::vector<std::uint64_t>& pages,
                                        RowCursor from) override;

@@ -17,8 +17,8 @@ using test::TempFile;
 std::vector<std::uint8_t> header_with(std::uint32_t version, std::uint32_t encryption,
                                       std::size_t size = 4096) {
     std::vector<std::uint8_t> bytes(size, 0);
-    std::memcpy(bytes.data() + header_layout::kFormatVersionOffset, &version, 4);
-    std::memcpy(bytes.data() + header_layout::kEncryptionFieldOffset, &encryption, 4);
+    std::memcpy(bytes.data() + domain::header_layout::kFormatVersionOffset, &version, 4);
+    std::memcpy(bytes.data() + domain::header_layout::kEncryptionFieldOffset, &encryption, 4);
     return bytes;
 }
 

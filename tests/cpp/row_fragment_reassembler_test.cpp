@@ -49,8 +49,13 @@ protected:
                        std::uint32_t flags = kSlotStart) {
         return test::append_record(storage.page(page), text(payload), link, flags);
     }
+    // The first row at or after `from`, found and joined as a table walk does it.
     std::optional<AssembledRow> first(const std::vector<std::uint64_t>& pages, RowCursor from) {
-        return reassembler.first_row(storage, pages, from);
+        const auto head = reassembler.find_head(storage, pages, from);
+        return head ? std::optional(reassembler.assemble(storage, pages, *head)) : std::nullopt;
+    }
+    std::optional<AssembledRow> after(const std::vector<std::uint64_t>& pages, RowCursor row) {
+        return first(pages, {row.page_index, row.slot + 1});
     }
     std::string joined(const std::vector<std::uint64_t>& pages, RowCursor from = {0, 0}) {
         const auto row = first(pages, from);
@@ -89,8 +94,7 @@ TEST_F(RowFragmentReassemblerTest, WalksHeadsInStorageOrder) {
     const std::vector<std::uint64_t> pages = {c, b, a, a};
 
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> walk;
-    for (auto row = first(pages, {0, 0}); row;
-         row = reassembler.next_row(storage, pages, row->cursor())) {
+    for (auto row = first(pages, {0, 0}); row; row = after(pages, row->cursor())) {
         walk.emplace_back(row->page_index, row->slot,
                           std::string(row->bytes.begin(), row->bytes.end()));
     }
@@ -111,9 +115,13 @@ TEST_F(RowFragmentReassemblerTest, CursorSkipsSlotsBelowIt) {
         RowCursor from;
         std::optional<RowCursor> head;
     } cases[] = {
-        {{0, 0}, RowCursor{0, 0}},    {{0, 1}, RowCursor{0, 1}},
+        {{0, 0}, RowCursor{0, 0}},
+        {{0, 1}, RowCursor{0, 1}},
         {{0, 2}, RowCursor{1, 0}},  // every head of page a lies below the cursor
-        {{0, 5000}, RowCursor{1, 0}}, {{1, 1}, std::nullopt},
+        {{0, 5000}, RowCursor{1, 0}},
+        {{1, 1}, std::nullopt},
+        // The largest slot number does not wrap round to slot 0 of the same page.
+        {{0, std::numeric_limits<std::uint64_t>::max()}, RowCursor{1, 0}},
         {{2, 0}, std::nullopt},  // past the page list
     };
     for (const auto& c : cases) {
@@ -130,23 +138,18 @@ TEST_F(RowFragmentReassemblerTest, CursorSkipsSlotsBelowIt) {
     }
 }
 
-TEST_F(RowFragmentReassemblerTest, NextRowMovesPastTheCursorAndOnToTheNextPage) {
+TEST_F(RowFragmentReassemblerTest, TheRowAfterACursorMayLieOnTheNextPage) {
     const std::size_t a = data_page();
     append(a, "a0");
     const std::size_t b = data_page();
     append(b, "b0");
     const std::vector<std::uint64_t> pages = {a, b};
 
-    const auto second = reassembler.next_row(storage, pages, {0, 0});
+    const auto second = after(pages, {0, 0});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->page_index, 1u);
     EXPECT_EQ(second->slot, 0u);
-    EXPECT_FALSE(reassembler.next_row(storage, pages, {1, 0}));
-    // The largest slot number does not wrap round to slot 0 of the same page.
-    const auto wrapped =
-        reassembler.next_row(storage, pages, {0, std::numeric_limits<std::uint64_t>::max()});
-    ASSERT_TRUE(wrapped);
-    EXPECT_EQ(wrapped->page_index, 1u);
+    EXPECT_FALSE(after(pages, {1, 0}));
 }
 
 TEST_F(RowFragmentReassemblerTest, SameCursorGivesEqualRows) {
@@ -314,7 +317,7 @@ TEST_F(RowFragmentReassemblerTest, StorageAndResolverErrorsPassThrough) {
     const std::size_t page = data_page(7);
     append(page, "H", link_word(3600, 0));
     try {
-        broken_map.first_row(storage, {page}, {0, 0});
+        broken_map.assemble(storage, {page}, {0, 0});
         ADD_FAILURE() << "the resolver's error was swallowed";
     } catch (const domain::InvalidSdfException& e) {
         EXPECT_STREQ(e.what(), "invalid .sdf structure: broken map");

@@ -38,17 +38,6 @@ public:
                 head.slot,
                 {static_cast<std::uint8_t>(head.page_index), static_cast<std::uint8_t>(head.slot)}};
     }
-    std::optional<AssembledRow> first_row(domain::IPageStorage& storage,
-                                          const std::vector<std::uint64_t>& pages,
-                                          RowCursor from) override {
-        const auto head = find_head(storage, pages, from);
-        return head ? std::optional(assemble(storage, pages, *head)) : std::nullopt;
-    }
-    std::optional<AssembledRow> next_row(domain::IPageStorage& storage,
-                                         const std::vector<std::uint64_t>& pages,
-                                         RowCursor after) override {
-        return first_row(storage, pages, {after.page_index, after.slot + 1});
-    }
 
 private:
     std::vector<RowCursor> heads_;
