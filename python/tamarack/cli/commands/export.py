@@ -1,4 +1,5 @@
-"""``tamarack export FILE OUT.sqlite``: the whole database into a new SQLite file."""
+"""``tamarack export FILE OUT.sqlite``: the whole database into a new SQLite file; and
+``tamarack export PATH... --to OUT_DIR``: many files at once (``tamarack.cli.batch_export``)."""
 
 from __future__ import annotations
 
@@ -6,17 +7,25 @@ import argparse
 import sys
 
 from ...sqlite_export import ExportedTable, to_sqlite
+from .. import batch_export
 from ..command import Command
-from ..errors import EXIT_OK
+from ..errors import EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, check_output
 from ..progress import ProgressBar
 from ..text import count, show, warn
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE")
-    parser.add_argument("output", metavar="OUT.sqlite")
-    add_force_option(parser, "OUT.sqlite")
+    parser.usage = (
+        "tamarack export FILE OUT.sqlite [--force]\n"
+        "       tamarack export PATH... --to OUT_DIR [--format {sqlite,csv,jsonl,parquet}] [--jobs N]\n"
+        "                       [--timeout S] [--summary FILE] [--skip-existing] [--force]\n"
+        "                       [--password-map FILE]"
+    )
+    parser.epilog = batch_export.BATCH_HELP + "\n" + (parser.epilog or "")
+    parser.add_argument("paths", metavar="PATH", nargs="+", help="FILE OUT.sqlite, or the inputs of --to")
+    add_force_option(parser, "the output")
+    batch_export.add_arguments(parser)
 
 
 def report_renames(tables: list[ExportedTable]) -> None:
@@ -30,6 +39,14 @@ def report_renames(tables: list[ExportedTable]) -> None:
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
+    if args.to is not None:
+        return batch_export.run(session, args)
+    extra = batch_export.batch_options_given(args)
+    if extra:
+        raise CliError(f"{', '.join(extra)} need --to OUT_DIR", EXIT_USAGE)
+    if len(args.paths) != 2:
+        raise CliError("give FILE OUT.sqlite, or PATH... --to OUT_DIR", EXIT_USAGE)
+    args.file, args.output = args.paths
     check_output(args.output, args.file, args.force)
     db = session.open(args.file)
     bar = ProgressBar(sys.stderr) if sys.stderr.isatty() else None
@@ -44,4 +61,9 @@ def run(session: Session, args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-COMMAND = Command("export", "the whole database into a new SQLite file", add_arguments, run)
+COMMAND = Command(
+    "export",
+    "the whole database into a new SQLite file, or many files into a directory (--to)",
+    add_arguments,
+    run,
+)

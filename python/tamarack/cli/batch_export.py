@@ -1,0 +1,237 @@
+"""``tamarack export PATH... --to OUT_DIR``: many files at once, in worker processes.
+
+Every input is exported or fails alone; at the end a summary (stdout), one line per failed file
+(stderr) and, with ``--summary FILE``, the same as JSON. Exit status 0 when every file was
+exported or skipped, 1 when any failed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import signal
+import sys
+import time
+from collections.abc import Iterator
+from types import FrameType
+from typing import Any, TextIO
+
+from .. import batch
+from ..database import is_encrypted
+from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
+from .options import Session
+from .text import count, show, warn
+
+BATCH_HELP = """\
+many files (--to OUT_DIR):
+  Each PATH is a file, a directory (searched recursively for *.sdf, in any letter
+  case) or a glob pattern; each input gives one output below OUT_DIR at the input's
+  path relative to its directory or pattern: NAME.sqlite, or a directory NAME/ with
+  one file per table for csv, jsonl and parquet. Files are exported in --jobs worker
+  processes; a file that fails (damaged, not a database, password missing or wrong,
+  over --timeout, or one that makes its worker crash) is reported and skipped.
+  Outputs are written under a temporary name and renamed when whole, so after an
+  interrupted run --skip-existing exports only what is missing.
+  --password-map FILE: a JSON object from file names (no "/") or paths (relative to
+  the map's directory) to passwords, e.g. {"a.sdf": "pw1", "site/b.sdf": "pw2"};
+  files not in it use the one password (--password-file, TAMARACK_PASSWORD, prompt).
+  Exit status: 0 when every file was exported (or skipped), 1 when any failed; the
+  failed files are listed on stderr and in the --summary JSON.
+"""
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options of the many-files form (the two-argument form has only --force)."""
+    group = parser.add_argument_group("many files (with --to)")
+    group.add_argument("--to", metavar="OUT_DIR", help="export every PATH into OUT_DIR")
+    group.add_argument(
+        "--format",
+        choices=batch.FORMATS,
+        default=None,
+        help="output format (default: sqlite)",
+    )
+    group.add_argument(
+        "--jobs", type=_positive_int, metavar="N", help="worker processes (default: one per core)"
+    )
+    group.add_argument(
+        "--timeout", type=_positive_float, metavar="S", help="give up on a file after S seconds"
+    )
+    group.add_argument("--summary", metavar="FILE", help="write the per-file summary as JSON to FILE")
+    group.add_argument(
+        "--skip-existing", action="store_true", help="skip inputs whose output exists (resume a run)"
+    )
+    group.add_argument(
+        "--password-map", metavar="FILE", help="JSON object: file name or path -> password"
+    )
+
+
+BATCH_OPTIONS = ("format", "jobs", "timeout", "summary", "skip_existing", "password_map")
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def _positive_float(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be more than 0")
+    return value
+
+
+def batch_options_given(args: argparse.Namespace) -> list[str]:
+    """The many-files options given on a command line without --to."""
+    return [
+        "--" + name.replace("_", "-")
+        for name in BATCH_OPTIONS
+        if getattr(args, name) not in (None, False)
+    ]
+
+
+def _passwords(session: Session, args: argparse.Namespace, inputs: list[batch.BatchInput]) -> batch.Passwords:
+    """The password map, and the one password when some encrypted input is not in the map
+    (found the usual way, so asked for at most once)."""
+    mapping = None
+    if args.password_map is not None:
+        try:
+            mapping, warnings = batch.PasswordMap.load(args.password_map)
+        except batch.BatchError as error:
+            raise CliError(show(str(error)), EXIT_USAGE) from None
+        for warning in warnings:
+            warn(show(warning))
+    default = None
+    for item in inputs:
+        if mapping is not None and mapping.get(item.path) is not None:
+            continue
+        try:
+            encrypted = is_encrypted(item.path)
+        except Exception:  # an unreadable or damaged file fails later, in its worker
+            continue
+        if encrypted:
+            default = session.password(item.path)
+            break
+    return batch.Passwords(default, mapping)
+
+
+class _Progress:
+    """Files done, rows per second and the time left, on one line of a terminal (tqdm when
+    installed)."""
+
+    def __init__(self, stream: TextIO, total: int) -> None:
+        self._stream = stream
+        self._shown = 0
+        self._bar: Any = None
+        with contextlib.suppress(ImportError):
+            from tqdm import tqdm  # type: ignore[import-untyped]
+
+            self._bar = tqdm(total=total, unit="file", file=stream, dynamic_ncols=True, leave=False)
+
+    def __call__(self, state: batch.BatchProgress) -> None:
+        rate = state.rows_done / state.elapsed if state.elapsed > 0 else 0.0
+        if self._bar is not None:
+            self._bar.n = state.files_done
+            self._bar.set_postfix_str(f"{rate:,.0f} rows/s", refresh=False)
+            self._bar.refresh()
+            return
+        left = ""
+        if state.files_done:
+            seconds = state.elapsed / state.files_done * (state.files_total - state.files_done)
+            left = f", {int(seconds) // 60}:{int(seconds) % 60:02d} left"
+        line = f"{state.files_done}/{state.files_total} files, {rate:,.0f} rows/s{left}"
+        self._stream.write("\r" + line.ljust(self._shown))
+        self._stream.flush()
+        self._shown = len(line)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+        elif self._shown:
+            self._stream.write("\r" + " " * self._shown + "\r")
+            self._stream.flush()
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt() -> Iterator[None]:
+    """A termination request ends the batch like Ctrl-C: workers stopped, temporary outputs
+    removed."""
+
+    def interrupt(_signal: int, _frame: FrameType | None) -> None:
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGTERM, interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def run(session: Session, args: argparse.Namespace) -> int:
+    """Export every PATH into ``args.to``."""
+    started = time.monotonic()
+    out_dir = args.to
+    if os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        raise CliError(f"{show(out_dir)} exists and is not a directory", EXIT_ERROR)
+    fmt: batch.BatchFormat = args.format or "sqlite"
+    if fmt == "parquet":
+        _require_parquet()
+    inputs, missing = batch.find_inputs(args.paths, skip_dir=out_dir)
+    passwords = _passwords(session, args, inputs)
+    plan = batch.plan(inputs, out_dir, fmt, passwords, missing=missing, skip_existing=args.skip_existing, force=args.force)
+    os.makedirs(out_dir, exist_ok=True)
+    finished: list[batch.FileResult] = []
+    bar = _Progress(sys.stderr, len(plan.tasks)) if plan.tasks and sys.stderr.isatty() else None
+    interrupted = False
+    try:
+        with _terminate_as_interrupt():
+            batch.run(plan.tasks, jobs=args.jobs, timeout=args.timeout, progress=bar, on_result=finished.append)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        if bar is not None:
+            bar.close()
+    summary = batch.Summary(fmt, out_dir, batch.order_results(plan.settled + finished), time.monotonic() - started, interrupted)
+    _report(summary)
+    if args.summary is not None:
+        summary.write_json(args.summary)
+    if interrupted:
+        print("tamarack: interrupted; run again with --skip-existing to finish", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    return EXIT_ERROR if summary.failed else EXIT_OK
+
+
+def _require_parquet() -> None:
+    try:
+        import pyarrow  # type: ignore[import-untyped]  # noqa: F401
+    except ImportError:
+        raise CliError("--format parquet needs pyarrow: pip install 'tamarack[parquet]'", EXIT_USAGE) from None
+
+
+def _report(summary: batch.Summary) -> None:
+    for failure in summary.failed:
+        print(f"tamarack: error: {show(failure.input)}: {failure.kind}: {show(failure.error or '')}", file=sys.stderr)
+    totals = summary.as_dict()["totals"]
+    line = (
+        f"exported {totals['exported']} of {count(totals['files'], 'file')} "
+        f"({count(totals['tables'], 'table')}, {count(totals['rows'], 'row')}, {_size(totals['bytes'])}) "
+        f"to {show(summary.out_dir)} in {summary.seconds:.1f} s"
+    )
+    if totals["skipped"]:
+        line += f"; {totals['skipped']} skipped (output exists)"
+    if totals["failed"]:
+        line += f"; {totals['failed']} failed"
+    print(line)
+
+
+def _size(number: int) -> str:
+    if number < 1024:
+        return f"{number} bytes"
+    value = float(number)
+    for unit in ("KB", "MB", "GB"):
+        value /= 1024
+        if value < 1024:
+            break
+    return f"{value:.1f} {unit}"
