@@ -28,7 +28,7 @@ fi
 echo "== fuzz: building the targets in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMARACK_BUILD_MODULE=OFF -DTAMARACK_BUILD_TESTS=OFF \
-    -DTAMARACK_BUILD_FUZZERS=ON >/dev/null
+    -DTAMARACK_BUILD_FUZZERS=ON -DTAMARACK_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 # Seeds are made on demand by the test-file writer; they are not kept in the repository.

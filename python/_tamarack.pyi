@@ -1,6 +1,16 @@
 """Native reader for SQL Server Compact (.sdf) database files."""
 
-from typing import Any, ClassVar, final, overload
+import datetime
+import decimal
+import uuid
+from typing import ClassVar, TypeAlias, final, overload
+
+_Value: TypeAlias = (
+    None | bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob
+)
+"""One column value of a row (``tamarack.RowValue``)."""
+
+_Row: TypeAlias = dict[str, _Value]
 
 class UnsupportedEncryptionModeError(ValueError):
     """Raised for an encryption mode the reader cannot use."""
@@ -66,6 +76,7 @@ class LazyLobChunkIterator:
     def __iter__(self) -> LazyLobChunkIterator: ...
     def __next__(self) -> bytes: ...
     def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
 
 @final
 class LazyLob:
@@ -73,10 +84,20 @@ class LazyLob:
 
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
+    @property
+    def size(self) -> int:
+        """Stored length in bytes (for ntext not characters); reads no data."""
+    @property
+    def is_text(self) -> bool:
+        """True for ntext (``read()`` gives str), False for image (bytes)."""
     def read(self) -> str | bytes:
-        """The whole value: str for ntext, bytes for image."""
+        """The whole value: str for ntext, bytes for image.
+
+        Raises InvalidSdfError when its page chain is damaged, OSError when the file cannot be
+        read, UnicodeDecodeError for text holding a lone surrogate."""
     def read_chunks(self) -> LazyLobChunkIterator:
-        """The stored bytes of the value, one long-value page at a time."""
+        """The stored bytes of the value, one long-value page at a time (each step raises as
+        read() does)."""
     def __eq__(self, other: object) -> bool: ...
     def __repr__(self) -> str: ...
 
@@ -85,7 +106,10 @@ class TableRowIterator:
     """Lazy row-by-row iterator over a table, produced by SqlceDatabase.iterate_table()."""
 
     def __iter__(self) -> TableRowIterator: ...
-    def __next__(self) -> dict[str, Any]: ...
+    def __next__(self) -> _Row:
+        """The next row; raises InvalidSdfError for a damaged row (once; the next call goes on
+        with the row after it) and StopIteration at the end."""
+    def __repr__(self) -> str: ...
 
 @final
 class ColumnSchema:
@@ -103,6 +127,9 @@ class ColumnSchema:
     def precision(self) -> int | None: ...
     @property
     def scale(self) -> int | None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __repr__(self) -> str: ...
 
 @final
 class SqlceDatabase:
@@ -110,20 +137,30 @@ class SqlceDatabase:
 
     @overload
     def __init__(self, path: str) -> None:
-        """Open a .sdf file at the given path."""
+        """Open a .sdf file at the given path.
+
+        Raises RuntimeError when the file cannot be opened, InvalidSdfError when it is not a
+        sound .sdf database, InvalidPasswordError when it is encrypted."""
     @overload
     def __init__(self, path: str, password: str) -> None:
-        """Open a password-protected .sdf file, auto-detecting its encryption mode."""
+        """Open a password-protected .sdf file, auto-detecting its encryption mode.
+
+        Raises InvalidPasswordError for a wrong password, UnsupportedEncryptionModeError for an
+        encryption field no mode matches, and the errors of the one-argument form."""
     def list_tables(self) -> list[str]:
         """Return the names of all tables in the database."""
     def table_schema(self, table_name: str) -> list[ColumnSchema]:
-        """Return the column schema of a table."""
-    def read_table(self, table_name: str) -> list[dict[str, Any]]:
-        """Return every row of a table as a list of column-name -> value mappings."""
+        """Return the column schema of a table; IndexError for an unknown table."""
+    def read_table(self, table_name: str) -> list[_Row]:
+        """Return every row of a table as a list of column-name -> value mappings.
+
+        Raises IndexError for an unknown table, InvalidSdfError for a damaged row."""
     def iterate_table(self, table_name: str) -> TableRowIterator:
-        """Lazily iterate over the rows of a table, decoding one row at a time."""
+        """Lazily iterate over the rows of a table, decoding one row at a time.
+
+        Raises IndexError for an unknown table, InvalidSdfError when the first row is damaged."""
     def row_count(self, table_name: str) -> int:
-        """Return the number of rows in a table."""
+        """Return the number of rows in a table; IndexError for an unknown table."""
     def get_encryption_mode(self) -> EncryptionMode:
         """Return the encryption mode the database file was opened with."""
     @staticmethod
@@ -144,3 +181,4 @@ class SqlceDatabase:
     @staticmethod
     def verify_password_with_mode(path: str, password: str, mode: EncryptionMode) -> bool:
         """Check whether the password matches a .sdf file under a specific encryption mode."""
+    def __repr__(self) -> str: ...

@@ -18,7 +18,7 @@ configure() {
     local dir="$1"
     shift
     cmake -S "$root" -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" -Dpybind11_DIR="$pybind11_dir" \
-        -DTAMARACK_BUILD_TESTS=ON "$@" >/dev/null
+        -DTAMARACK_BUILD_TESTS=ON -DTAMARACK_WERROR=ON "$@" >/dev/null
 }
 
 run_pytest() {
@@ -37,7 +37,7 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
 echo "== Python tests, optimised extension"
-"$python" -m pip install -q --no-build-isolation "$root"
+"$python" -m pip install -q --no-build-isolation -C cmake.define.TAMARACK_WERROR=ON "$root"
 run_pytest
 
 echo "== Python tests, sanitized extension"

@@ -19,7 +19,8 @@ from _tamarack import (
     UnsupportedEncryptionModeError,
 )
 
-from .database import is_encrypted, open, page_count
+from ._version import __version__
+from .database import Row, RowValue, is_encrypted, open, page_count
 from .dataframe import read_dataframe
 from .dump import dump_table
 from .sqlite_export import ExportedTable, ExportProgress, to_sqlite
@@ -34,9 +35,12 @@ __all__ = [
     "InvalidSdfError",
     "LazyLob",
     "LazyLobChunkIterator",
+    "Row",
+    "RowValue",
     "SqlceDatabase",
     "TableRowIterator",
     "UnsupportedEncryptionModeError",
+    "__version__",
     "dump_table",
     "is_encrypted",
     "open",

@@ -1,10 +1,12 @@
-"""Opening databases, and small facts about files and long values that the tools share."""
+"""Opening databases, the types of row values, and small facts about files that the tools share."""
 
 from __future__ import annotations
 
+import datetime
+import decimal
 import os
-import re
-from dataclasses import dataclass
+import uuid
+from typing import TypeAlias
 
 from _tamarack import EncryptionMode, LazyLob, SqlceDatabase
 
@@ -12,6 +14,14 @@ PAGE_SIZE = 4096
 """Every page of a .sdf file, the header page included, is 4096 bytes."""
 
 StrPath = str | os.PathLike[str]
+
+RowValue: TypeAlias = (
+    None | bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob
+)
+"""One column value of a row, as ``read_table`` and ``iterate_table`` give it."""
+
+Row: TypeAlias = dict[str, RowValue]
+"""One row: column name to value, in column order."""
 
 
 def is_encrypted(path: StrPath) -> bool:
@@ -39,23 +49,3 @@ def open(path: StrPath, password: str | None = None) -> SqlceDatabase:  # noqa: 
 def page_count(path: StrPath) -> int:
     """The number of 4096-byte pages of the file at ``path``."""
     return os.stat(path).st_size // PAGE_SIZE
-
-
-@dataclass(frozen=True)
-class LobInfo:
-    """What a long value is, known without reading it."""
-
-    is_text: bool
-    size: int
-    """Stored length in bytes (for ntext this counts stored bytes, not characters)."""
-
-
-_LOB_REPR = re.compile(r"<LazyLob (text|binary) length=(\d+)>")
-
-
-def lob_info(lob: LazyLob) -> LobInfo:
-    """Kind and stored length of a long value, taken from its ``repr`` (which reads no data)."""
-    match = _LOB_REPR.fullmatch(repr(lob))
-    if match is None:
-        raise ValueError(f"unexpected long value description: {lob!r}")
-    return LobInfo(is_text=match.group(1) == "text", size=int(match.group(2)))

@@ -26,7 +26,6 @@ from typing import Any, Literal, TextIO
 
 from _tamarack import LazyLob, SqlceDatabase
 
-from .database import lob_info
 from .formats import BytesFormat, encode_chunks, has_lone_surrogate, value_text
 
 DumpFormat = Literal["csv", "jsonl"]
@@ -71,7 +70,7 @@ def _write_csv_row(out: TextIO, columns: list[str], row: dict[str, Any], bytes_f
         if value is None:
             continue
         if isinstance(value, LazyLob):
-            if lob_info(value).is_text:
+            if value.is_text:
                 out.write(_csv_quote(_lob_text(value)))
             else:
                 # base64 and hex hold no quote, comma or line end: the pieces need no escaping.
@@ -106,7 +105,7 @@ def _write_json_row(out: TextIO, columns: list[str], row: dict[str, Any], bytes_
         out.write((", " if index else "") + _json_string(name) + ": ")
         value = row[name]
         if isinstance(value, LazyLob):
-            if lob_info(value).is_text:
+            if value.is_text:
                 out.write(_json_string(_lob_text(value)))
             else:
                 out.write('"')

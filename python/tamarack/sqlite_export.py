@@ -49,7 +49,7 @@ from typing import Any
 
 from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SqlceDatabase
 
-from .database import StrPath, lob_info
+from .database import StrPath
 from .database import open as open_database
 from .files import atomic_output
 from .column_types import sqlite_type
@@ -95,7 +95,7 @@ ProgressCallback = Callable[[ExportProgress], None]
 
 def to_sqlite(
     source: StrPath | SqlceDatabase,
-    out_path: StrPath,
+    out_path: StrPath | sqlite3.Connection,
     password: str | None = None,
     progress: ProgressCallback | None = None,
     *,
@@ -110,11 +110,28 @@ def to_sqlite(
     ``out_path`` (an existing file there is left as it was). Returns what was written, table by
     table. The type mapping and the exact forms of values are described in this module's
     documentation.
+
+    ``out_path`` may also be an open ``sqlite3.Connection``: the tables are added to its main
+    database, each in its own transaction (a table that fails is rolled back; the tables before
+    it stay), and the connection is left open. ``":memory:"`` means a new in-memory database, as
+    it does to ``sqlite3.connect`` (no file is made; pass a connection to keep the tables).
+
+    Raises what ``tamarack.open`` raises for a path, ``InvalidSdfError`` for a damaged table,
+    ``FileExistsError`` as above, ``OSError`` when the file cannot be written, ``ValueError``
+    when a connection has a transaction open, is not in autocommit or legacy transaction mode,
+    or already holds a table of a name to be written, and ``sqlite3.Error`` for a failure of
+    SQLite itself.
     """
     db = source if isinstance(source, SqlceDatabase) else open_database(source, password)
+    if isinstance(out_path, sqlite3.Connection):
+        return _export_into(db, out_path, progress)
+    if isinstance(out_path, str) and out_path == ":memory:":
+        connection = sqlite3.connect(":memory:")
+        try:
+            return _export_into(db, connection, progress)
+        finally:
+            connection.close()
     private = db.get_encryption_mode() != EncryptionMode.NONE
-    tables = db.list_tables()
-    written: list[ExportedTable] = []
     with atomic_output(out_path, overwrite=overwrite, private=private) as temporary:
         connection = sqlite3.connect(os.fspath(temporary), isolation_level=None)
         try:
@@ -122,12 +139,42 @@ def to_sqlite(
             # only ever lose the temporary file: no rollback journal on disk, no syncing.
             connection.execute("PRAGMA journal_mode = MEMORY")
             connection.execute("PRAGMA synchronous = OFF")
-            table_names = _NameAllocator(reserve_sqlite_prefix=True)
-            for index, table in enumerate(tables, start=1):
-                exporter = _TableExport(db, connection, table, table_names.take(table))
-                written.append(exporter.run(index, len(tables), progress))
+            return _export_into(db, connection, progress)
         finally:
             connection.close()
+
+
+def _export_into(
+    db: SqlceDatabase, connection: sqlite3.Connection, progress: ProgressCallback | None
+) -> list[ExportedTable]:
+    """Every table of ``db`` into ``connection``'s main database, one transaction per table."""
+    if connection.in_transaction:
+        raise ValueError("the SQLite connection has a transaction open: commit or roll it back first")
+    if connection.autocommit is False:
+        raise ValueError("to_sqlite needs a SQLite connection whose autocommit is not False")
+    tables = db.list_tables()
+    table_names = _NameAllocator(reserve_sqlite_prefix=True)
+    sqlite_names = [table_names.take(table) for table in tables]
+    existing = {
+        _NameAllocator.fold(name)
+        for (name,) in connection.execute("SELECT name FROM main.sqlite_schema")
+    }
+    for name in sqlite_names:
+        if _NameAllocator.fold(name) in existing:
+            raise ValueError(f"the SQLite database already has a table or index named {name!r}")
+    saved_isolation = connection.isolation_level
+    connection.isolation_level = None  # BEGIN and COMMIT are issued here, table by table
+    written: list[ExportedTable] = []
+    try:
+        for index, (table, sqlite_name) in enumerate(zip(tables, sqlite_names, strict=True), start=1):
+            exporter = _TableExport(db, connection, table, sqlite_name)
+            written.append(exporter.run(index, len(tables), progress))
+    except BaseException:
+        if connection.in_transaction:
+            connection.execute("ROLLBACK")
+        raise
+    finally:
+        connection.isolation_level = saved_isolation
     return written
 
 
@@ -139,20 +186,20 @@ class _NameAllocator:
         self._reserve_sqlite_prefix = reserve_sqlite_prefix
 
     @staticmethod
-    def _fold(name: str) -> str:
+    def fold(name: str) -> str:
         # SQLite folds ASCII letters only when comparing identifiers.
         return "".join(ch.lower() if ch.isascii() else ch for ch in name)
 
     def take(self, name: str) -> str:
         base = "".join("\ufffd" if ch == "\0" or "\ud800" <= ch <= "\udfff" else ch for ch in name)
-        if self._reserve_sqlite_prefix and self._fold(base).startswith("sqlite_"):
+        if self._reserve_sqlite_prefix and self.fold(base).startswith("sqlite_"):
             base = "_" + base
         candidate = base
         suffix = 2
-        while self._fold(candidate) in self._used:
+        while self.fold(candidate) in self._used:
             candidate = f"{base}_{suffix}"
             suffix += 1
-        self._used.add(self._fold(candidate))
+        self._used.add(self.fold(candidate))
         return candidate
 
 
@@ -214,12 +261,11 @@ class _TableExport:
         for name, sqlite_column in self._columns:
             value = row[name]
             if isinstance(value, LazyLob):
-                info = lob_info(value)
-                if not info.is_text:
+                if not value.is_text:
                     placeholders.append("zeroblob(?)")
-                    parameters.append(info.size)
-                    if info.size:
-                        streamed.append((sqlite_column, value, info.size))
+                    parameters.append(value.size)
+                    if value.size:
+                        streamed.append((sqlite_column, value, value.size))
                     continue
                 value = value.read()
             placeholder, parameter = _parameter(value)

@@ -10,7 +10,7 @@ namespace sdf::application {
 
 SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(path, std::string()) {}
 
-SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& password) {
+SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& password) : path_(path) {
     DatabaseComponents components = build_components(path, password);
     encryption_field_ = static_cast<domain::EncryptionMode>(components.opened.encryption_field);
     resolved_encryption_ = components.opened.resolved_encryption;

@@ -32,6 +32,8 @@ public:
     SqlceDatabase(const SqlceDatabase&) = delete;
     SqlceDatabase& operator=(const SqlceDatabase&) = delete;
 
+    // The path the database was opened from, as given.
+    const std::string& path() const { return path_; }
     std::vector<std::string> list_tables() const;
     std::vector<ColumnSchema> table_schema(const std::string& table_name) const;
     // The header's encryption field as stored (not necessarily the mode that matched).
@@ -55,6 +57,7 @@ public:
                                           domain::EncryptionMode mode);
 
 private:
+    std::string path_;
     domain::EncryptionMode encryption_field_;
     domain::EncryptionMode resolved_encryption_;
     domain::FormatVersion format_version_;

@@ -1,5 +1,7 @@
 #include "bindings/database_binding.h"
 
+#include <array>
+
 #include <pybind11/stl.h>
 
 #include "application/column_schema.h"
@@ -60,6 +62,42 @@ py::list list_tables(const SqlceDatabase& database) {
     return names;
 }
 
+// The properties that make up a schema entry's value: its repr shows them, and equality and the
+// hash compare them, so two entries describing the same column are interchangeable.
+constexpr std::array kColumnSchemaFields = {"ordinal",       "name",      "type_name",
+                                            "declared_size", "precision", "scale"};
+
+py::tuple column_schema_value(const py::object& column) {
+    py::tuple value(kColumnSchemaFields.size());
+    for (std::size_t i = 0; i < kColumnSchemaFields.size(); ++i) {
+        value[i] = column.attr(kColumnSchemaFields[i]);
+    }
+    return value;
+}
+
+std::string column_schema_repr(const py::object& column) {
+    std::string text = "ColumnSchema(";
+    for (std::size_t i = 0; i < kColumnSchemaFields.size(); ++i) {
+        text += (i == 0 ? "" : ", ");
+        text += kColumnSchemaFields[i];
+        text += "=" + py::repr(column.attr(kColumnSchemaFields[i])).cast<std::string>();
+    }
+    return text + ")";
+}
+
+py::object column_schema_equals(const py::object& column, const py::object& other) {
+    if (!py::isinstance<ColumnSchema>(other)) {
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    }
+    return py::bool_(column_schema_value(column).equal(column_schema_value(other)));
+}
+
+std::string database_repr(const SqlceDatabase& database) {
+    const py::object version = py::cast(database.get_format_version());
+    return "<SqlceDatabase " + py::repr(text_to_python(database.path())).cast<std::string>() +
+           " format=" + version.attr("name").cast<std::string>() + " open>";
+}
+
 }  // namespace
 
 void register_database_classes(py::module_& module) {
@@ -71,7 +109,11 @@ void register_database_classes(py::module_& module) {
             "type_name", [](const ColumnSchema& column) { return std::string(column.type_name); })
         .def_readonly("declared_size", &ColumnSchema::declared_size)
         .def_readonly("precision", &ColumnSchema::precision)
-        .def_readonly("scale", &ColumnSchema::scale);
+        .def_readonly("scale", &ColumnSchema::scale)
+        .def("__repr__", &column_schema_repr)
+        .def("__eq__", &column_schema_equals)
+        .def("__hash__",
+             [](const py::object& column) { return py::hash(column_schema_value(column)); });
 
     py::class_<SqlceDatabase>(module, "SqlceDatabase",
                               "Reads tables, schemas and rows from a .sdf database file.")
@@ -123,7 +165,8 @@ void register_database_classes(py::module_& module) {
         .def_static("verify_password_with_mode", &SqlceDatabase::verify_password_with_mode,
                     py::arg("path"), py::arg("password"), py::arg("mode"),
                     "Check whether the password matches a .sdf file under a specific encryption "
-                    "mode.");
+                    "mode.")
+        .def("__repr__", &database_repr);
 }
 
 }  // namespace sdf::bindings

@@ -33,6 +33,11 @@ public:
 
     std::uint64_t length() const { return source_ ? source_->chunk_count() : 0; }
 
+    std::string repr() const {
+        return "<LazyLobChunkIterator chunk " + std::to_string(next_index_) + " of " +
+               std::to_string(end_index_) + ">";
+    }
+
 private:
     std::shared_ptr<const domain::ILazyLobSource> source_;
     std::uint64_t next_index_ = 0;
@@ -71,13 +76,20 @@ void register_lazy_lob_classes(py::module_& module) {
                                      "produced by LazyLob.read_chunks().")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &LazyLobChunkIterator::next)
-        .def("__len__", &LazyLobChunkIterator::length);
+        .def("__len__", &LazyLobChunkIterator::length)
+        .def("__repr__", &LazyLobChunkIterator::repr);
 
     py::class_<domain::LazyLob>(module, "LazyLob",
                                 "Ленивое LOB-значение (NText/Image), читаемое по требованию.")
         .def("read", &read_lob)
         .def("read_chunks",
              [](const domain::LazyLob& lob) { return LazyLobChunkIterator(lob.source()); })
+        .def_property_readonly("size", &domain::LazyLob::size,
+                               "Stored length in bytes (for ntext, bytes of UTF-16LE or of the "
+                               "one-byte form as stored, not characters); reads no data.")
+        .def_property_readonly("is_text", &domain::LazyLob::is_text,
+                               "True for an ntext value (read() gives str), False for image "
+                               "(bytes).")
         .def("__eq__", &lob_equals)
         .def("__repr__", &lob_repr);
 }

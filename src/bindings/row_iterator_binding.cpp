@@ -36,10 +36,18 @@ public:
         }
         const domain::DecodedRow row = std::move(*position_);
         advance();
+        ++rows_handed_out_;
         if (keys_.empty()) {
             keys_ = column_keys(row);
         }
         return row_to_dict(row, keys_);
+    }
+
+    std::string repr() const {
+        const std::string table = py::repr(text_to_python(range_.table().name)).cast<std::string>();
+        const bool exhausted = position_.at_end() && !pending_error_;
+        return "<TableRowIterator table=" + table +
+               " rows_read=" + std::to_string(rows_handed_out_) + (exhausted ? " exhausted>" : ">");
     }
 
 private:
@@ -55,6 +63,7 @@ private:
     application::TableRowRange::iterator position_;
     std::exception_ptr pending_error_;
     std::vector<py::str> keys_;
+    std::uint64_t rows_handed_out_ = 0;
 };
 
 }  // namespace
@@ -64,7 +73,8 @@ void register_row_iterator_class(py::module_& module) {
         module, "TableRowIterator",
         "Lazy row-by-row iterator over a table, produced by SqlceDatabase.iterate_table().")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &TableRowIterator::next);
+        .def("__next__", &TableRowIterator::next)
+        .def("__repr__", &TableRowIterator::repr);
 }
 
 py::object make_row_iterator(const application::SqlceDatabase& database,

@@ -23,6 +23,7 @@ GOOD = """
     import datetime
     import decimal
     import io
+    import sqlite3
     import uuid
     from pathlib import Path
     from typing import Any
@@ -79,6 +80,24 @@ GOOD = """
         tamarack.dump_table(tamarack.open(path), "Orders", out, "jsonl", "hex")
         frame = tamarack.read_dataframe(path, "Orders")
         return sum(table.rows for table in tables) + len(frame)
+
+
+    def facts(path: str) -> int:
+        db = tamarack.open(path)
+        version: str = tamarack.__version__
+        total = 0
+        for row in db.iterate_table("T"):
+            value: tamarack.RowValue = row["Id"]
+            if isinstance(value, LazyLob):
+                total += value.size + int(value.is_text)
+            elif isinstance(value, int):
+                total += value
+        rows: list[tamarack.Row] = db.read_table("T")
+        distinct: set[ColumnSchema] = set(db.table_schema("T"))
+        connection = sqlite3.connect(":memory:")
+        tamarack.to_sqlite(db, connection)
+        frame = tamarack.read_dataframe(db, "T", columns=["Id"])
+        return total + len(rows) + len(distinct) + len(version) + len(repr(db)) + len(frame)
 """
 
 # Each line is a misuse that mypy must report on that very line.
@@ -94,6 +113,10 @@ BAD = """
     tamarack.dump_table(tamarack.open("a.sdf"), "T", open("x", "w"), "xml")
     size: int = tamarack.open("a.sdf").table_schema("T")[0].declared_size
     mode: EncryptionMode = SqlceDatabase.get_format_version_from_file("a.sdf")
+    total: int = tamarack.open("a.sdf").read_table("T")[0]["Id"] + 1
+    tamarack.open("a.sdf").read_table("T")[0]["Name"].upper()
+    tamarack.to_sqlite("a.sdf", 5)
+    stored: str = tamarack.open("a.sdf").read_table("T")[0]["Photo"].size
 """
 
 
@@ -128,7 +151,7 @@ def test_mypy_strict_accepts_the_api_and_catches_misuse(tmp_path: Path) -> None:
     assert bad.returncode == 1, bad.stdout + bad.stderr
     flagged = {int(m.group(1)) for m in re.finditer(r"^bad\.py:(\d+): error:", bad.stdout, re.MULTILINE)}
     misuses = {n for n, line in enumerate(textwrap.dedent(BAD).splitlines(), 1) if n >= 5 and line.strip()}
-    assert misuses == set(range(5, 13))
+    assert misuses == set(range(5, 17))
     assert flagged == misuses, bad.stdout
     assert (
         'Argument 3 to "verify_password_with_mode" of "SqlceDatabase" has incompatible type "int"'

@@ -105,3 +105,13 @@ def test_binary_text_streamed_in_pieces_equals_the_whole(sizes: tuple[int, ...])
     whole = b"".join(chunks)
     assert "".join(encode_chunks(chunks, "base64")) == base64.b64encode(whole).decode()
     assert "".join(encode_chunks(chunks, "hex")) == whole.hex()
+
+
+def test_read_dataframe_from_an_open_database_and_chosen_columns(made: dict[str, Path]) -> None:
+    pytest.importorskip("pandas")
+    db = tamarack.open(made["kitchen"])
+    frame = tamarack.read_dataframe(db, "Colours", columns=["Name", "Id"])
+    assert list(frame.columns) == ["Name", "Id"]
+    assert frame.to_dict("list") == {"Name": ["red", "green", "blue"], "Id": [1, 2, 3]}
+    with pytest.raises(KeyError, match="has no column 'Nope'"):
+        tamarack.read_dataframe(db, "Colours", columns=["Id", "Nope"])

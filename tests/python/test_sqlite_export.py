@@ -135,3 +135,42 @@ def test_tables_are_walked_and_images_streamed(
         )
     for (name, table), text in dumps.items():
         assert_dump_matches(sources[name], table, text, "jsonl", "base64")
+
+
+def test_export_into_an_open_connection(made: dict[str, Path], tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    db = tamarack.open(made["kitchen"])
+    connection = sqlite3.connect(":memory:")  # the default, legacy transaction control
+    connection.text_factory = lambda data: data.decode("utf-8", "surrogatepass")
+    written = tamarack.to_sqlite(db, connection)
+    assert [t.name for t in written] == db.list_tables()
+    assert connection.isolation_level == "" and not connection.in_transaction
+    copy = tmp_path / "copy.sqlite"
+    with sqlite3.connect(copy) as target:
+        connection.backup(target)
+    assert_sqlite_matches(db, copy)
+
+    # The names are taken now: a second export refuses before writing anything.
+    before = connection.execute("SELECT count(*) FROM sqlite_schema").fetchone()
+    with pytest.raises(ValueError, match="already has a table or index named 'Colours'"):
+        tamarack.to_sqlite(db, connection)
+    assert connection.execute("SELECT count(*) FROM sqlite_schema").fetchone() == before
+
+    connection.execute("CREATE TABLE t (x)")
+    connection.execute("INSERT INTO t VALUES (1)")  # opens a transaction in legacy mode
+    with pytest.raises(ValueError, match="transaction open"):
+        tamarack.to_sqlite(tamarack.open(made["shop"]), connection)
+    connection.close()
+
+    monkeypatch.chdir(tmp_path)
+    assert sum(t.rows for t in tamarack.to_sqlite(made["shop"], ":memory:")) > 0
+    assert not (tmp_path / ":memory:").exists()
+
+
+def test_a_failing_table_is_rolled_back_in_a_connection(made: dict[str, Path]) -> None:
+    connection = sqlite3.connect(":memory:", autocommit=True)
+    with pytest.raises(tk.InvalidSdfError):
+        tamarack.to_sqlite(made["broken"], connection)
+    # Table A was written whole; B failed at its third row and left nothing.
+    tables = [row[0] for row in connection.execute("SELECT name FROM sqlite_schema")]
+    assert tables == ["A"] and connection.execute("SELECT count(*) FROM A").fetchone() == (3,)
+    assert not connection.in_transaction

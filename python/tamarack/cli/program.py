@@ -3,22 +3,15 @@
 from __future__ import annotations
 
 import argparse
-import importlib.metadata
 from collections.abc import Sequence
 
+from .._version import __version__
 from .commands import COMMANDS
 from .errors import PASSWORD_ENV, EXIT_CODES_HELP, exit_status
 from .options import OPTIONS_HELP, Session, add_common_options
 from .text import warn
 
 EPILOG = OPTIONS_HELP + "\n" + EXIT_CODES_HELP
-
-
-def _version() -> str:
-    try:
-        return importlib.metadata.version("tamarack")
-    except importlib.metadata.PackageNotFoundError:
-        return "unknown"
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -29,7 +22,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("--version", action="version", version=f"tamarack {_version()}")
+    parser.add_argument("--version", action="version", version=f"tamarack {__version__}")
     add_common_options(parser, None)
     # The same options after the command name; set there, they win.
     common = argparse.ArgumentParser(add_help=False)
