@@ -385,7 +385,9 @@ inline void run_decoders(const std::uint8_t* data, std::size_t size) {
         std::make_shared<parsing::LobChainRegistry>(storage, std::make_shared<FuzzPageResolver>());
     const parsing::RowDecoder row_decoder(registry);
     domain::DecodedRow row;
-    if (documented([&] { row = row_decoder.decode_row(decoded.table, decoded.row); })) {
+    if (documented([&] {
+            row = row_decoder.decode_row(parsing::TableRowLayout(decoded.table), decoded.row);
+        })) {
         exercise_row(row, decoded.table.columns);
     }
 }

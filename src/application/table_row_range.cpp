@@ -34,7 +34,7 @@ TableRowRange::iterator& TableRowRange::iterator::operator++() {
         throw domain::InvalidSdfException(kRowsExceedPages);
     }
     joined_bytes_ += assembled.bytes.size();
-    row_ = sources_.decoder->decode_row(*sources_.table, assembled.bytes);
+    row_ = sources_.decoder->decode_row(*sources_.layout, assembled.bytes);
     return *this;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "domain/page_storage.h"
@@ -7,6 +8,7 @@
 #include "parsing/i_row_decoder.h"
 #include "parsing/i_row_fragment_reassembler.h"
 #include "parsing/table_definition.h"
+#include "parsing/table_row_layout.h"
 
 namespace sdf::application {
 
@@ -17,6 +19,8 @@ class TableRowRange {
     struct Sources {
         domain::IPageStorage* storage;
         const parsing::TableDefinition* table;
+        // Worked out once per walk; shared by the range's copies and iterators.
+        std::shared_ptr<const parsing::TableRowLayout> layout;
         const parsing::IRowDecoder* decoder;
         parsing::IRowFragmentReassembler* reassembler;
     };
@@ -25,7 +29,8 @@ public:
     TableRowRange(domain::IPageStorage& storage, const parsing::TableDefinition& table,
                   const parsing::IRowDecoder& decoder,
                   parsing::IRowFragmentReassembler& reassembler)
-        : sources_{&storage, &table, &decoder, &reassembler} {}
+        : sources_{&storage, &table, std::make_shared<const parsing::TableRowLayout>(table),
+                   &decoder, &reassembler} {}
 
     // A position in the walk: the head of the current row and the row decoded there.
     class iterator {

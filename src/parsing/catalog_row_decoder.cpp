@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "parsing/page_format.h"
+#include "parsing/record_layout.h"
 
 namespace sdf::parsing {
 
 namespace {
-using namespace catalog_record;
+using domain::StorageClass;
 
 // Kind codes as stored in SysObjectType; a catalog column marked with one of them applies only
 // to records of that kind, one marked kAll to every record.
@@ -89,22 +90,20 @@ constexpr std::array<CatalogColumn, 38> kCatalogColumns{{
     {"SysConstraintColumn", 8, 37, kConstraintCode, Field::kDiscard},
 }};
 
-enum class Storage { kFixed, kVariable, kBit };
-
-constexpr Storage storage_of(std::uint8_t type_code) {
+constexpr StorageClass storage_of(std::uint8_t type_code) {
     switch (type_code) {
         case 0:
         case 2:
         case 3:
         case 4:
         case 10:
-            return Storage::kFixed;
+            return StorageClass::kFixed;
         case 8:
         case 11:
         case 12:
-            return Storage::kVariable;
+            return StorageClass::kVariable;
         default:
-            return Storage::kBit;
+            return StorageClass::kBit;
     }
 }
 
@@ -124,44 +123,21 @@ constexpr std::size_t fixed_width(std::uint8_t type_code) {
     }
 }
 
-// Every column's place, derived once from the table: a fixed column's record offset, or a
-// variable column's index in the offset array.
-struct Layout {
-    std::array<std::size_t, kCatalogColumns.size()> position{};
-    std::size_t variable_count = 0;
-    std::size_t offset_array = 0;   // record offset of the variable offset array
-    std::size_t variable_data = 0;  // record offset of the variable data
-};
-
-constexpr Layout compute_layout() {
-    Layout layout;
-    std::size_t pos = kFixedAreaOffset;
-    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
-        const std::uint8_t type = kCatalogColumns[c].type_code;
-        if (storage_of(type) == Storage::kFixed) {
-            layout.position[c] = pos;
-            pos += fixed_width(type);
-        } else if (storage_of(type) == Storage::kVariable) {
-            layout.position[c] = layout.variable_count++;
-        }
+RecordLayout make_catalog_layout() {
+    std::vector<RecordColumn> columns;
+    for (const CatalogColumn& column : kCatalogColumns) {
+        columns.push_back({.storage = storage_of(column.type_code),
+                           .width = fixed_width(column.type_code),
+                           .ordinal = column.ordinal});
     }
-    layout.offset_array = pos;
-    layout.variable_data = pos + 2 * layout.variable_count;
-    return layout;
+    return RecordLayout(columns);
 }
 
-constexpr Layout kLayout = compute_layout();
-static_assert(kLayout.offset_array == 69 && kLayout.variable_count == 10 &&
-                  kLayout.variable_data == 89,
-              "the catalog column table no longer matches the record layout");
-static_assert(kLayout.position[13] == 41 && kLayout.position[21] == 49 &&
-              kLayout.position[35] == 65 && kLayout.position[37] == 9);
+// The kind code is the first fixed column.
+constexpr std::size_t kKindColumn = 0;
 
-bool is_null(domain::ByteSpan record, std::size_t ordinal) {
-    if (ordinal >= kNullBitmapBits) {
-        return true;
-    }
-    return (record[kNullBitmapOffset + ordinal / 8] >> (ordinal % 8)) & 1u;
+bool is_null(const RecordLayout& layout, domain::ByteSpan record, std::uint16_t ordinal) {
+    return ordinal >= 8 * layout.null_bitmap_size() || layout.null_bit(record, ordinal);
 }
 
 CatalogObjectKind kind_of(std::uint16_t code) {
@@ -218,13 +194,20 @@ void store_fixed(CatalogRecord& out, Field field, std::uint64_t value) {
 }
 }  // namespace
 
+const RecordLayout& catalog_record_layout() {
+    static const RecordLayout layout = make_catalog_layout();
+    return layout;
+}
+
 std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) const {
+    const RecordLayout& layout = catalog_record_layout();
+    const RecordLayout::Place& kind_place = layout.place(kKindColumn);
     const std::size_t len = record.size();
-    if (len < kMinSizeForNullBitmap || is_null(record, kCatalogColumns[0].ordinal) ||
-        len < kMinSizeForKind) {
+    if (!layout.has_null_bitmap(record) || is_null(layout, record, kind_place.ordinal) ||
+        len < kind_place.position + kind_place.width) {
         return std::nullopt;
     }
-    const std::uint16_t code = read_u16(record, kFixedAreaOffset);
+    const std::uint16_t code = read_u16(record, kind_place.position);
     CatalogRecord out;
     out.kind = kind_of(code);
     const KindCode selected =
@@ -235,43 +218,40 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
 
     for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
         const CatalogColumn& column = kCatalogColumns[c];
-        if (storage_of(column.type_code) != Storage::kFixed || !applies(column)) {
+        const RecordLayout::Place& place = layout.place(c);
+        if (place.storage != StorageClass::kFixed || !applies(column)) {
             continue;
         }
-        const std::size_t pos = kLayout.position[c];
-        const std::size_t width = fixed_width(column.type_code);
-        if (pos + width > len) {
+        if (place.position + place.width > len) {
             return std::nullopt;
         }
-        if (!is_null(record, column.ordinal)) {
-            store_fixed(out, column.field, read_fixed(record, pos, width));
+        if (!is_null(layout, record, column.ordinal)) {
+            store_fixed(out, column.field, read_fixed(record, place.position, place.width));
         }
     }
 
-    if (kLayout.variable_data > len) {
+    if (!layout.has_offset_array(record)) {
         return std::nullopt;
     }
-    const std::size_t var_len = len - kLayout.variable_data;
-    std::size_t start = 0;
+    const std::size_t var_len = len - layout.variable_data_offset();
     for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
         const CatalogColumn& column = kCatalogColumns[c];
-        if (storage_of(column.type_code) != Storage::kVariable) {
+        const RecordLayout::Place& place = layout.place(c);
+        if (place.storage != StorageClass::kVariable || !applies(column) ||
+            is_null(layout, record, column.ordinal) ||
+            (column.field != Field::kOwner && column.field != Field::kName)) {
             continue;
         }
-        const std::size_t k = kLayout.position[c];
-        const std::size_t end =
-            k + 1 == kLayout.variable_count
-                ? var_len
-                : read_u16(record, kLayout.offset_array + 2 * (k + 1)) & kVariableOffsetMask;
-        if (applies(column) && !is_null(record, column.ordinal) && start <= end && end <= var_len &&
-            (column.field == Field::kOwner || column.field == Field::kName)) {
-            const bool single_byte =
-                (read_u16(record, kLayout.offset_array + 2 * k) & kSingleByteTextFlag) != 0;
+        const std::size_t k = place.position;
+        // Entry 0 is not read: the first variable column starts at the start of the data.
+        const std::size_t start = k == 0 ? 0 : layout.variable_start(record, k);
+        const std::size_t end = layout.variable_end(record, k);
+        if (start <= end && end <= var_len) {
             std::string value = read_catalog_string(
-                record.subspan(kLayout.variable_data + start, end - start), single_byte);
+                record.subspan(layout.variable_data_offset() + start, end - start),
+                layout.one_byte_text(record, k));
             (column.field == Field::kOwner ? out.owner : out.name) = std::move(value);
         }
-        start = end;
     }
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include "domain/bytes.h"
 #include "domain/row_values.h"
-#include "parsing/table_definition.h"
+#include "parsing/table_row_layout.h"
 
 namespace sdf::parsing {
 
@@ -10,7 +10,7 @@ namespace sdf::parsing {
 class IRowDecoder {
 public:
     virtual ~IRowDecoder() = default;
-    virtual domain::DecodedRow decode_row(const TableDefinition& table,
+    virtual domain::DecodedRow decode_row(const TableRowLayout& layout,
                                           domain::ByteSpan bytes) const = 0;
 };
 

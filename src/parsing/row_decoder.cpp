@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 
 #include "domain/column_types.h"
@@ -32,14 +31,6 @@ constexpr std::uint8_t kNumericPositiveSign = 1;
 constexpr double kMoneyScale = 10000.0;
 
 using domain::StorageClass;
-
-StorageClass column_class(std::uint16_t type_code) {
-    return domain::column_type_info(type_code).storage;
-}
-
-std::size_t fixed_width(const ColumnDefinition& column) {
-    return domain::fixed_width(column.type_code, column.size);
-}
 
 template <typename T>
 T read_signed(ByteSpan bytes) {
@@ -113,76 +104,41 @@ SqlValue RowDecoder::decode_variable(const ColumnDefinition& column, ByteSpan by
     }
 }
 
-domain::DecodedRow RowDecoder::decode_row(const TableDefinition& table, ByteSpan bytes) const {
-    const std::vector<ColumnDefinition>& columns = table.columns;
+domain::DecodedRow RowDecoder::decode_row(const TableRowLayout& layout, ByteSpan bytes) const {
+    const std::vector<ColumnDefinition>& columns = layout.table().columns;
+    const RecordLayout& record = layout.record();
     const std::size_t n = columns.size();
     const std::size_t row_size = bytes.size();
 
     domain::DecodedRow row;
     row.reserve(n);
-    std::size_t bit_columns = 0;
-    std::size_t variable_columns = 0;
-    // A decoded value belongs to the first column of the table with the decoded column's
-    // ordinal: with columns sorted by ordinal, the start of its run of equal ordinals. Found once
-    // per column here, because a damaged catalog may give thousands of columns one ordinal and a
-    // search for each value would cost the square of that on every row.
-    std::vector<std::size_t> target(n);
-    bool ordinals_ascending = true;
-    for (std::size_t j = 0; j < n; ++j) {
-        row.emplace_back(columns[j].name, SqlValue{});
-        const StorageClass cls = column_class(columns[j].type_code);
-        bit_columns += cls == StorageClass::kBit;
-        variable_columns += cls == StorageClass::kVariable;
-        const bool continues_run = j > 0 && columns[j - 1].ordinal == columns[j].ordinal;
-        target[j] = continues_run ? target[j - 1] : j;
-        ordinals_ascending =
-            ordinals_ascending && (j == 0 || columns[j - 1].ordinal <= columns[j].ordinal);
+    for (const ColumnDefinition& column : columns) {
+        row.emplace_back(column.name, SqlValue{});
     }
-    if (!ordinals_ascending) {
-        std::unordered_map<std::uint16_t, std::size_t> first_with_ordinal;
-        for (std::size_t j = 0; j < n; ++j) {
-            target[j] = first_with_ordinal.try_emplace(columns[j].ordinal, j).first->second;
-        }
-    }
-    auto store = [&](std::size_t j, SqlValue value) { row[target[j]].second = std::move(value); };
-
-    const std::size_t bitmap_size = (n + 7) / 8;
-    const std::size_t bit_values_size = (bit_columns + 7) / 8;
-    const std::size_t bitmap_offset = kRowHeaderSize;
-    const std::size_t bit_values_offset = bitmap_offset + bitmap_size;
-    const bool have_bitmap = bit_values_offset <= row_size;
-    const bool have_bit_values = bit_values_offset + bit_values_size <= row_size;
-
-    auto is_null = [&](std::uint16_t ordinal) {
-        const std::size_t byte = ordinal / 8u;
-        return have_bitmap && byte < bitmap_size &&
-               ((bytes[bitmap_offset + byte] >> (ordinal % 8u)) & 1u) != 0;
+    auto store = [&](std::size_t j, SqlValue value) {
+        row[layout.value_index(j)].second = std::move(value);
+    };
+    // A row too short for its null bitmap has no column marked null.
+    const bool have_bitmap = record.has_null_bitmap(bytes);
+    auto is_null = [&](std::size_t j) {
+        return have_bitmap && record.null_bit(bytes, record.place(j).ordinal);
     };
 
-    // Fixed part: every fixed-width column takes its width, null or not.
-    std::size_t at = bit_values_offset + bit_values_size;
     for (std::size_t j = 0; j < n; ++j) {
-        if (column_class(columns[j].type_code) != StorageClass::kFixed) {
-            continue;
+        const RecordLayout::Place& place = record.place(j);
+        if (place.storage == StorageClass::kFixed && !is_null(j) &&
+            place.position + place.width <= row_size) {
+            store(j,
+                  decode_fixed(columns[j].type_code, bytes.subspan(place.position, place.width)));
         }
-        const std::size_t width = fixed_width(columns[j]);
-        if (!is_null(columns[j].ordinal) && at + width <= row_size) {
-            store(j, decode_fixed(columns[j].type_code, bytes.subspan(at, width)));
-        }
-        at += width;
     }
 
-    if (have_bit_values) {
-        std::size_t k = 0;
+    if (record.has_bit_values(bytes)) {
         for (std::size_t j = 0; j < n; ++j) {
-            if (column_class(columns[j].type_code) != StorageClass::kBit) {
-                continue;
+            const RecordLayout::Place& place = record.place(j);
+            if (place.storage == StorageClass::kBit && !is_null(j)) {
+                store(j, SqlValue(std::in_place_index<4>, record.bit_value(bytes, place.position)));
             }
-            if (!is_null(columns[j].ordinal)) {
-                const bool value = ((bytes[bit_values_offset + k / 8] >> (k % 8)) & 1u) != 0;
-                store(j, SqlValue(std::in_place_index<4>, value));
-            }
-            ++k;
         }
     }
 
@@ -190,34 +146,22 @@ domain::DecodedRow RowDecoder::decode_row(const TableDefinition& table, ByteSpan
     // however short the row.
     bool any_variable_present = false;
     for (std::size_t j = 0; j < n && !any_variable_present; ++j) {
-        any_variable_present = column_class(columns[j].type_code) == StorageClass::kVariable &&
-                               !is_null(columns[j].ordinal);
+        any_variable_present = record.place(j).storage == StorageClass::kVariable && !is_null(j);
     }
-    const std::size_t offsets_offset = at;
-    const std::size_t data_offset = offsets_offset + kOffsetEntrySize * variable_columns;
-    if (!any_variable_present || data_offset > row_size) {
+    if (!any_variable_present || !record.has_offset_array(bytes)) {
         return row;
     }
-    const ByteSpan data = bytes.subspan(data_offset);
-    auto entry = [&](std::size_t i) {
-        return read_u16(bytes, offsets_offset + kOffsetEntrySize * i);
-    };
-    std::size_t i = 0;
+    const ByteSpan data = bytes.subspan(record.variable_data_offset());
     for (std::size_t j = 0; j < n; ++j) {
-        if (column_class(columns[j].type_code) != StorageClass::kVariable) {
+        const RecordLayout::Place& place = record.place(j);
+        if (place.storage != StorageClass::kVariable || is_null(j)) {
             continue;
         }
-        const std::size_t index = i++;
-        if (is_null(columns[j].ordinal)) {
-            continue;
-        }
-        const std::uint16_t own = entry(index);
-        const std::size_t start = own & kOffsetStartMask;
-        const std::size_t end =
-            index + 1 < variable_columns ? entry(index + 1) & kOffsetStartMask : data.size();
+        const std::size_t start = record.variable_start(bytes, place.position);
+        const std::size_t end = record.variable_end(bytes, place.position);
         if (start <= end && end <= data.size()) {
             store(j, decode_variable(columns[j], data.subspan(start, end - start),
-                                     (own & kOneByteTextFlag) != 0));
+                                     record.one_byte_text(bytes, place.position)));
         }
     }
     return row;

@@ -125,7 +125,8 @@ protected:
         TableDefinition table{"t", 100, columns, {}};
         const auto exact = std::make_unique<std::uint8_t[]>(row.size() + 1);
         std::copy(row.begin(), row.end(), exact.get());
-        const domain::DecodedRow decoded = decoder.decode_row(table, {exact.get(), row.size()});
+        const domain::DecodedRow decoded =
+            decoder.decode_row(TableRowLayout(table), {exact.get(), row.size()});
         std::vector<std::string> out;
         for (const auto& [name, value] : decoded) {
             out.push_back(name + "=" + describe(value));
@@ -274,9 +275,8 @@ TEST_F(RowDecoderTest, BitColumns) {
     // Ten columns: nine bits around one int. Two bitmap bytes, two bytes of bit values.
     std::vector<ColumnDefinition> columns = {col("b0", 0, ct::kBit), col("n", 1, ct::kInt)};
     for (std::uint16_t k = 1; k < 9; ++k) {
-        columns.push_back(
-            col(std::string(1, 'b').append(std::to_string(k)).c_str(),
-                static_cast<std::uint16_t>(k + 1), ct::kBit));
+        columns.push_back(col(std::string(1, 'b').append(std::to_string(k)).c_str(),
+                              static_cast<std::uint16_t>(k + 1), ct::kBit));
     }
     // Ordinal 4 (bit column b3) is null.
     const ByteVector row = ByteBuilder().zeros(4).u16(0x0010).u8(0b10101101).u8(0x01).u32(42).get();
@@ -404,7 +404,7 @@ TEST(RowDecoderWithRegistry, LongValueErrorsEndTheRow) {
     test::put_packed_entry(reference, 0, 1, 1235);
     row.insert(row.end(), reference.begin(), reference.end());
     try {
-        decoder.decode_row(table, row);
+        decoder.decode_row(TableRowLayout(table), row);
         ADD_FAILURE() << "decoded a row whose long value cannot be resolved";
     } catch (const domain::InvalidSdfException& e) {
         EXPECT_STREQ(e.what(),
@@ -413,7 +413,7 @@ TEST(RowDecoderWithRegistry, LongValueErrorsEndTheRow) {
 
     // With the image null, the short text is an empty LazyLob, not none.
     row[4] = 0x02;
-    const domain::DecodedRow decoded = decoder.decode_row(table, row);
+    const domain::DecodedRow decoded = decoder.decode_row(TableRowLayout(table), row);
     ASSERT_EQ(decoded[0].second.index(), 10u);
     EXPECT_EQ(std::get<10>(decoded[0].second).size(), 0u);
     EXPECT_EQ(decoded[1].second.index(), 0u);

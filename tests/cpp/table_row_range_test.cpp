@@ -47,7 +47,7 @@ private:
 // Decodes a row into one integer: page * 100 + slot.
 class PositionDecoder : public parsing::IRowDecoder {
 public:
-    domain::DecodedRow decode_row(const parsing::TableDefinition&,
+    domain::DecodedRow decode_row(const parsing::TableRowLayout&,
                                   domain::ByteSpan bytes) const override {
         return {{"position", std::int64_t{bytes[0] * 100 + bytes[1]}}};
     }

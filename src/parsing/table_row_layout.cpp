@@ -1,0 +1,42 @@
+#include "parsing/table_row_layout.h"
+
+#include <unordered_map>
+
+#include "domain/column_types.h"
+
+namespace sdf::parsing {
+
+namespace {
+RecordLayout make_record_layout(const std::vector<ColumnDefinition>& columns) {
+    std::vector<RecordColumn> record_columns;
+    record_columns.reserve(columns.size());
+    for (const ColumnDefinition& column : columns) {
+        record_columns.push_back({.storage = domain::column_type_info(column.type_code).storage,
+                                  .width = domain::fixed_width(column.type_code, column.size),
+                                  .ordinal = column.ordinal});
+    }
+    return RecordLayout(record_columns);
+}
+}  // namespace
+
+TableRowLayout::TableRowLayout(const TableDefinition& table)
+    : table_(&table), record_(make_record_layout(table.columns)) {
+    const std::vector<ColumnDefinition>& columns = table.columns;
+    const std::size_t n = columns.size();
+    value_index_.resize(n);
+    bool ordinals_ascending = true;
+    for (std::size_t j = 0; j < n; ++j) {
+        const bool continues_run = j > 0 && columns[j - 1].ordinal == columns[j].ordinal;
+        value_index_[j] = continues_run ? value_index_[j - 1] : j;
+        ordinals_ascending =
+            ordinals_ascending && (j == 0 || columns[j - 1].ordinal <= columns[j].ordinal);
+    }
+    if (!ordinals_ascending) {
+        std::unordered_map<std::uint16_t, std::size_t> first_with_ordinal;
+        for (std::size_t j = 0; j < n; ++j) {
+            value_index_[j] = first_with_ordinal.try_emplace(columns[j].ordinal, j).first->second;
+        }
+    }
+}
+
+}  // namespace sdf::parsing
