@@ -35,15 +35,19 @@ def atomic_output(target: StrPath, *, overwrite: bool = False, private: bool = F
     one file system), exists and is empty when the block starts, and is removed if the block
     raises, whatever it raised. On success it is flushed to disk and renamed to ``target``.
 
-    Without ``overwrite`` an existing ``target`` raises ``OutputExistsError``, both before the
-    block runs and, should the file appear meanwhile, at the end. ``private`` makes the result
-    readable by its owner only (for data that came out of an encrypted file); otherwise it gets
-    the usual permissions of a new file.
+    A missing directory raises ``FileNotFoundError`` naming the directory. Without ``overwrite``
+    an existing ``target`` raises ``OutputExistsError``, both before the block runs and, should
+    the file appear meanwhile, at the end. ``private`` makes the result readable by its owner
+    only (for data that came out of an encrypted file); otherwise it gets the usual permissions
+    of a new file.
     """
     final = Path(target)
     if not overwrite and final.exists():
         raise OutputExistsError(errno.EEXIST, "output file already exists", str(final))
     directory = final.parent
+    if not directory.is_dir():
+        # Named here: the error of making the temporary file would name that file instead.
+        raise FileNotFoundError(errno.ENOENT, "the output directory does not exist", str(directory))
     descriptor, name = tempfile.mkstemp(prefix=f".{final.name}.", suffix=".part", dir=directory)
     os.close(descriptor)
     temporary = Path(name)

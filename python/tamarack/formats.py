@@ -4,8 +4,9 @@
 
 - ``bool`` → ``true`` or ``false``; ``int`` → decimal; ``float`` → ``repr()`` (the shortest text
   that reads back to the same float); ``str`` → itself.
-- ``datetime.datetime`` → ISO 8601 (``datetime.isoformat()``, naive, e.g. ``1996-07-04T00:00:00``
-  or ``2001-02-03T04:05:06.007000``); ``datetime.fromisoformat`` reads it back.
+- ``datetime.datetime`` → ISO 8601 in one fixed form with milliseconds, naive:
+  ``1996-07-04T00:00:00.000``, ``2001-02-03T04:05:06.007``; ``datetime.fromisoformat`` reads
+  it back. Stored datetimes are whole milliseconds, so nothing is lost.
 - ``decimal.Decimal`` → plain decimal notation keeping the stored scale (``12.50``, ``0.000``,
   never an exponent); ``decimal.Decimal(text)`` reads it back with the same digits and exponent.
 - ``uuid.UUID`` → the canonical lower-case form (``str(uuid)``).
@@ -27,9 +28,22 @@ BytesFormat = Literal["base64", "hex"]
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
+MONEY_SCALE = decimal.Decimal("0.0001")
+"""Money is stored as a whole number of ten-thousandths."""
+
+
 def datetime_text(value: datetime.datetime) -> str:
-    """ISO 8601 text of a stored datetime."""
-    return value.isoformat()
+    """ISO 8601 text of a stored datetime, always with milliseconds."""
+    return value.isoformat(timespec="milliseconds")
+
+
+def money_text(value: float) -> str:
+    """Decimal text with four places of a money value that arrived as a float.
+
+    Exact for every amount below about 4.5e11 (where a float still tells ten-thousandths
+    apart); a money value read as ``decimal.Decimal`` goes through ``decimal_text`` instead.
+    """
+    return decimal_text(decimal.Decimal(value).quantize(MONEY_SCALE, rounding=decimal.ROUND_HALF_EVEN))
 
 
 def decimal_text(value: decimal.Decimal) -> str:

@@ -15,7 +15,7 @@ nchar, nvarchar, ntext                      TEXT      the text
 numeric                                     TEXT      plain decimal text with the stored scale
                                                       (``12.50``)
 uniqueidentifier                            TEXT      canonical GUID text, lower case
-datetime                                    TEXT      ISO 8601 (``1996-07-04T00:00:00``)
+datetime                                    TEXT      ISO 8601 (``1996-07-04T00:00:00.000``)
 binary, varbinary, image, rowversion,       BLOB      the bytes
 unknown types
 ==========================================  ========  ==========================================

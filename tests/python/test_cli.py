@@ -281,14 +281,22 @@ def assert_dump_matches(db: tk.SqlceDatabase, table: str, text: str, fmt: str, b
         ]
     else:
         assert text.endswith("\n") or text == ""
-        objects = [json.loads(line) for line in text.splitlines()]
+        objects = [json.loads(line, parse_constant=refuse_constant) for line in text.splitlines()]
         assert all(list(obj) == names for obj in objects)
         rows = [[from_json(obj[c.name], c.type_name, bytes_form) for c in schema] for obj in objects]
     expected_rows = db.read_table(table)
     assert len(rows) == len(expected_rows), table
     for index, (row, expected) in enumerate(zip(rows, expected_rows, strict=True)):
         for column, value in zip(schema, row, strict=True):
-            assert_same(value, plain(expected[column.name]), f"{table}[{index}].{column.name}")
+            original = plain(expected[column.name])
+            if fmt == "jsonl" and isinstance(original, float) and not math.isfinite(original):
+                original = None  # strict JSON has no NaN or infinity
+            assert_same(value, original, f"{table}[{index}].{column.name}")
+
+
+def refuse_constant(name: str) -> Any:
+    """For ``json.loads``: NaN, Infinity and -Infinity are not JSON."""
+    raise ValueError(f"not strict JSON: {name}")
 
 
 # ------------------------------------------------------------------ exports and dumps
@@ -505,7 +513,14 @@ ERROR_CASES = [
     (["decrypt", "{plain}", "{existing}"], EXIT_ERROR, "already exists"),
     (["dump", "{plain}", "Colours", "-o", "{existing}"], EXIT_ERROR, "already exists"),
     (["export", "{plain}", "{plain}", "--force"], EXIT_ERROR, "is the input file"),
-    (["export", "{plain}", "{nodir}"], EXIT_ERROR, "No such file or directory"),
+    (["export", "{plain}", "{nodir}"], EXIT_ERROR, "the directory {nodir_parent} does not exist"),
+    (["dump", "{plain}", "Colours", "-o", "{nodir}"], EXIT_ERROR, "the directory {nodir_parent} does not exist"),
+    (["decrypt", "{plain}", "{nodir}"], EXIT_ERROR, "the directory {nodir_parent} does not exist"),
+    (["dump", "{plain}", "--all"], EXIT_USAGE, "--all needs --to DIR"),
+    (["dump", "{plain}", "Colours", "--all", "--to", "{out}"], EXIT_USAGE, "TABLE or --all, not both"),
+    (["dump", "{plain}", "Colours", "--delimiter", "ab"], EXIT_USAGE, "delimiter must be one character"),
+    (["dump", "{plain}", "Colours", "--null", "a,b"], EXIT_USAGE, "NULL text must not hold"),
+    (["dump", "{plain}", "--all", "--to", "{existing}"], EXIT_ERROR, "is not a directory"),
     (["dump", "{plain}"], EXIT_USAGE, "required: TABLE"),
     (["dump", "{plain}", "Colours", "--format", "xml"], EXIT_USAGE, "invalid choice"),
     (["frobnicate", "{plain}"], EXIT_USAGE, "invalid choice"),
@@ -534,6 +549,7 @@ def test_errors_have_their_status_one_line_and_leave_nothing_behind(
         "wrong": wrong,
         "nofile": tmp_path / "no-password-file",
         "nodir": tmp_path / "no-such-dir" / "out.sqlite",
+        "nodir_parent": tmp_path / "no-such-dir",
         "plain": plain_copy,
         "short": short,
         "ragged": ragged,
@@ -548,7 +564,7 @@ def test_errors_have_their_status_one_line_and_leave_nothing_behind(
         assert lines[0].startswith("usage: tamarack") and "error:" in lines[-1]
     else:
         assert len(lines) == 1 and lines[0].startswith("tamarack: error: "), result.stderr
-    assert words in result.stderr
+    assert words.format(**paths) in result.stderr
     assert "Traceback" not in result.stderr
     assert WRONG not in result.stdout + result.stderr
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before  # nothing new, nothing changed

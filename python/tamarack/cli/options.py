@@ -151,6 +151,10 @@ def require_table(db: SqlceDatabase, table: str, file: str) -> None:
 def check_output(output: str, file: str, force: bool) -> None:
     """Refuse early an output that exists (without --force) or that is the input itself."""
     target = Path(output)
+    if not target.parent.is_dir():
+        raise CliError(
+            f"cannot write {show(output)}: the directory {show(str(target.parent))} does not exist", EXIT_ERROR
+        )
     if not target.exists():
         return
     if target.is_dir():

@@ -7,7 +7,7 @@ from collections.abc import Sequence
 
 from .._version import __version__
 from .commands import COMMANDS
-from .errors import PASSWORD_ENV, EXIT_CODES_HELP, exit_status
+from .errors import EXIT_CODES_HELP, EXIT_USAGE, PASSWORD_ENV, CliError, exit_status
 from .options import OPTIONS_HELP, Session, add_common_options
 from .text import warn
 
@@ -16,6 +16,11 @@ EPILOG = OPTIONS_HELP + "\n" + EXIT_CODES_HELP
 
 def build_parser() -> argparse.ArgumentParser:
     """The command's argument parser."""
+    return _build()[0]
+
+
+def _build() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser]]:
+    """The argument parser, and the parser of each command by name."""
     parser = argparse.ArgumentParser(
         prog="tamarack",
         description="Get data out of SQL Server Compact (.sdf) database files.",
@@ -29,23 +34,24 @@ def build_parser() -> argparse.ArgumentParser:
     add_common_options(common, argparse.SUPPRESS)
 
     subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    command_parsers: dict[str, argparse.ArgumentParser] = {}
     for command in COMMANDS:
-        command.add_arguments(
-            subparsers.add_parser(
-                command.name,
-                parents=[common],
-                help=command.summary,
-                description=command.summary,
-                epilog=EPILOG,
-                formatter_class=argparse.RawDescriptionHelpFormatter,
-            )
+        command_parser = subparsers.add_parser(
+            command.name,
+            parents=[common],
+            help=command.summary,
+            description=command.summary,
+            epilog=EPILOG,
+            formatter_class=argparse.RawDescriptionHelpFormatter,
         )
-    return parser
+        command.add_arguments(command_parser)
+        command_parsers[command.name] = command_parser
+    return parser, command_parsers
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with ``argv`` (default: the process's arguments); return the exit status."""
-    parser = build_parser()
+    parser, command_parsers = _build()
     args = parser.parse_args(argv)
     if args.password is not None and args.password_file is not None:
         parser.error("give either --password-file or --password, not both")
@@ -57,5 +63,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     run = {command.name: command.run for command in COMMANDS}[args.command]
     try:
         return run(Session(args), args)
+    except CliError as error:
+        if error.code == EXIT_USAGE:
+            # A combination of arguments that the command refuses: reported as argparse reports
+            # its own usage errors, under the command's usage (and with the same exit status).
+            command_parsers[args.command].error(error.message)
+        return exit_status(error, getattr(args, "file", None), args.debug)
     except (Exception, KeyboardInterrupt) as error:  # every failure ends as one line and a status
         return exit_status(error, getattr(args, "file", None), args.debug)

@@ -1,39 +1,108 @@
-"""Progress shown on a terminal while a long command runs."""
+"""Progress bars on a terminal (through tqdm, when it is installed: ``tamarack[progress]``).
+
+Bars go to standard error, and only when it is a terminal: redirected or piped output never
+holds one. Without tqdm the commands run the same, without a bar.
+"""
 
 from __future__ import annotations
 
-from typing import TextIO
+import os
+import sys
+from typing import Any
 
 from ..sqlite_export import ExportProgress
 from .text import show
 
+REDRAW_SECONDS = 0.5
+"""Least time between two redraws of a bar."""
 
-class ProgressBar:
-    """A one-line progress bar on a terminal, redrawn in place."""
+DEFAULT_SCREEN = (80, 24)
 
-    WIDTH = 24
-    NAME_WIDTH = 28
 
-    def __init__(self, stream: TextIO) -> None:
-        self._stream = stream
-        self._shown = 0
+def _tqdm() -> Any | None:
+    """tqdm's bar class when a bar should be shown, else None."""
+    if not sys.stderr.isatty():
+        return None
+    try:
+        from tqdm import tqdm  # type: ignore[import-untyped]
+    except ImportError:
+        return None
+    return tqdm
+
+
+def _screen() -> tuple[int, int]:
+    """Columns and lines of the terminal on stderr. A terminal that tells no size (a new
+    pseudo-terminal says 0 by 0, which would make tqdm hide its bar) counts as 80 by 24."""
+    try:
+        size = os.get_terminal_size(sys.stderr.fileno())
+    except OSError:
+        return DEFAULT_SCREEN
+    return size.columns or DEFAULT_SCREEN[0], size.lines or DEFAULT_SCREEN[1]
+
+
+def _bar(tqdm: Any, description: str, total: int, unit: str) -> Any:
+    columns, lines = _screen()
+    return tqdm(
+        ncols=columns,
+        nrows=lines,
+        total=total,
+        desc=description,
+        unit=unit,
+        unit_scale=unit == "B",
+        mininterval=REDRAW_SECONDS,
+        file=sys.stderr,
+    )
+
+
+class CountBar:
+    """A bar that counts up to a known total: rows of a table, bytes of a file."""
+
+    def __init__(self, description: str, total: int, unit: str) -> None:
+        tqdm = _tqdm()
+        self._bar = _bar(tqdm, show(description), total, unit) if tqdm is not None else None
+
+    def __call__(self, done: int) -> None:
+        """Sets the count reached."""
+        if self._bar is not None:
+            self._bar.update(done - self._bar.n)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+    def __enter__(self) -> CountBar:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+
+class TablesBar:
+    """One bar per table of an export, fed by the ``progress`` callback of ``to_sqlite``."""
+
+    def __init__(self) -> None:
+        self._tqdm = _tqdm()
+        self._bar: Any | None = None
+        self._table_index = 0
 
     def __call__(self, progress: ExportProgress) -> None:
-        fraction = min(1.0, progress.rows_done / progress.rows_total) if progress.rows_total else 1.0
-        filled = int(fraction * self.WIDTH)
-        name = show(progress.table)
-        if len(name) > self.NAME_WIDTH:
-            name = name[: self.NAME_WIDTH - 3] + "..."
-        line = (
-            f"[{progress.table_index}/{progress.table_count}] {name:<{self.NAME_WIDTH}} "
-            f"[{'#' * filled}{'-' * (self.WIDTH - filled)}] {progress.rows_done}/{progress.rows_total}"
-        )
-        self._stream.write("\r" + line.ljust(self._shown))
-        self._stream.flush()
-        self._shown = len(line)
+        if self._tqdm is None:
+            return
+        if self._bar is None or progress.table_index != self._table_index:
+            self.close()
+            description = f"[{progress.table_index}/{progress.table_count}] {show(progress.table)}"
+            self._bar = _bar(self._tqdm, description, progress.rows_total, "row")
+            self._table_index = progress.table_index
+        self._bar.update(progress.rows_done - self._bar.n)
 
-    def clear(self) -> None:
-        if self._shown:
-            self._stream.write("\r" + " " * self._shown + "\r")
-            self._stream.flush()
-            self._shown = 0
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+    def __enter__(self) -> TablesBar:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()

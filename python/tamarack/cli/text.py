@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import json
 import sys
+
+from ..formats import has_lone_surrogate
 
 
 def show(text: str) -> str:
@@ -34,3 +37,17 @@ def print_table(rows: list[tuple[str, ...]], right: set[int], indent: str = "  "
     for row in rows:
         cells = [cell.rjust(widths[i]) if i in right else cell.ljust(widths[i]) for i, cell in enumerate(row)]
         print((indent + "  ".join(cells)).rstrip())
+
+
+def print_json(document: object) -> None:
+    """A JSON document on standard output, as UTF-8 whatever the locale.
+
+    Names from a file may hold a lone UTF-16 surrogate, which UTF-8 cannot carry; such a document
+    is written with every non-ASCII character escaped instead, so it stays valid JSON.
+    """
+    text = json.dumps(document, ensure_ascii=False, indent=2)
+    if has_lone_surrogate(text):
+        text = json.dumps(document, ensure_ascii=True, indent=2)
+    sys.stdout.flush()
+    sys.stdout.buffer.write((text + "\n").encode("utf-8"))
+    sys.stdout.buffer.flush()

@@ -8,7 +8,11 @@ from ...files import atomic_output
 from ..command import Command
 from ..errors import EXIT_OK
 from ..options import Session, add_force_option, check_output, is_private
+from ..progress import CountBar
 from ..text import show
+
+WRITE_SIZE = 1 << 20
+"""Bytes written between two progress updates."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -22,8 +26,15 @@ def run(session: Session, args: argparse.Namespace) -> int:
     db = session.open(args.file)
     encrypted = is_private(db)
     data = db.export_decrypted()
-    with atomic_output(args.output, overwrite=args.force, private=encrypted) as temporary:
-        temporary.write_bytes(data)
+    with (
+        atomic_output(args.output, overwrite=args.force, private=encrypted) as temporary,
+        temporary.open("wb") as out,
+        CountBar(args.output, len(data), "B") as bar,
+    ):
+        view = memoryview(data)
+        for start in range(0, len(data), WRITE_SIZE):
+            out.write(view[start : start + WRITE_SIZE])
+            bar(min(start + WRITE_SIZE, len(data)))
     note = "" if encrypted else " (the file was not encrypted: a plain copy)"
     print(f"wrote {show(args.output)}, {len(data)} bytes{note}")
     return EXIT_OK

@@ -1,18 +1,46 @@
-"""``tamarack dump FILE TABLE``: one table as CSV or JSON Lines, to a file or standard output."""
+"""``tamarack dump FILE TABLE``: one table as CSV or JSON Lines, to a file or standard output;
+``tamarack dump FILE --all --to DIR``: every table, one file each."""
 
 from __future__ import annotations
 
 import argparse
+import os
 
-from ...dump import dump_table
+from _tamarack import SqlceDatabase
+
+from ...batch import table_file_names
+from ...dump import CsvOptions, dump_table
+from ...files import atomic_output
 from ..command import Command
-from ..errors import EXIT_OK
+from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, check_output, is_private, require_table, text_output
+from ..progress import CountBar
+from ..text import count, show
+
+DUMP_HELP = """\
+csv:
+  Fields with a value are quoted; NULL is an unquoted field holding the --null text (default:
+  empty). --escape-formulas puts a ' before text and binary fields that start with = + - @,
+  a tab or a carriage return, so that a spreadsheet does not run them as formulas.
+jsonl:
+  Strict JSON, one object a line: NaN and infinities are null; numeric and money values are
+  exact decimal text; datetimes are "YYYY-MM-DDTHH:MM:SS.mmm"; bytes are base64 (or --bytes hex).
+"""
+
+
+def _delimiter(text: str) -> str:
+    named = {"tab": "\t", "\\t": "\t"}
+    return named.get(text, text)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.usage = (
+        "tamarack dump FILE TABLE [-o OUT] [options]\n"
+        "       tamarack dump FILE --all --to DIR [options]"
+    )
+    parser.epilog = DUMP_HELP + "\n" + (parser.epilog or "")
     parser.add_argument("file", metavar="FILE")
-    parser.add_argument("table", metavar="TABLE")
+    parser.add_argument("table", metavar="TABLE", nargs="?")
     parser.add_argument(
         "--format", choices=("csv", "jsonl"), default="csv", help="output format (default: csv)"
     )
@@ -23,17 +51,92 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="how binary values are written (default: base64)",
     )
     parser.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of standard output")
-    add_force_option(parser, "OUT")
+    parser.add_argument("--all", action="store_true", help="every table, one file each in --to DIR")
+    parser.add_argument(
+        "--to", metavar="DIR", help="with --all: the directory of the files (TABLE.csv or TABLE.jsonl)"
+    )
+    add_force_option(parser, "an output file")
+    csv = parser.add_argument_group("csv options")
+    csv.add_argument(
+        "--delimiter", metavar="CHAR", type=_delimiter, default=",", help='field separator (default ","; "tab" for a tab)'
+    )
+    csv.add_argument("--no-header", action="store_true", help="leave out the row of column names")
+    csv.add_argument("--null", metavar="TEXT", default="", help="the text of a NULL (default: empty)")
+    csv.add_argument(
+        "--escape-formulas", action="store_true", help="a ' before text that a spreadsheet would run as a formula"
+    )
+
+
+def _usage_errors(args: argparse.Namespace) -> str | None:
+    if args.all:
+        if args.table is not None:
+            return "give TABLE or --all, not both"
+        if args.to is None:
+            return "--all needs --to DIR"
+        if args.output is not None:
+            return "--all writes into --to DIR, not -o"
+        return None
+    if args.table is None:
+        return "the following arguments are required: TABLE"
+    if args.to is not None:
+        return "--to DIR goes with --all"
+    return None
+
+
+def _csv_options(args: argparse.Namespace) -> CsvOptions:
+    try:
+        return CsvOptions(args.delimiter, not args.no_header, args.null, args.escape_formulas)
+    except ValueError as error:
+        raise CliError(str(error), EXIT_USAGE) from None
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
+    problem = _usage_errors(args)
+    if problem is not None:
+        raise CliError(problem, EXIT_USAGE)
+    options = _csv_options(args)
+    if args.all:
+        return _dump_all(session, args, options)
     if args.output is not None:
         check_output(args.output, args.file, args.force)
     db = session.open(args.file)
     require_table(db, args.table, args.file)
-    with text_output(args.output, force=args.force, private=is_private(db)) as out:
-        dump_table(db, args.table, out, args.format, args.bytes)
+    with (
+        CountBar(args.table, db.row_count(args.table), "row") as bar,
+        text_output(args.output, force=args.force, private=is_private(db)) as out,
+    ):
+        dump_table(db, args.table, out, args.format, args.bytes, csv_options=options, progress=bar)
     return EXIT_OK
 
 
-COMMAND = Command("dump", "one table as CSV or JSON Lines", add_arguments, run)
+def _dump_all(session: Session, args: argparse.Namespace, options: CsvOptions) -> int:
+    directory = args.to
+    if os.path.exists(directory) and not os.path.isdir(directory):
+        raise CliError(f"cannot write into {show(directory)}: it is not a directory", EXIT_ERROR)
+    db = session.open(args.file)
+    names = table_file_names(db.list_tables(), f".{args.format}")
+    targets = {table: os.path.join(directory, name) for table, name in names.items()}
+    if not args.force:
+        for target in targets.values():
+            if os.path.lexists(target):
+                raise CliError(f"{show(target)} already exists (use --force to replace it)", EXIT_ERROR)
+    os.makedirs(directory, exist_ok=True)
+    rows = 0
+    for index, (table, target) in enumerate(targets.items(), start=1):
+        rows += _dump_one(db, table, target, args, options, f"[{index}/{len(targets)}] {table}")
+    print(f"wrote {count(len(targets), 'table')} ({count(rows, 'row')}) to {show(directory)}")
+    return EXIT_OK
+
+
+def _dump_one(
+    db: SqlceDatabase, table: str, target: str, args: argparse.Namespace, options: CsvOptions, label: str
+) -> int:
+    with (
+        CountBar(label, db.row_count(table), "row") as bar,
+        atomic_output(target, overwrite=args.force, private=is_private(db)) as temporary,
+        temporary.open("w", encoding="utf-8", errors="surrogatepass", newline="") as out,
+    ):
+        return dump_table(db, table, out, args.format, args.bytes, csv_options=options, progress=bar)
+
+
+COMMAND = Command("dump", "one table, or every table, as CSV or JSON Lines", add_arguments, run)

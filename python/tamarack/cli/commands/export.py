@@ -4,14 +4,13 @@
 from __future__ import annotations
 
 import argparse
-import sys
 
 from ...sqlite_export import ExportedTable, to_sqlite
 from .. import batch_export
 from ..command import Command
 from ..errors import EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, check_output
-from ..progress import ProgressBar
+from ..progress import TablesBar
 from ..text import count, show, warn
 
 
@@ -49,12 +48,8 @@ def run(session: Session, args: argparse.Namespace) -> int:
     args.file, args.output = args.paths
     check_output(args.output, args.file, args.force)
     db = session.open(args.file)
-    bar = ProgressBar(sys.stderr) if sys.stderr.isatty() else None
-    try:
+    with TablesBar() as bar:
         tables = to_sqlite(db, args.output, progress=bar, overwrite=args.force)
-    finally:
-        if bar is not None:
-            bar.clear()
     report_renames(tables)
     rows = sum(table.rows for table in tables)
     print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(args.output)}")

@@ -11,7 +11,7 @@ from ...database import page_count
 from ..command import Command
 from ..errors import EXIT_OK
 from ..options import Session
-from ..text import count, print_table, show
+from ..text import count, print_json, print_table, show
 
 VERSION_TEXT = {
     FormatVersion.SQLCE_30: "3.0",
@@ -21,11 +21,23 @@ VERSION_TEXT = {
 }
 
 
+JSON_HELP = """\
+--json prints one object:
+  {"file": str, "format_version": "4.0" | ... | null, "format_version_name": "SQLCE_40" | ...,
+   "encryption_field": int, "encrypted": bool, "encryption_mode": "NONE" | "AES128_SHA256" | ...,
+   "page_count": int, "tables": [{"name": str, "rows": int}, ...]}
+"""
+
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.epilog = JSON_HELP + "\n" + (parser.epilog or "")
     parser.add_argument("file", metavar="FILE")
+    parser.add_argument("--json", action="store_true", help="print the facts as one JSON object")
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
+    if args.json:
+        return _run_json(session, args)
     path = session.input_file(args.file)
     version = SqlceDatabase.get_format_version_from_file(path)
     field = SqlceDatabase.get_encryption_mode_from_file(path)
@@ -48,6 +60,27 @@ def run(session: Session, args: argparse.Namespace) -> int:
     print(f"{'tables:':<18}{len(tables)}")
     if tables:
         print_table([(show(name), count(db.row_count(name), "row")) for name in tables], right={1})
+    return EXIT_OK
+
+
+def _run_json(session: Session, args: argparse.Namespace) -> int:
+    path = session.input_file(args.file)
+    version = SqlceDatabase.get_format_version_from_file(path)
+    field = SqlceDatabase.get_encryption_mode_from_file(path)
+    pages = page_count(path)
+    db = session.open(args.file)
+    print_json(
+        {
+            "file": args.file,
+            "format_version": VERSION_TEXT.get(version),
+            "format_version_name": version.name,
+            "encryption_field": field.value,
+            "encrypted": field != EncryptionMode.NONE,
+            "encryption_mode": db.resolved_encryption_mode().name,
+            "page_count": pages,
+            "tables": [{"name": name, "rows": db.row_count(name)} for name in db.list_tables()],
+        }
+    )
     return EXIT_OK
 
 
