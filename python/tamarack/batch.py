@@ -525,7 +525,11 @@ def _export_text(
 def _export_parquet(
     db: SqlceDatabase, temporary: str, private: bool, progress: ProgressSink
 ) -> tuple[int, int]:
-    raise NotImplementedError("Parquet output is not available yet")
+    from .columnar import write_parquet_tables
+
+    tables = db.list_tables()
+    _make_output_dir(temporary, private)
+    return len(tables), write_parquet_tables(db, temporary, table_file_names(tables, ".parquet"), private, progress)
 
 
 # ---------------------------------------------------------------------------------- the plan

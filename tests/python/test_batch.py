@@ -121,12 +121,32 @@ def exported_tables(output: Path, fmt: str) -> dict[str, list[dict[str, Any]]]:
             if fmt == "csv":
                 rows = list(csv.DictReader(handle))
                 tables[file.stem] = [{k: (int(v) if k == "Id" else v or None) for k, v in r.items()} for r in rows]
-            else:
+            elif fmt == "jsonl":
                 tables[file.stem] = [json.loads(line) for line in handle]
+            else:
+                import pyarrow.parquet as pq
+
+                tables[file.stem] = pq.read_table(file).to_pylist()
     return tables
 
 
-@pytest.mark.parametrize("fmt", ["sqlite", "csv", "jsonl"])
+def has_pyarrow() -> bool:
+    try:
+        import pyarrow.parquet  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize(
+    "fmt",
+    [
+        "sqlite",
+        "csv",
+        "jsonl",
+        pytest.param("parquet", marks=pytest.mark.skipif(not has_pyarrow(), reason="pyarrow is not installed")),
+    ],
+)
 def test_a_tree_of_good_and_bad_files(tree: Path, tmp_path: Path, fmt: str) -> None:
     out = tmp_path / "out"
     summary_path = tmp_path / "summary.json"
