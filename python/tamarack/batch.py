@@ -517,8 +517,8 @@ def _export_text(
         path = os.path.join(temporary, name)
         descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600 if private else 0o666)
         with open(descriptor, "w", encoding="utf-8", errors="surrogatepass", newline="") as out:
-            rows += dump_table(db, table, out, fmt)
-        progress(rows)
+            done = rows
+            rows += dump_table(db, table, out, fmt, progress=lambda n: progress(done + n))
     return len(tables), rows
 
 

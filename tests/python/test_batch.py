@@ -180,6 +180,7 @@ def test_a_tree_of_good_and_bad_files(tree: Path, tmp_path: Path, fmt: str) -> N
         "tables": 5, "rows": 190, "bytes": summary["totals"]["bytes"],
     }  # fmt: skip
     assert "exported 4 of 9 files" in result.stdout
+    assert all(line.startswith("tamarack: error: ") for line in result.stderr.splitlines())  # no bar
     assert leftovers(out) == []
     assert PASSWORD not in result.stdout + result.stderr + summary_path.read_text(encoding="utf-8")
 
@@ -208,6 +209,21 @@ def test_one_password_for_all_and_the_map_wins(tree: Path, tmp_path: Path) -> No
     assert (tmp_path / "out" / "named.sqlite").exists()  # from the map
     assert (tmp_path / "out" / "nopass.sqlite").exists()  # the one password
     assert "wrong.sdf: wrong-password" in result.stderr  # the map's wrong password is not retried
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
+def test_on_a_terminal_one_prompt_for_all_and_a_bar_of_files(tree: Path, tmp_path: Path) -> None:
+    pytest.importorskip("tqdm", reason="the bar needs tqdm")
+    from test_cli import run_in_terminal
+
+    out = tmp_path / "out"
+    status, output = run_in_terminal(
+        ["export", str(tree / "site"), str(tree / "nopass.sdf"), "--to", str(out), "--jobs", "2"], typed=PASSWORD
+    )
+    assert status == 0, output
+    assert output.count("Password for") == 1 and PASSWORD not in output
+    assert "files" in output and "rows/s" in output and "3/3" in output
+    assert (out / "nopass.sqlite").exists() and (out / "locked.sqlite").exists()
 
 
 def test_a_hanging_and_a_crashing_file_fail_alone(tree: Path, tmp_path: Path) -> None:

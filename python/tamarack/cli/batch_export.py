@@ -15,12 +15,12 @@ import sys
 import time
 from collections.abc import Iterator
 from types import FrameType
-from typing import Any, TextIO
 
 from .. import batch
 from ..database import is_encrypted
 from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
 from .options import Session
+from .progress import FilesBar
 from .text import count, show, warn
 
 BATCH_HELP = """\
@@ -117,43 +117,6 @@ def _passwords(session: Session, args: argparse.Namespace, inputs: list[batch.Ba
     return batch.Passwords(default, mapping)
 
 
-class _Progress:
-    """Files done, rows per second and the time left, on one line of a terminal (tqdm when
-    installed)."""
-
-    def __init__(self, stream: TextIO, total: int) -> None:
-        self._stream = stream
-        self._shown = 0
-        self._bar: Any = None
-        with contextlib.suppress(ImportError):
-            from tqdm import tqdm  # type: ignore[import-untyped]
-
-            self._bar = tqdm(total=total, unit="file", file=stream, dynamic_ncols=True, leave=False)
-
-    def __call__(self, state: batch.BatchProgress) -> None:
-        rate = state.rows_done / state.elapsed if state.elapsed > 0 else 0.0
-        if self._bar is not None:
-            self._bar.n = state.files_done
-            self._bar.set_postfix_str(f"{rate:,.0f} rows/s", refresh=False)
-            self._bar.refresh()
-            return
-        left = ""
-        if state.files_done:
-            seconds = state.elapsed / state.files_done * (state.files_total - state.files_done)
-            left = f", {int(seconds) // 60}:{int(seconds) % 60:02d} left"
-        line = f"{state.files_done}/{state.files_total} files, {rate:,.0f} rows/s{left}"
-        self._stream.write("\r" + line.ljust(self._shown))
-        self._stream.flush()
-        self._shown = len(line)
-
-    def close(self) -> None:
-        if self._bar is not None:
-            self._bar.close()
-        elif self._shown:
-            self._stream.write("\r" + " " * self._shown + "\r")
-            self._stream.flush()
-
-
 @contextlib.contextmanager
 def _terminate_as_interrupt() -> Iterator[None]:
     """A termination request ends the batch like Ctrl-C: workers stopped, temporary outputs
@@ -183,16 +146,12 @@ def run(session: Session, args: argparse.Namespace) -> int:
     plan = batch.plan(inputs, out_dir, fmt, passwords, missing=missing, skip_existing=args.skip_existing, force=args.force)
     os.makedirs(out_dir, exist_ok=True)
     finished: list[batch.FileResult] = []
-    bar = _Progress(sys.stderr, len(plan.tasks)) if plan.tasks and sys.stderr.isatty() else None
     interrupted = False
     try:
-        with _terminate_as_interrupt():
+        with _terminate_as_interrupt(), FilesBar(len(plan.tasks)) as bar:
             batch.run(plan.tasks, jobs=args.jobs, timeout=args.timeout, progress=bar, on_result=finished.append)
     except KeyboardInterrupt:
         interrupted = True
-    finally:
-        if bar is not None:
-            bar.close()
     summary = batch.Summary(fmt, out_dir, batch.order_results(plan.settled + finished), time.monotonic() - started, interrupted)
     _report(summary)
     if args.summary is not None:

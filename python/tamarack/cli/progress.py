@@ -8,10 +8,13 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ..sqlite_export import ExportProgress
 from .text import show
+
+if TYPE_CHECKING:
+    from ..batch import BatchProgress
 
 REDRAW_SECONDS = 0.5
 """Least time between two redraws of a bar."""
@@ -102,6 +105,33 @@ class TablesBar:
             self._bar = None
 
     def __enter__(self) -> TablesBar:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+
+class FilesBar:
+    """One bar for a batch of files (files done, rows per second, time left), fed by the
+    ``progress`` callback of ``tamarack.batch.run``."""
+
+    def __init__(self, total: int) -> None:
+        tqdm = _tqdm()
+        self._bar = _bar(tqdm, "files", total, "file") if tqdm is not None else None
+
+    def __call__(self, progress: BatchProgress) -> None:
+        if self._bar is None:
+            return
+        rate = progress.rows_done / progress.elapsed if progress.elapsed > 0 else 0.0
+        self._bar.set_postfix_str(f"{rate:,.0f} rows/s", refresh=False)
+        self._bar.update(progress.files_done - self._bar.n)
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+    def __enter__(self) -> FilesBar:
         return self
 
     def __exit__(self, *_: object) -> None:
