@@ -21,6 +21,18 @@ class InvalidPasswordError(ValueError):
 class InvalidSdfError(ValueError):
     """Raised for a file that is not a valid or undamaged .sdf database."""
 
+class NotAnSdfError(InvalidSdfError):
+    """Raised for a file that is not a SQL Server Compact database at all."""
+
+class PasswordRequiredError(InvalidPasswordError):
+    """Raised when an encrypted file is opened without a password."""
+
+class PasswordTooLongError(ValueError):
+    """Raised for a password longer than any the format can hold."""
+
+class NoSuchTableError(IndexError):
+    """Raised for a table name that the database does not hold."""
+
 @final
 class EncryptionMode:
     """Encryption mode of a .sdf database file."""

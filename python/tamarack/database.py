@@ -2,18 +2,47 @@
 
 from __future__ import annotations
 
+import builtins
 import datetime
 import decimal
+import errno
 import os
+import stat
 import uuid
 from typing import TypeAlias
 
-from _tamarack import EncryptionMode, LazyLob, SqlceDatabase
+from _tamarack import EncryptionMode, LazyLob, PasswordRequiredError, SqlceDatabase
 
 PAGE_SIZE = 4096
 """Every page of a .sdf file, the header page included, is 4096 bytes."""
 
-StrPath = str | os.PathLike[str]
+StrPath = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+
+def native_path(path: StrPath) -> bytes:
+    """A path as the file system's bytes, which the extension module takes unchanged.
+
+    ``str`` paths go through ``os.fsencode``, so that names that are not valid UTF-8 (held in a
+    ``str`` as surrogate escapes) reach the file system as the bytes they came from.
+    """
+    return os.fsencode(path)
+
+
+def require_readable_file(path: StrPath) -> None:
+    """Raise the ``OSError`` that fits when ``path`` cannot be read as a file.
+
+    ``FileNotFoundError`` when nothing is there, ``IsADirectoryError`` for a directory,
+    ``PermissionError`` when it cannot be opened for reading; the error names the path as given.
+    """
+    name = os.fspath(path)
+    try:
+        mode = os.stat(name).st_mode
+    except FileNotFoundError:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name) from None
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+    with builtins.open(name, "rb"):
+        pass
 
 RowValue: TypeAlias = (
     None | bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob
@@ -27,22 +56,31 @@ Row: TypeAlias = dict[str, RowValue]
 def is_encrypted(path: StrPath) -> bool:
     """Whether the header of the file at ``path`` says the file is encrypted.
 
-    Reads only the header page. Raises ``RuntimeError`` when the file cannot be opened and
-    ``InvalidSdfError`` when it is shorter than one page.
+    Reads only the header page (it does not tell whether the file is a database at all). Raises
+    ``OSError`` when the file cannot be read and ``InvalidSdfError`` when it is shorter than one
+    page.
     """
-    return SqlceDatabase.get_encryption_mode_from_file(os.fspath(path)) != EncryptionMode.NONE
+    require_readable_file(path)
+    return SqlceDatabase.get_encryption_mode_from_file(native_path(path)) != EncryptionMode.NONE
 
 
 def open(path: StrPath, password: str | None = None) -> SqlceDatabase:  # noqa: A001 - the package's entry point
     """Open the .sdf file at ``path`` and return its ``SqlceDatabase``.
 
-    The password is used only when the file is encrypted; for a file without encryption it is
-    ignored, so a password kept for other files does no harm. An encrypted file opened without a
-    password, or with a wrong one, raises ``InvalidPasswordError``.
+    ``path`` may be ``str``, ``bytes`` or any ``os.PathLike``. The password is used only when
+    the file is encrypted; for a file without encryption it is ignored, so a password kept for
+    other files does no harm. A file that is no database of this kind raises ``NotAnSdfError``
+    (before anything is said about encryption); an encrypted file opened without a password
+    raises ``PasswordRequiredError`` and with a wrong one ``InvalidPasswordError``. A path that
+    cannot be read raises ``FileNotFoundError``, ``IsADirectoryError`` or ``PermissionError``.
     """
-    name = os.fspath(path)
-    if not password or not is_encrypted(name):
+    require_readable_file(path)
+    name = native_path(path)
+    try:
         return SqlceDatabase(name)
+    except PasswordRequiredError:
+        if not password:
+            raise
     return SqlceDatabase(name, password)
 
 

@@ -41,7 +41,7 @@ def atomic_output(target: StrPath, *, overwrite: bool = False, private: bool = F
     only (for data that came out of an encrypted file); otherwise it gets the usual permissions
     of a new file.
     """
-    final = Path(target)
+    final = Path(os.fsdecode(target))
     if not overwrite and final.exists():
         raise OutputExistsError(errno.EEXIST, "output file already exists", str(final))
     directory = final.parent

@@ -14,18 +14,15 @@
 
 namespace sdf::application {
 
-namespace {
-constexpr const char* kPasswordRequired = "file is password-protected, password required";
-}  // namespace
-
 OpenedStorage open_storage(const std::string& path, const std::string& password) {
     const domain::ByteVector header = infrastructure::read_header_page(path);
+    infrastructure::require_database_header(header, path);
     OpenedStorage opened;
     opened.encryption_field = infrastructure::read_encryption_field(header);
     opened.format_version = infrastructure::read_format_version(header);
     if (password.empty()) {
         if (opened.encryption_field != 0) {
-            throw domain::InvalidPasswordException(kPasswordRequired);
+            throw domain::PasswordRequiredException();
         }
         opened.storage = std::make_shared<infrastructure::FileStorage>(path);
         opened.encryption_field = 0;
@@ -56,6 +53,7 @@ DatabaseComponents build_components(const std::string& path, const std::string& 
 bool password_matches_file(const std::string& path, const std::string& password,
                            std::optional<domain::EncryptionMode> mode) {
     const domain::ByteVector header = infrastructure::read_header_page(path);
+    infrastructure::require_database_header(header, path);
     parsing::SdfPageCipher cipher(header, password);
     return mode ? cipher.verify_password_with_mode(*mode) : cipher.verify_password();
 }

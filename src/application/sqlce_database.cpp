@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "application/composition_root.h"
+#include "domain/errors.h"
 #include "domain/header_page.h"
 
 namespace sdf::application {
@@ -53,7 +54,7 @@ std::vector<ColumnSchema> SqlceDatabase::table_schema(const std::string& table_n
 const parsing::TableDefinition& SqlceDatabase::find_table(const std::string& table_name) const {
     const auto found = tables_.find(table_name);
     if (found == tables_.end()) {
-        throw std::out_of_range("no such table: " + table_name);
+        throw domain::NoSuchTableException(table_name);
     }
     return found->second;
 }

@@ -1,5 +1,9 @@
 // Entry point of the _tamarack extension: the module frame, its exceptions and enumerations,
 // and the registration of every class in a fixed order.
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
 #include <pybind11/pybind11.h>
 
 #include "bindings/database_binding.h"
@@ -19,31 +23,88 @@ using ExceptionStorage = py::gil_safe_call_once_and_store<py::object>;
 PYBIND11_CONSTINIT ExceptionStorage unsupported_mode_error;
 PYBIND11_CONSTINIT ExceptionStorage invalid_password_error;
 PYBIND11_CONSTINIT ExceptionStorage invalid_sdf_error;
+PYBIND11_CONSTINIT ExceptionStorage not_an_sdf_error;
+PYBIND11_CONSTINIT ExceptionStorage password_required_error;
+PYBIND11_CONSTINIT ExceptionStorage password_too_long_error;
+PYBIND11_CONSTINIT ExceptionStorage no_such_table_error;
 
 // A new exception type `module.name` deriving from ValueError, stored on the module.
-void create_exception(py::module_& module, ExceptionStorage& storage, const char* name) {
-    storage.call_once_and_store_result([&module, name] {
-        return py::object(py::exception<void>(module, name, PyExc_ValueError));
-    });
+void create_exception(py::module_& module, ExceptionStorage& storage, const char* name,
+                      PyObject* base = PyExc_ValueError) {
+    storage.call_once_and_store_result(
+        [&module, name, base] { return py::object(py::exception<void>(module, name, base)); });
+}
+
+// An error text as a str. Texts carry table names (which may hold lone surrogates, written as
+// their three-byte pattern) and paths (bytes from the file system, not always UTF-8): the first
+// decode keeps the surrogates, and when the text is not UTF-8 at all the undecodable bytes come
+// back as surrogate escapes, as os.fsdecode gives them. Never fails on any bytes.
+py::str message_to_python(const char* what) {
+    const std::string_view text(what);
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass");
+    if (decoded == nullptr) {
+        PyErr_Clear();
+        decoded = PyUnicode_DecodeUTF8(text.data(), size, "surrogateescape");
+    }
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+void raise(ExceptionStorage& type, const std::exception& error) {
+    py::set_error(type.get_stored(), message_to_python(error.what()));
+}
+
+void raise(PyObject* type, const std::exception& error) {
+    py::set_error(type, message_to_python(error.what()));
 }
 
 // The domain errors derive from std::runtime_error, which pybind11 would turn into
-// RuntimeError; this translator is tried before pybind11's own.
-void translate_domain_errors(std::exception_ptr error) {
+// RuntimeError; this translator is tried before pybind11's own. The standard exceptions are
+// mapped as pybind11 maps them, but with texts decoded by message_to_python, so that a path or
+// a name in a message never turns the error into a UnicodeDecodeError. pybind11's own
+// exceptions (a Python error already set, StopIteration and the like) pass on to pybind11.
+void translate_errors(std::exception_ptr error) {
     try {
         if (error) {
             std::rethrow_exception(error);
         }
+    } catch (const py::error_already_set&) {
+        throw;
+    } catch (const py::builtin_exception&) {
+        throw;
     } catch (const domain::UnsupportedEncryptionModeException& e) {
-        py::set_error(unsupported_mode_error.get_stored(), e.what());
+        raise(unsupported_mode_error, e);
+    } catch (const domain::PasswordRequiredException& e) {
+        raise(password_required_error, e);
     } catch (const domain::InvalidPasswordException& e) {
-        py::set_error(invalid_password_error.get_stored(), e.what());
+        raise(invalid_password_error, e);
+    } catch (const domain::NotAnSdfException& e) {
+        raise(not_an_sdf_error, e);
     } catch (const domain::InvalidSdfException& e) {
-        py::set_error(invalid_sdf_error.get_stored(), e.what());
+        raise(invalid_sdf_error, e);
+    } catch (const domain::NoSuchTableException& e) {
+        raise(no_such_table_error, e);
+    } catch (const domain::PasswordTooLongException& e) {
+        raise(password_too_long_error, e);
     } catch (const std::out_of_range& e) {
-        // As pybind11 would, but the message may name a table whose name holds a lone
-        // surrogate, which a strict UTF-8 decode of the message would refuse.
-        py::set_error(PyExc_IndexError, text_to_python(e.what()));
+        raise(PyExc_IndexError, e);
+    } catch (const std::overflow_error& e) {
+        raise(PyExc_OverflowError, e);
+    } catch (const std::invalid_argument& e) {
+        raise(PyExc_ValueError, e);
+    } catch (const std::length_error& e) {
+        raise(PyExc_ValueError, e);
+    } catch (const std::domain_error& e) {
+        raise(PyExc_ValueError, e);
+    } catch (const std::range_error& e) {
+        raise(PyExc_ValueError, e);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        raise(PyExc_RuntimeError, e);
     }
 }
 
@@ -73,7 +134,13 @@ PYBIND11_MODULE(_tamarack, module, py::multiple_interpreters::not_supported()) {
     create_exception(module, unsupported_mode_error, "UnsupportedEncryptionModeError");
     create_exception(module, invalid_password_error, "InvalidPasswordError");
     create_exception(module, invalid_sdf_error, "InvalidSdfError");
-    py::register_exception_translator(&translate_domain_errors);
+    create_exception(module, not_an_sdf_error, "NotAnSdfError",
+                     invalid_sdf_error.get_stored().ptr());
+    create_exception(module, password_required_error, "PasswordRequiredError",
+                     invalid_password_error.get_stored().ptr());
+    create_exception(module, password_too_long_error, "PasswordTooLongError");
+    create_exception(module, no_such_table_error, "NoSuchTableError", PyExc_IndexError);
+    py::register_exception_translator(&translate_errors);
     register_enums(module);
     register_lazy_lob_classes(module);
     register_row_iterator_class(module);

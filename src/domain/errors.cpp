@@ -6,16 +6,29 @@ namespace {
 constexpr const char* kInvalidSdfPrefix = "invalid .sdf structure: ";
 constexpr const char* kPasswordVerificationFailed = "password verification failed";
 constexpr const char* kUnsupportedModePrefix = "unsupported .sdf encryption mode: ";
+constexpr const char* kPasswordRequired = "file is password-protected, password required";
+constexpr const char* kPasswordTooLong = "password exceeds maximum supported length";
+constexpr const char* kNoSuchTablePrefix = "no such table: ";
 }  // namespace
 
 InvalidSdfException::InvalidSdfException(const std::string& detail)
     : std::runtime_error(kInvalidSdfPrefix + detail) {}
+
+NotAnSdfException::NotAnSdfException(const std::string& detail) : InvalidSdfException(detail) {}
 
 InvalidPasswordException::InvalidPasswordException()
     : std::runtime_error(kPasswordVerificationFailed) {}
 
 InvalidPasswordException::InvalidPasswordException(const std::string& message)
     : std::runtime_error(message) {}
+
+PasswordRequiredException::PasswordRequiredException()
+    : InvalidPasswordException(kPasswordRequired) {}
+
+PasswordTooLongException::PasswordTooLongException() : std::invalid_argument(kPasswordTooLong) {}
+
+NoSuchTableException::NoSuchTableException(const std::string& table_name)
+    : std::out_of_range(kNoSuchTablePrefix + table_name) {}
 
 UnsupportedEncryptionModeException::UnsupportedEncryptionModeException(std::uint32_t mode)
     : std::runtime_error(kUnsupportedModePrefix + std::to_string(mode)) {}

@@ -13,11 +13,36 @@ public:
     explicit InvalidSdfException(const std::string& detail);
 };
 
+// The file is not a database of this format at all (another kind of file, or bytes that
+// happen to fill whole pages), as opposed to a database that is damaged.
+class NotAnSdfException : public InvalidSdfException {
+public:
+    explicit NotAnSdfException(const std::string& detail);
+};
+
 // The password does not open the file, or a password is needed and none was given.
 class InvalidPasswordException : public std::runtime_error {
 public:
     InvalidPasswordException();
     explicit InvalidPasswordException(const std::string& message);
+};
+
+// The file is encrypted and was opened without a password.
+class PasswordRequiredException : public InvalidPasswordException {
+public:
+    PasswordRequiredException();
+};
+
+// A password longer than any the format can hold: it can open no file.
+class PasswordTooLongException : public std::invalid_argument {
+public:
+    PasswordTooLongException();
+};
+
+// A table name that the catalog does not hold.
+class NoSuchTableException : public std::out_of_range {
+public:
+    explicit NoSuchTableException(const std::string& table_name);
 };
 
 // Key material was asked for an encryption mode that has none (NONE, or an unknown number).

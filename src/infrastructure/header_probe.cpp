@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "domain/coding.h"
 #include "domain/errors.h"
@@ -23,8 +24,7 @@ domain::ByteVector read_header_page(const std::string& path) {
     domain::ByteVector header(domain::kPageSize, 0);
     file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
     if (static_cast<std::size_t>(file.gcount()) != header.size()) {
-        throw domain::InvalidSdfException("file is smaller than one page, not a valid .sdf: " +
-                                          path);
+        throw domain::NotAnSdfException("file is smaller than one page, not a valid .sdf: " + path);
     }
     return header;
 }
@@ -38,6 +38,15 @@ FormatVersion read_format_version(domain::ByteSpan header) {
             return static_cast<FormatVersion>(value);
         default:
             return FormatVersion::UNKNOWN;
+    }
+}
+
+void require_database_header(domain::ByteSpan header, const std::string& path) {
+    if (read_format_version(header) == FormatVersion::UNKNOWN) {
+        const std::uint32_t field = domain::read_u32(header, kFormatVersionOffset);
+        throw domain::NotAnSdfException("not a SQL Server Compact database (format version field " +
+                                        std::to_string(field) +
+                                        " is none of 3004180, 3505053, 3505625, 4000000): " + path);
     }
 }
 

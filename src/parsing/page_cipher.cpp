@@ -44,7 +44,6 @@ constexpr std::size_t kCodeUnitSize = 2;
 // (a code unit takes at most 3 UTF-8 bytes), so it is refused before anything is allocated.
 constexpr std::size_t kMaxPasswordBytes = 3 * kMaxPasswordCodeUnits;
 
-constexpr const char* kPasswordTooLong = "password exceeds maximum supported length";
 constexpr const char* kHeaderTooShort = "header page too short to hold the password verifier";
 constexpr const char* kPageTooShort = "page too short to decrypt";
 
@@ -197,7 +196,7 @@ void decrypt_with_mode(EncryptionMode mode, ByteSpan password_utf16, ByteSpan sa
 SdfPageCipher::SdfPageCipher(ByteSpan header, std::string password) {
     if (password.size() > kMaxPasswordBytes) {
         domain::secure_wipe(password.data(), password.size());
-        throw std::invalid_argument(kPasswordTooLong);
+        throw domain::PasswordTooLongException();
     }
     const std::string_view text(password);
     const bool ascii = std::all_of(text.begin(), text.end(),
@@ -217,7 +216,7 @@ SdfPageCipher::SdfPageCipher(ByteSpan header, std::string password) {
 
     if (password_utf16_.size() > kCodeUnitSize * kMaxPasswordCodeUnits) {
         wipe_password_forms();
-        throw std::invalid_argument(kPasswordTooLong);
+        throw domain::PasswordTooLongException();
     }
     if (header.size() < kMinimumHeaderSize) {
         wipe_password_forms();

@@ -118,8 +118,8 @@ def test_probe_accepts_a_size_the_open_refuses(tmp_path: Path) -> None:
 
 
 def test_encrypted_file_needs_a_password(tmp_path: Path) -> None:
-    path = header_file(tmp_path, encryption=3, size=2 * PAGE)
-    with pytest.raises(tk.InvalidPasswordError) as raised:
+    path = header_file(tmp_path, version=4000000, encryption=3, size=2 * PAGE)
+    with pytest.raises(tk.PasswordRequiredError) as raised:
         tk.SqlceDatabase(path)
     assert str(raised.value) == "file is password-protected, password required"
     with pytest.raises(tk.InvalidPasswordError, match="file is password-protected"):

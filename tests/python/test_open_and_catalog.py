@@ -112,7 +112,6 @@ def test_unknown_table_raises_index_error(tmp_path: Path, query: str, name: str)
     (w.VERSION_35, tk.FormatVersion.SQLCE_35),
     (w.VERSION_35_SP2, tk.FormatVersion.SQLCE_35_SP2),
     (w.VERSION_40, tk.FormatVersion.SQLCE_40),
-    (1234567, tk.FormatVersion.UNKNOWN),
 ])
 def test_format_version_is_reported(tmp_path: Path, version: int, member: tk.FormatVersion) -> None:
     path, _ = make(tmp_path, small_table(), version=version)

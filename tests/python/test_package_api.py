@@ -45,7 +45,7 @@ def test_open_with_and_without_password(made: dict[str, Path]) -> None:
         tamarack.open(secret)
     with pytest.raises(tk.InvalidPasswordError, match="password verification failed"):
         tamarack.open(secret, "wrong")
-    with pytest.raises(RuntimeError, match="cannot open file"):
+    with pytest.raises(FileNotFoundError):
         tamarack.open(plain_file.parent / "missing.sdf")
     assert tamarack.is_encrypted(secret) and not tamarack.is_encrypted(plain_file)
     assert tamarack.page_count(plain_file) == plain_file.stat().st_size // 4096
