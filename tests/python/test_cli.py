@@ -495,7 +495,7 @@ ERROR_CASES = [
     # (arguments, exit status, words in the message); {x} names a prepared path
     (["info", "{missing}"], EXIT_MISSING, "cannot open"),
     (["export", "{missing}", "{out}"], EXIT_MISSING, "no such file"),
-    (["tables", "{short}"], EXIT_DAMAGED, "damaged"),
+    (["tables", "{short}"], EXIT_DAMAGED, "not a SQL Server Compact database"),
     (["export", "{ragged}", "{out}"], EXIT_DAMAGED, "damaged"),
     (["export", "{broken}", "{out}"], EXIT_DAMAGED, "damaged"),  # fails in the second table
     (["dump", "{broken}", "B", "-o", "{out}"], EXIT_DAMAGED, "damaged"),  # fails at the third row

@@ -4,10 +4,12 @@ the operating system's."""
 
 from __future__ import annotations
 
+import json
 import os
 import random
 import sqlite3
 import struct
+import subprocess
 import sys
 from pathlib import Path
 
@@ -120,3 +122,42 @@ def test_open_raises_the_operating_system_errors(tmp_path: Path) -> None:
         locked.chmod(0)
         with pytest.raises(PermissionError):
             tamarack.open(locked)
+
+
+def tamarack_cli(*args: str | bytes) -> subprocess.CompletedProcess[bytes]:
+    environment = {k: v for k, v in os.environ.items() if k != "TAMARACK_PASSWORD"}
+    return subprocess.run(
+        [sys.executable, "-m", "tamarack", *args],
+        capture_output=True, stdin=subprocess.DEVNULL, env=environment, timeout=600,
+    )
+
+
+@pytest.mark.parametrize("kind", ["random", "sqlite", "png", "zeros"])
+@pytest.mark.parametrize("command", ["info", "tables", "check-password", "export"])
+def test_the_command_exits_4_for_files_that_are_no_database(tmp_path: Path, kind: str, command: str) -> None:
+    path = tmp_path / "input.sdf"
+    path.write_bytes(NOT_DATABASES[kind](tmp_path / "made.sqlite"))
+    extra = [str(tmp_path / "out.sqlite")] if command == "export" else []
+    result = tamarack_cli(command, str(path), *extra)
+    assert result.returncode == 4, result.stderr
+    assert b"is not a SQL Server Compact database" in result.stderr
+    assert b"password" not in result.stdout + result.stderr
+    assert not (tmp_path / "out.sqlite").exists()
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="file names are not bytes on Windows")
+def test_file_names_that_are_not_utf8_through_the_command(tmp_path: Path) -> None:
+    table = w.Table("T", [w.int_("Id"), w.nvarchar("Name", 10)], rows=[(1, "a"), (2, "b")])
+    folder = os.fsencode(tmp_path)
+    source = folder + b"/donn\xe9es-\xff.sdf"
+    w.write(w.Database([table]), os.fsdecode(source))
+    output = folder + b"/sortie-\xfe.sqlite"
+
+    assert tamarack_cli("tables", source).stdout.splitlines() == [b"T"]
+    assert json.loads(tamarack_cli("dump", source, "T", "--format", "jsonl").stdout.splitlines()[1]) == {"Id": 2, "Name": "b"}
+    exported = tamarack_cli("export", source, output)
+    assert exported.returncode == 0, exported.stderr
+    with sqlite3.connect(os.fsdecode(output)) as connection:
+        assert connection.execute('SELECT "Id", "Name" FROM "T" ORDER BY 1').fetchall() == [(1, "a"), (2, "b")]
+    missing = tamarack_cli("tables", folder + b"/absent-\xff.sdf")
+    assert missing.returncode == 3 and b"absent-" in missing.stderr

@@ -7,7 +7,15 @@ import sqlite3
 import sys
 import traceback
 
-from _tamarack import InvalidPasswordError, InvalidSdfError, UnsupportedEncryptionModeError
+from _tamarack import (
+    InvalidPasswordError,
+    InvalidSdfError,
+    NoSuchTableError,
+    NotAnSdfError,
+    PasswordRequiredError,
+    PasswordTooLongError,
+    UnsupportedEncryptionModeError,
+)
 
 from ..files import OutputExistsError
 from .text import show
@@ -52,36 +60,43 @@ def need_password_message(file: str) -> str:
 
 
 def classify(error: Exception, file: str | None) -> tuple[int, str]:
-    """Exit status and one-line message for an error."""
+    """Exit status and one-line message for an error, chosen by the error's type alone."""
     where = show(file) if file is not None else "the file"
     text = show(str(error))
     if isinstance(error, CliError):
         return error.code, error.message
+    if isinstance(error, PasswordRequiredError):
+        return EXIT_PASSWORD, need_password_message(file or "the file")
     if isinstance(error, InvalidPasswordError):
-        if "required" in str(error):
-            return EXIT_PASSWORD, need_password_message(file or "the file")
         return EXIT_PASSWORD, f"wrong password for {where}"
+    if isinstance(error, PasswordTooLongError):
+        return EXIT_PASSWORD, f"wrong password for {where}: longer than a .sdf password can be (40 bytes)"
     if isinstance(error, UnsupportedEncryptionModeError):
         return EXIT_PASSWORD, f"{where}: {text}"
+    if isinstance(error, NotAnSdfError):
+        return EXIT_DAMAGED, f"{where} is not a SQL Server Compact database ({text})"
     if isinstance(error, InvalidSdfError):
-        return EXIT_DAMAGED, f"{where} is damaged or is not a .sdf database ({text})"
+        return EXIT_DAMAGED, f"{where} is damaged ({text})"
+    if isinstance(error, NoSuchTableError):
+        return EXIT_NO_TABLE, f"{text} in {where}"
     if isinstance(error, OutputExistsError):
         return EXIT_ERROR, f"{show(str(error.filename))} already exists (use --force to replace it)"
+    if isinstance(error, (FileNotFoundError, IsADirectoryError, PermissionError)) and _names(error, file):
+        return EXIT_MISSING_FILE, f"cannot open {where}: {error.strerror or text}"
     if isinstance(error, OSError):
-        subject = show(str(error.filename)) if error.filename is not None else where
+        subject = show(os.fsdecode(error.filename)) if error.filename is not None else where
         return EXIT_ERROR, f"{subject}: {error.strerror or text}"
-    if isinstance(error, RuntimeError) and str(error).startswith("cannot open file: "):
-        return EXIT_MISSING_FILE, f"cannot open {where}"
-    if isinstance(error, IndexError) and str(error).startswith("no such table: "):
-        return EXIT_NO_TABLE, f"{text} in {where}"
-    if isinstance(error, ValueError) and "password exceeds" in str(error):
-        return EXIT_PASSWORD, f"wrong password for {where}: longer than a .sdf password can be (40 bytes)"
-    if isinstance(error, (IndexError, RuntimeError, UnicodeDecodeError)):
-        # The reader's page errors ("page number out of range", "failed to read page ...").
+    if isinstance(error, (IndexError, RuntimeError)):
+        # The reader's file errors: a page it cannot read, a file that changed under it.
         return EXIT_DAMAGED, f"{where} could not be read: {text}"
     if isinstance(error, sqlite3.Error):
         return EXIT_ERROR, f"SQLite: {text}"
     return EXIT_ERROR, f"unexpected error: {type(error).__name__}: {text} (run with --debug for details)"
+
+
+def _names(error: OSError, file: str | None) -> bool:
+    """Whether an operating-system error is about the input file."""
+    return file is not None and error.filename is not None and os.fsdecode(error.filename) == file
 
 
 def exit_status(error: BaseException, file: str | None, debug: bool) -> int:

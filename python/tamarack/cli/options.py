@@ -12,9 +12,9 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import TextIO
 
-from _tamarack import EncryptionMode, SqlceDatabase
+from _tamarack import EncryptionMode, PasswordRequiredError, SqlceDatabase
 
-from ..database import is_encrypted
+from ..database import native_path, require_readable_file
 from ..files import atomic_output
 from .errors import (
     EXIT_ERROR,
@@ -78,12 +78,13 @@ class Session:
 
     @staticmethod
     def input_file(file: str) -> str:
-        """``file`` when it exists and is not a directory; else a CliError."""
+        """``file`` when it exists, is not a directory and can be read; else a CliError."""
         path = Path(file)
         if not path.exists():
             raise CliError(f"cannot open {show(file)}: no such file", EXIT_MISSING_FILE)
         if path.is_dir():
             raise CliError(f"cannot open {show(file)}: it is a directory", EXIT_MISSING_FILE)
+        require_readable_file(file)
         return file
 
     def password(self, file: str) -> str | None:
@@ -109,14 +110,19 @@ class Session:
         return None
 
     def open(self, file: str) -> SqlceDatabase:
-        """Open a .sdf file, finding its password when it is encrypted."""
-        path = self.input_file(file)
-        if not is_encrypted(path):
-            return SqlceDatabase(path)
-        password = self.password(file)
-        if password is None:
-            raise CliError(need_password_message(file), EXIT_PASSWORD)
-        return SqlceDatabase(path, password)
+        """Open a .sdf file, finding its password when it is encrypted.
+
+        The file is first opened without a password: that refuses a file that is no database
+        before any password is asked for, and opens a file without encryption at once.
+        """
+        name = native_path(self.input_file(file))
+        try:
+            return SqlceDatabase(name)
+        except PasswordRequiredError:
+            password = self.password(file)
+            if password is None:
+                raise CliError(need_password_message(file), EXIT_PASSWORD) from None
+        return SqlceDatabase(name, password)
 
 
 def _read_password_file(name: str) -> str:

@@ -4,11 +4,10 @@ from __future__ import annotations
 
 import argparse
 
-from _tamarack import SqlceDatabase
+from _tamarack import EncryptionMode
 
-from ...database import is_encrypted
 from ..command import Command
-from ..errors import EXIT_OK, EXIT_PASSWORD, CliError, need_password_message
+from ..errors import EXIT_OK, EXIT_PASSWORD
 from ..options import Session
 from ..text import show
 
@@ -18,15 +17,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
-    path = session.input_file(args.file)
-    if not is_encrypted(path):
-        SqlceDatabase(path)
+    db = session.open(args.file)
+    if db.resolved_encryption_mode() == EncryptionMode.NONE:
         print(f"{show(args.file)} is not encrypted: it opens without a password")
         return EXIT_OK
-    password = session.password(args.file)
-    if password is None:
-        raise CliError(need_password_message(args.file), EXIT_PASSWORD)
-    db = SqlceDatabase(path, password)
     print(f"the password opens {show(args.file)} (mode {db.resolved_encryption_mode().name})")
     return EXIT_OK
 

@@ -5,9 +5,9 @@ from __future__ import annotations
 import argparse
 import sys
 
-from _tamarack import EncryptionMode, FormatVersion, SqlceDatabase
+from _tamarack import EncryptionMode, FormatVersion, PasswordRequiredError, SqlceDatabase
 
-from ...database import page_count
+from ...database import native_path, page_count
 from ..command import Command
 from ..errors import EXIT_OK
 from ..options import Session
@@ -38,7 +38,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def run(session: Session, args: argparse.Namespace) -> int:
     if args.json:
         return _run_json(session, args)
-    path = session.input_file(args.file)
+    path = native_path(session.input_file(args.file))
+    # Opened before anything is shown, so that a file that is no database is refused as such
+    # instead of being described by the numbers its header happens to hold.
+    db: SqlceDatabase | None
+    try:
+        db = SqlceDatabase(path)
+    except PasswordRequiredError:
+        db = None
     version = SqlceDatabase.get_format_version_from_file(path)
     field = SqlceDatabase.get_encryption_mode_from_file(path)
     encrypted = field != EncryptionMode.NONE
@@ -53,7 +60,8 @@ def run(session: Session, args: argparse.Namespace) -> int:
     for label, value in facts:
         print(f"{label + ':':<18}{value}")
     sys.stdout.flush()
-    db = session.open(args.file)
+    if db is None:
+        db = session.open(args.file)
     if encrypted:
         print(f"{'encryption mode:':<18}{db.resolved_encryption_mode().name} (matched by the password)")
     tables = db.list_tables()
@@ -64,11 +72,11 @@ def run(session: Session, args: argparse.Namespace) -> int:
 
 
 def _run_json(session: Session, args: argparse.Namespace) -> int:
-    path = session.input_file(args.file)
+    db = session.open(args.file)
+    path = native_path(args.file)
     version = SqlceDatabase.get_format_version_from_file(path)
     field = SqlceDatabase.get_encryption_mode_from_file(path)
     pages = page_count(path)
-    db = session.open(args.file)
     print_json(
         {
             "file": args.file,
