@@ -142,6 +142,68 @@ class ColumnSchema:
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
     def __repr__(self) -> str: ...
+    @property
+    def nullable(self) -> bool: ...
+    @property
+    def default(self) -> str | None:
+        """The default's expression text as the file stores it, or None."""
+    @property
+    def identity(self) -> bool: ...
+    @property
+    def rowguid(self) -> bool: ...
+    @property
+    def identity_seed(self) -> int | None: ...
+    @property
+    def identity_increment(self) -> int | None: ...
+
+@final
+class PrimaryKey:
+    """The primary key of a table."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def columns(self) -> list[str]: ...
+
+@final
+class IndexSchema:
+    """One index of a table."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def columns(self) -> list[str]: ...
+    @property
+    def unique(self) -> bool: ...
+    @property
+    def primary_key(self) -> bool: ...
+
+@final
+class ForeignKey:
+    """One foreign key of a table."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def columns(self) -> list[str]: ...
+    @property
+    def referred_table(self) -> str: ...
+    @property
+    def referred_columns(self) -> list[str]: ...
+    @property
+    def on_delete(self) -> str:
+        """"NO ACTION", "CASCADE", "SET NULL" or "SET DEFAULT"."""
+    @property
+    def on_update(self) -> str: ...
+
+@final
+class UniqueConstraint:
+    """One unique constraint of a table."""
+
+    @property
+    def name(self) -> str: ...
+    @property
+    def columns(self) -> list[str]: ...
 
 @final
 class SqlceDatabase:
@@ -163,6 +225,14 @@ class SqlceDatabase:
         """Return the names of all tables in the database."""
     def table_schema(self, table_name: str) -> list[ColumnSchema]:
         """Return the column schema of a table; IndexError for an unknown table."""
+    def primary_key(self, table_name: str) -> PrimaryKey | None:
+        """Return the primary key of a table, or None."""
+    def indexes(self, table_name: str) -> list[IndexSchema]:
+        """Return the indexes of a table."""
+    def foreign_keys(self, table_name: str) -> list[ForeignKey]:
+        """Return the foreign keys of a table."""
+    def unique_constraints(self, table_name: str) -> list[UniqueConstraint]:
+        """Return the unique constraints of a table."""
     def read_table(self, table_name: str) -> list[_Row]:
         """Return every row of a table as a list of column-name -> value mappings.
 

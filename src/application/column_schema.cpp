@@ -13,6 +13,10 @@ ColumnSchema make_column_schema(const parsing::ColumnDefinition& column, std::ui
     ColumnSchema schema;
     schema.ordinal = position;
     schema.name = column.name;
+    schema.nullable = column.nullable;
+    schema.default_value = column.default_text;
+    schema.identity = column.auto_type == parsing::ColumnDefinition::kIdentity;
+    schema.rowguid = column.auto_type == parsing::ColumnDefinition::kRowGuid;
     schema.type_name = type.name;
     switch (type.declared) {
         case domain::DeclaredSizes::kPrecision:

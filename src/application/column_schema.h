@@ -10,7 +10,8 @@
 namespace sdf::application {
 
 // One column of a table as shown to callers: its 1-based position, name, SQL type name and the
-// sizes a user expects to see for that type (characters for text, bytes for binary).
+// sizes a user expects to see for that type (characters for text, bytes for binary), whether it
+// takes NULL, its default and whether the engine fills it in (identity, row GUID).
 struct ColumnSchema {
     std::uint16_t ordinal = 0;
     std::string name;
@@ -18,6 +19,12 @@ struct ColumnSchema {
     std::optional<std::int32_t> declared_size;
     std::optional<std::uint8_t> precision;
     std::optional<std::uint8_t> scale;
+    bool nullable = true;
+    std::optional<std::string> default_value;  // the default's expression text as stored
+    bool identity = false;
+    bool rowguid = false;  // the table's ROWGUIDCOL
+    std::optional<std::int64_t> identity_seed;
+    std::optional<std::int64_t> identity_increment;
 };
 
 // The schema entry of `column`, standing at 1-based `position` in its table.

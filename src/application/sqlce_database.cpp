@@ -46,9 +46,35 @@ std::vector<ColumnSchema> SqlceDatabase::table_schema(const std::string& table_n
     std::vector<ColumnSchema> schema;
     schema.reserve(table.columns.size());
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        schema.push_back(make_column_schema(table.columns[i], static_cast<std::uint16_t>(i + 1)));
+        ColumnSchema column =
+            make_column_schema(table.columns[i], static_cast<std::uint16_t>(i + 1));
+        if (column.identity) {
+            if (const auto identity =
+                    catalog_scanner_->identity_parameters(*storage_, table.page_id)) {
+                column.identity_seed = identity->seed;
+                column.identity_increment = identity->increment;
+            }
+        }
+        schema.push_back(std::move(column));
     }
     return schema;
+}
+
+std::optional<PrimaryKey> SqlceDatabase::primary_key(const std::string& table_name) const {
+    return primary_key_of(find_table(table_name));
+}
+
+std::vector<IndexSchema> SqlceDatabase::indexes(const std::string& table_name) const {
+    return indexes_of(find_table(table_name));
+}
+
+std::vector<ForeignKey> SqlceDatabase::foreign_keys(const std::string& table_name) const {
+    return foreign_keys_of(tables_, find_table(table_name));
+}
+
+std::vector<UniqueConstraint> SqlceDatabase::unique_constraints(
+    const std::string& table_name) const {
+    return unique_constraints_of(find_table(table_name));
 }
 
 const parsing::TableDefinition& SqlceDatabase::find_table(const std::string& table_name) const {

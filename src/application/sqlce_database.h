@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "application/column_schema.h"
+#include "application/table_keys.h"
 #include "application/table_row_range.h"
 #include "domain/bytes.h"
 #include "domain/database_enums.h"
@@ -36,6 +37,11 @@ public:
     const std::string& path() const { return path_; }
     std::vector<std::string> list_tables() const;
     std::vector<ColumnSchema> table_schema(const std::string& table_name) const;
+    // Keys and indexes; each throws InvalidSdfException for a damaged record it needs.
+    std::optional<PrimaryKey> primary_key(const std::string& table_name) const;
+    std::vector<IndexSchema> indexes(const std::string& table_name) const;
+    std::vector<ForeignKey> foreign_keys(const std::string& table_name) const;
+    std::vector<UniqueConstraint> unique_constraints(const std::string& table_name) const;
     // The header's encryption field as stored (not necessarily the mode that matched).
     domain::EncryptionMode get_encryption_mode() const { return encryption_field_; }
     domain::EncryptionMode resolved_encryption_mode() const { return resolved_encryption_; }

@@ -6,6 +6,7 @@
 
 #include "application/column_schema.h"
 #include "application/sqlce_database.h"
+#include "bindings/key_binding.h"
 #include "bindings/row_iterator_binding.h"
 #include "bindings/value_conversion.h"
 #include "infrastructure/header_probe.h"
@@ -64,8 +65,9 @@ py::list list_tables(const SqlceDatabase& database) {
 
 // The properties that make up a schema entry's value: its repr shows them, and equality and the
 // hash compare them, so two entries describing the same column are interchangeable.
-constexpr std::array kColumnSchemaFields = {"ordinal",       "name",      "type_name",
-                                            "declared_size", "precision", "scale"};
+constexpr std::array kColumnSchemaFields = {
+    "ordinal",  "name",    "type_name", "declared_size", "precision",     "scale",
+    "nullable", "default", "identity",  "rowguid",       "identity_seed", "identity_increment"};
 
 py::tuple column_schema_value(const py::object& column) {
     py::tuple value(kColumnSchemaFields.size());
@@ -110,10 +112,23 @@ void register_database_classes(py::module_& module) {
         .def_readonly("declared_size", &ColumnSchema::declared_size)
         .def_readonly("precision", &ColumnSchema::precision)
         .def_readonly("scale", &ColumnSchema::scale)
+        .def_readonly("nullable", &ColumnSchema::nullable)
+        .def_property_readonly("default",
+                               [](const ColumnSchema& column) -> py::object {
+                                   if (!column.default_value) {
+                                       return py::none();
+                                   }
+                                   return text_to_python(*column.default_value);
+                               })
+        .def_readonly("identity", &ColumnSchema::identity)
+        .def_readonly("rowguid", &ColumnSchema::rowguid)
+        .def_readonly("identity_seed", &ColumnSchema::identity_seed)
+        .def_readonly("identity_increment", &ColumnSchema::identity_increment)
         .def("__repr__", &column_schema_repr)
         .def("__eq__", &column_schema_equals)
         .def("__hash__",
              [](const py::object& column) { return py::hash(column_schema_value(column)); });
+    register_key_classes(module);
 
     py::class_<SqlceDatabase>(module, "SqlceDatabase",
                               "Reads tables, schemas and rows from a .sdf database file.")
@@ -128,6 +143,30 @@ void register_database_classes(py::module_& module) {
                 return database.table_schema(table_name.utf8);
             },
             py::arg("table_name"), "Return the column schema of a table.")
+        .def(
+            "primary_key",
+            [](const SqlceDatabase& database, const TableName& table_name) {
+                return database.primary_key(table_name.utf8);
+            },
+            py::arg("table_name"), "Return the primary key of a table, or None.")
+        .def(
+            "indexes",
+            [](const SqlceDatabase& database, const TableName& table_name) {
+                return database.indexes(table_name.utf8);
+            },
+            py::arg("table_name"), "Return the indexes of a table.")
+        .def(
+            "foreign_keys",
+            [](const SqlceDatabase& database, const TableName& table_name) {
+                return database.foreign_keys(table_name.utf8);
+            },
+            py::arg("table_name"), "Return the foreign keys of a table.")
+        .def(
+            "unique_constraints",
+            [](const SqlceDatabase& database, const TableName& table_name) {
+                return database.unique_constraints(table_name.utf8);
+            },
+            py::arg("table_name"), "Return the unique constraints of a table.")
         .def("read_table", &read_table, py::arg("table_name"),
              "Return every row of a table as a list of column-name -> value mappings.")
         .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::keep_alive<0, 1>(),

@@ -133,6 +133,26 @@ std::optional<std::uint32_t> CatalogPageScanner::stored_row_count(domain::IPageS
     return read_u32(root.bytes(), object_root::kRowCountOffset);
 }
 
+std::optional<IdentityParameters> CatalogPageScanner::identity_parameters(
+    domain::IPageStorage& storage, std::uint32_t table_page_id) {
+    const auto physical = resolver_->resolve(storage, table_page_id);
+    if (!physical) {
+        return std::nullopt;
+    }
+    const PageView root(storage.read_page(*physical));
+    if (root.kind() != page_kind::kObjectRoot || root.size() < object_root::kMinSizeForRowCount) {
+        return std::nullopt;
+    }
+    const IdentityParameters identity{
+        .seed = static_cast<std::int64_t>(read_u64(root.bytes(), object_root::kIdentitySeedOffset)),
+        .increment = static_cast<std::int64_t>(
+            read_u64(root.bytes(), object_root::kIdentityIncrementOffset))};
+    if (identity.increment == 0) {
+        return std::nullopt;
+    }
+    return identity;
+}
+
 std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPageStorage& storage,
                                                                     std::uint32_t root_page_id,
                                                                     BitmapPagesRead& bitmaps_read) {

@@ -22,6 +22,9 @@ namespace sdf::parsing {
 //   offset 24    88     packed 20-bit list, eleven words, entries 0 .. 32. Direct form: logical
 //                       ids of data pages. Bitmap form: entries 0 .. 31 are logical ids of page
 //                       bitmap pages. 0 means no page in either form.
+//   offset 312   i64    next identity value of the table's identity column
+//   offset 320   i64    identity seed
+//   offset 328   i64    identity increment (0 in a table without an identity column)
 //   offset 388   u32    stored row count
 namespace object_root {
 inline constexpr std::size_t kEntryCountOffset = 16;
@@ -30,6 +33,8 @@ inline constexpr std::uint32_t kDirectForm = 0;
 inline constexpr std::size_t kListOffset = 24;
 inline constexpr std::size_t kListEnd = 112;  // no list word reaches past this offset
 inline constexpr std::size_t kMaxBitmapPages = 32;
+inline constexpr std::size_t kIdentitySeedOffset = 320;
+inline constexpr std::size_t kIdentityIncrementOffset = 328;
 inline constexpr std::size_t kRowCountOffset = 388;
 inline constexpr std::size_t kMinSizeForRowCount = kRowCountOffset + 4;
 }  // namespace object_root
@@ -66,6 +71,8 @@ public:
     std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage& storage) override;
     void attach_table_pages(domain::IPageStorage& storage,
                             const std::vector<TableDefinition*>& tables) override;
+    std::optional<IdentityParameters> identity_parameters(domain::IPageStorage& storage,
+                                                          std::uint32_t table_page_id) override;
     std::optional<std::uint32_t> stored_row_count(domain::IPageStorage& storage,
                                                   std::uint32_t table_page_id) override;
 

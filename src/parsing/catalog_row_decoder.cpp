@@ -36,6 +36,19 @@ enum class Field {
     kColumnSize,
     kColumnPrecision,
     kColumnScale,
+    kColumnNullable,
+    kColumnAutoType,
+    kColumnDefault,
+    kIndexKey,
+    kIndexUnique,
+    kConstraintType,
+    kConstraintIndex,
+    kConstraintTargetIndex,
+    kConstraintTargetTable,
+    kConstraintOnDelete,
+    kConstraintOnUpdate,
+    kConstraintKey,
+    kConstraintColumn,
 };
 
 struct CatalogColumn {
@@ -68,26 +81,26 @@ constexpr std::array<CatalogColumn, 38> kCatalogColumns{{
     {"SysColumnPrecision", 0, 15, kColumnCode, Field::kColumnPrecision},
     {"SysColumnScale", 0, 16, kColumnCode, Field::kColumnScale},
     {"SysColumnFixed", 15, 17, kColumnCode, Field::kDiscard},
-    {"SysColumnNullable", 15, 18, kColumnCode, Field::kDiscard},
+    {"SysColumnNullable", 15, 18, kColumnCode, Field::kColumnNullable},
     {"SysColumnWriteable", 15, 19, kColumnCode, Field::kDiscard},
-    {"SysColumnAutoType", 2, 20, kColumnCode, Field::kDiscard},
+    {"SysColumnAutoType", 2, 20, kColumnCode, Field::kColumnAutoType},
     {"SysColumnPosition", 2, 21, kColumnCode, Field::kDiscard},
-    {"SysColumnDefault", 8, 22, kColumnCode, Field::kDiscard},
+    {"SysColumnDefault", 8, 22, kColumnCode, Field::kColumnDefault},
     {"SysColumnCompressed", 15, 23, kColumnCode, Field::kDiscard},
     {"SysIndexRoot", 4, 24, kIndexCode, Field::kDiscard},
-    {"SysIndexKey", 11, 25, kIndexCode, Field::kDiscard},
-    {"SysIndexUnique", 15, 26, kIndexCode, Field::kDiscard},
+    {"SysIndexKey", 11, 25, kIndexCode, Field::kIndexKey},
+    {"SysIndexUnique", 15, 26, kIndexCode, Field::kIndexUnique},
     {"SysIndexNullOption", 2, 27, kIndexCode, Field::kDiscard},
     {"SysIndexPositional", 15, 28, kIndexCode, Field::kDiscard},
     {"SysIndexHistogram", 12, 29, kIndexCode, Field::kDiscard},
-    {"SysConstraintType", 4, 30, kConstraintCode, Field::kDiscard},
-    {"SysConstraintIndex", 8, 31, kConstraintCode, Field::kDiscard},
-    {"SysConstraintTargetIndex", 8, 32, kConstraintCode, Field::kDiscard},
-    {"SysConstraintTargetTable", 8, 33, kConstraintCode, Field::kDiscard},
-    {"SysConstraintOnDelete", 4, 34, kConstraintCode, Field::kDiscard},
-    {"SysConstraintOnUpdate", 4, 35, kConstraintCode, Field::kDiscard},
-    {"SysConstraintKey", 11, 36, kConstraintCode, Field::kDiscard},
-    {"SysConstraintColumn", 8, 37, kConstraintCode, Field::kDiscard},
+    {"SysConstraintType", 4, 30, kConstraintCode, Field::kConstraintType},
+    {"SysConstraintIndex", 8, 31, kConstraintCode, Field::kConstraintIndex},
+    {"SysConstraintTargetIndex", 8, 32, kConstraintCode, Field::kConstraintTargetIndex},
+    {"SysConstraintTargetTable", 8, 33, kConstraintCode, Field::kConstraintTargetTable},
+    {"SysConstraintOnDelete", 4, 34, kConstraintCode, Field::kConstraintOnDelete},
+    {"SysConstraintOnUpdate", 4, 35, kConstraintCode, Field::kConstraintOnUpdate},
+    {"SysConstraintKey", 11, 36, kConstraintCode, Field::kConstraintKey},
+    {"SysConstraintColumn", 8, 37, kConstraintCode, Field::kConstraintColumn},
 }};
 
 constexpr StorageClass storage_of(std::uint8_t type_code) {
@@ -188,8 +201,66 @@ void store_fixed(CatalogRecord& out, Field field, std::uint64_t value) {
         case Field::kColumnScale:
             out.column_scale = static_cast<std::uint8_t>(value);
             break;
+        case Field::kColumnAutoType:
+            out.column_auto_type = static_cast<std::uint16_t>(value);
+            break;
+        case Field::kConstraintType:
+            out.constraint_type = static_cast<std::uint32_t>(value);
+            break;
+        case Field::kConstraintOnDelete:
+            out.constraint_on_delete = static_cast<std::uint32_t>(value);
+            break;
+        case Field::kConstraintOnUpdate:
+            out.constraint_on_update = static_cast<std::uint32_t>(value);
+            break;
         default:
             break;
+    }
+}
+
+void store_bit(CatalogRecord& out, Field field, bool value) {
+    switch (field) {
+        case Field::kColumnNullable:
+            out.column_nullable = value;
+            break;
+        case Field::kIndexUnique:
+            out.index_unique = value;
+            break;
+        default:
+            break;
+    }
+}
+
+// The text a variable column fills; the key columns are kept as bytes instead.
+std::optional<std::string>* text_field(CatalogRecord& out, Field field) {
+    switch (field) {
+        case Field::kOwner:
+            return &out.owner;
+        case Field::kName:
+            return &out.name;
+        case Field::kColumnDefault:
+            return &out.column_default;
+        case Field::kConstraintIndex:
+            return &out.constraint_index;
+        case Field::kConstraintTargetIndex:
+            return &out.constraint_target_index;
+        case Field::kConstraintTargetTable:
+            return &out.constraint_target_table;
+        case Field::kConstraintColumn:
+            return &out.constraint_column;
+        default:
+            return nullptr;
+    }
+}
+
+std::optional<domain::ByteVector>* bytes_field(CatalogRecord& out, Field field) {
+    switch (field) {
+        case Field::kIndexKey:
+            return &out.index_key;
+        case Field::kConstraintKey:
+            return &out.constraint_key;
+        default:
+            return nullptr;
     }
 }
 }  // namespace
@@ -230,6 +301,15 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
         }
     }
 
+    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
+        const CatalogColumn& column = kCatalogColumns[c];
+        const RecordLayout::Place& place = layout.place(c);
+        if (place.storage == StorageClass::kBit && applies(column) &&
+            !is_null(layout, record, column.ordinal) && layout.has_bit_values(record)) {
+            store_bit(out, column.field, layout.bit_value(record, place.position));
+        }
+    }
+
     if (!layout.has_offset_array(record)) {
         return std::nullopt;
     }
@@ -238,8 +318,7 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
         const CatalogColumn& column = kCatalogColumns[c];
         const RecordLayout::Place& place = layout.place(c);
         if (place.storage != StorageClass::kVariable || !applies(column) ||
-            is_null(layout, record, column.ordinal) ||
-            (column.field != Field::kOwner && column.field != Field::kName)) {
+            is_null(layout, record, column.ordinal)) {
             continue;
         }
         const std::size_t k = place.position;
@@ -247,10 +326,13 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
         const std::size_t start = k == 0 ? 0 : layout.variable_start(record, k);
         const std::size_t end = layout.variable_end(record, k);
         if (start <= end && end <= var_len) {
-            std::string value = read_catalog_string(
-                record.subspan(layout.variable_data_offset() + start, end - start),
-                layout.one_byte_text(record, k));
-            (column.field == Field::kOwner ? out.owner : out.name) = std::move(value);
+            const domain::ByteSpan field =
+                record.subspan(layout.variable_data_offset() + start, end - start);
+            if (auto* text = text_field(out, column.field)) {
+                *text = read_catalog_string(field, layout.one_byte_text(record, k));
+            } else if (auto* bytes = bytes_field(out, column.field)) {
+                *bytes = domain::ByteVector(field.begin(), field.end());
+            }
         }
     }
     return out;

@@ -15,7 +15,7 @@ namespace sdf::parsing {
 //
 //   offset 0    4 bytes   not interpreted
 //   offset 4    5 bytes   null bitmap; ordinals of 40 and above count as null
-//   offset 9    2 bytes   bit values, not interpreted
+//   offset 9    2 bytes   bit values (SysColumnNullable, SysIndexUnique, ...)
 //   offset 11   58 bytes  fixed area: every fixed-width catalog column in table order, for every
 //                         kind of object; the first is the object kind code (u16)
 //   offset 69   20 bytes  variable offset array; entry 0 is not read, the first variable column

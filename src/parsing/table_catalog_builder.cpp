@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/column_types.h"
+#include "parsing/key_entries.h"
 
 namespace sdf::parsing {
 
@@ -14,6 +15,19 @@ namespace {
 // rather than guessed at.
 std::uint16_t normalise_type(std::uint16_t code) {
     return domain::is_named_column_type(code) ? code : domain::column_type::kUnknownType;
+}
+
+// The engine ends a stored default with a line break and a zero byte, the zero already gone.
+std::optional<std::string> trim_default(std::optional<std::string> text) {
+    if (text) {
+        const auto end = text->find_last_not_of(" \t\r\n");
+        text->erase(end == std::string::npos ? 0 : end + 1);
+    }
+    return text;
+}
+
+std::optional<std::vector<std::uint16_t>> key_of(const std::optional<domain::ByteVector>& key) {
+    return key ? key_column_ordinals(*key) : std::nullopt;
 }
 }  // namespace
 
@@ -25,6 +39,8 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
     TableCatalog tables;
     // Columns may come before their table in the scan, so they are joined only at the end.
     std::vector<std::pair<std::string, ColumnDefinition>> pending;
+    std::vector<std::pair<std::string, IndexDefinition>> pending_indexes;
+    std::vector<std::pair<std::string, ConstraintDefinition>> pending_constraints;
 
     for (const domain::ByteVector& raw : scanner_->scan_catalog_records(storage)) {
         std::optional<CatalogRecord> record = decoder_->decode(raw);
@@ -46,12 +62,40 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
                 if (r.owner && r.name && r.ordinal && r.column_type && r.column_size) {
                     pending.emplace_back(
                         std::move(*r.owner),
-                        ColumnDefinition{.name = std::move(*r.name),
-                                         .ordinal = *r.ordinal,
-                                         .type_code = normalise_type(*r.column_type),
-                                         .size = *r.column_size,
-                                         .precision = r.column_precision.value_or(0),
-                                         .scale = r.column_scale.value_or(0)});
+                        ColumnDefinition{
+                            .name = std::move(*r.name),
+                            .ordinal = *r.ordinal,
+                            .type_code = normalise_type(*r.column_type),
+                            .size = *r.column_size,
+                            .precision = r.column_precision.value_or(0),
+                            .scale = r.column_scale.value_or(0),
+                            .nullable = r.column_nullable.value_or(true),
+                            .auto_type = r.column_auto_type.value_or(ColumnDefinition::kNoAutoType),
+                            .default_text = trim_default(r.column_default)});
+                }
+                break;
+            case CatalogObjectKind::Index:
+                if (r.owner && r.name) {
+                    pending_indexes.emplace_back(
+                        std::move(*r.owner),
+                        IndexDefinition{.name = std::move(*r.name),
+                                        .ordinal = r.ordinal.value_or(0),
+                                        .unique = r.index_unique.value_or(false),
+                                        .key_ordinals = key_of(r.index_key)});
+                }
+                break;
+            case CatalogObjectKind::Constraint:
+                if (r.owner && r.name) {
+                    pending_constraints.emplace_back(
+                        std::move(*r.owner),
+                        ConstraintDefinition{.name = std::move(*r.name),
+                                             .type = r.constraint_type,
+                                             .index = std::move(r.constraint_index),
+                                             .target_table = std::move(r.constraint_target_table),
+                                             .target_index = std::move(r.constraint_target_index),
+                                             .on_delete = r.constraint_on_delete,
+                                             .on_update = r.constraint_on_update,
+                                             .key_ordinals = key_of(r.constraint_key)});
                 }
                 break;
             default:
@@ -62,6 +106,16 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
     for (auto& [owner, column] : pending) {
         if (const auto it = tables.find(owner); it != tables.end()) {
             it->second.columns.push_back(std::move(column));
+        }
+    }
+    for (auto& [owner, index] : pending_indexes) {
+        if (const auto it = tables.find(owner); it != tables.end()) {
+            it->second.indexes.push_back(std::move(index));
+        }
+    }
+    for (auto& [owner, constraint] : pending_constraints) {
+        if (const auto it = tables.find(owner); it != tables.end()) {
+            it->second.constraints.push_back(std::move(constraint));
         }
     }
     for (auto& [name, table] : tables) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,43 @@ struct ColumnDefinition {
     std::uint16_t size = 0;       // stored size in bytes
     std::uint8_t precision = 0;
     std::uint8_t scale = 0;
+    bool nullable = true;
+    std::uint16_t auto_type = kNoAutoType;  // SysColumnAutoType
+    std::optional<std::string> default_text =
+        {};  // the default's expression, trailing space removed
+
+    // SysColumnAutoType values.
+    static constexpr std::uint16_t kIdentity = 0;
+    static constexpr std::uint16_t kRowGuid = 1;
+    static constexpr std::uint16_t kNoAutoType = 1000;
+};
+
+// An index record of a table. The key columns are catalog ordinals (ColumnDefinition::ordinal);
+// no value when the record's key is missing or malformed.
+struct IndexDefinition {
+    std::string name;
+    std::uint16_t ordinal = 0;  // the index's place among its table's indexes
+    bool unique = false;
+    std::optional<std::vector<std::uint16_t>> key_ordinals;
+};
+
+// A constraint record of a table: a primary key, unique constraint, foreign key or default.
+// Fields the record lacks are absent; nothing here has been checked against the other tables.
+struct ConstraintDefinition {
+    // SysConstraintType values.
+    static constexpr std::uint32_t kPrimaryKey = 0;
+    static constexpr std::uint32_t kUnique = 1;
+    static constexpr std::uint32_t kForeignKey = 2;
+    static constexpr std::uint32_t kDefault = 3;
+
+    std::string name;
+    std::optional<std::uint32_t> type;
+    std::optional<std::string> index;  // the table's index that backs the constraint
+    std::optional<std::string> target_table;
+    std::optional<std::string> target_index;
+    std::optional<std::uint32_t> on_delete;
+    std::optional<std::uint32_t> on_update;
+    std::optional<std::vector<std::uint16_t>> key_ordinals;  // a foreign key's own columns
 };
 
 // One user table: its root page, its columns in ordinal order and its data pages.
@@ -23,6 +61,8 @@ struct TableDefinition {
     std::uint32_t page_id = 0;  // logical id of the table's object root page
     std::vector<ColumnDefinition> columns;
     std::vector<std::uint64_t> pages;  // physical data pages, in the root page's list order
+    std::vector<IndexDefinition> indexes = {};           // in catalog order
+    std::vector<ConstraintDefinition> constraints = {};  // in catalog order
 };
 
 // Tables by name in byte order. Values live in map nodes, so pointers to them stay valid while

@@ -28,6 +28,10 @@ public:
         return raw;
     }
     void attach_table_pages(domain::IPageStorage&, const std::vector<TableDefinition*>&) override {}
+    std::optional<IdentityParameters> identity_parameters(domain::IPageStorage&,
+                                                          std::uint32_t) override {
+        return std::nullopt;
+    }
     std::optional<std::uint32_t> stored_row_count(domain::IPageStorage&, std::uint32_t) override {
         return std::nullopt;
     }

@@ -20,7 +20,7 @@ def sample(tmp_path_factory: pytest.TempPathFactory) -> str:
          w.image("Photo")],
         rows=[(1, "Rex", None, "good dog", bytes(5000)), (2, "Tom", None, w.SingleByteText("cat"), b"")],
     )  # fmt: skip
-    path, _ = make(tmp_path_factory.mktemp("reprs"), table, w.Table("Other", [w.int_("Id")]))
+    path, _ = make(tmp_path_factory.mktemp("reprs"), table, w.Table("Other", [w.int_("Id", nullable=False)]))
     return path
 
 
@@ -34,7 +34,8 @@ def test_column_schema_shows_its_fields_and_compares_by_value(sample: str) -> No
     again = tamarack.open(sample).table_schema("Pets")
     weight = first[2]
     assert repr(weight) == (
-        "ColumnSchema(ordinal=3, name='Weight', type_name='numeric', declared_size=None, precision=8, scale=2)"
+        "ColumnSchema(ordinal=3, name='Weight', type_name='numeric', declared_size=None, precision=8, scale=2, "
+        "nullable=True, default=None, identity=False, rowguid=False, identity_seed=None, identity_increment=None)"
     )
     assert first == again and first[0] is not again[0]
     assert {*first, *again} == set(first) and len(set(first)) == 5
