@@ -28,7 +28,11 @@ import sys
 import time
 from pathlib import Path
 
-import common
+import environment
+import generated
+import measure
+import profiles
+import report
 
 PASSWORD = "bench-pässwort-1"
 LARGEST_TABLE = "Documents"
@@ -47,10 +51,10 @@ def encrypted_file(scale: float, mode: int) -> tuple[Path, dict]:
         import sdfwriter as w
 
         options = {"encryption": mode, "password": PASSWORD} if mode else {}
-        written = w.write(common.three_tables(scale), path, seed=2, **options)
-        return common.layout_facts(written)
+        written = w.write(generated.three_tables(scale), path, seed=2, **options)
+        return generated.layout_facts(written)
 
-    return common.cached("decrypt", {"scale": scale, "mode": mode}, make)
+    return generated.cached("decrypt", {"scale": scale, "mode": mode}, make)
 
 
 def openssl_rate(cipher: str, seconds: int) -> float:
@@ -98,7 +102,7 @@ def open_and_read_once(path: Path, mode: int) -> tuple[float, int]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    common.common_arguments(parser)
+    environment.common_arguments(parser)
     parser.add_argument("--scale", type=float, default=6.5, help="database scale (6.5 = ~200 MB)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--des-repeats", type=int, default=2,
@@ -107,11 +111,11 @@ def main() -> None:
     parser.add_argument("--profile", action="store_true",
                         help="also profile export_decrypted(): callgrind (AES128_SHA256) and perf (also unencrypted)")
     args = parser.parse_args()
-    entries = common.setup_paths(args.installed)
+    entries = environment.setup_paths(args.installed)
 
     files = {mode: encrypted_file(args.scale, mode) for mode in MODES}
     for path, _ in files.values():
-        common.warm_page_cache(path)
+        measure.warm_page_cache(path)
 
     ciphers = sorted({c for _, c, _ in MODES.values() if c})
     print("openssl speed (before) ...", flush=True)
@@ -144,15 +148,15 @@ def main() -> None:
     plain_read = statistics.median(reads[0])
     for mode, (path, meta) in files.items():
         name, cipher, goal = MODES[mode]
-        export = common.summary(exports[mode])
+        export = measure.summary(exports[mode])
         rate = meta["size"] / export["median"]
         entry = {
             "file": path.name,
             "size": meta["size"],
             "export_s": export,
-            "export_mb_per_s_median": rate / common.MB,
-            "export_mb_per_s_best": meta["size"] / export["min"] / common.MB,
-            "open_read_largest_s": common.summary(reads[mode]),
+            "export_mb_per_s_median": rate / measure.MB,
+            "export_mb_per_s_best": meta["size"] / export["min"] / measure.MB,
+            "open_read_largest_s": measure.summary(reads[mode]),
             "largest_table_rows": read_rows[mode],
             "largest_table_pages": meta["tables"][LARGEST_TABLE]["data_pages"],
             "open_read_ratio_to_plain": statistics.median(reads[mode]) / plain_read,
@@ -160,17 +164,17 @@ def main() -> None:
         if cipher:
             entry.update({
                 "openssl_cipher": cipher,
-                "openssl_mb_per_s_before": openssl_before[cipher] / common.MB,
-                "openssl_mb_per_s_after": openssl_after[cipher] / common.MB,
+                "openssl_mb_per_s_before": openssl_before[cipher] / measure.MB,
+                "openssl_mb_per_s_after": openssl_after[cipher] / measure.MB,
                 "ratio_to_openssl": rate / openssl[cipher],
                 "goal": goal,
                 "goal_met": rate / openssl[cipher] >= goal,
             })
         results["modes"][name] = entry
         table_rows.append([
-            f"{mode} {name}", meta["size"] / common.MB, export["min"], export["median"], rate / common.MB,
+            f"{mode} {name}", meta["size"] / measure.MB, export["min"], export["median"], rate / measure.MB,
             cipher or "-",
-            f"{openssl_before[cipher] / common.MB:,.0f} / {openssl_after[cipher] / common.MB:,.0f}" if cipher else "-",
+            f"{openssl_before[cipher] / measure.MB:,.0f} / {openssl_after[cipher] / measure.MB:,.0f}" if cipher else "-",
             f"{entry['ratio_to_openssl']:.3f}" if cipher else "-",
             (f">= {goal}: {'met' if entry['goal_met'] else 'NOT met'}") if cipher else "-",
         ])
@@ -180,29 +184,29 @@ def main() -> None:
             read_rows[mode] / read["median"], entry["open_read_ratio_to_plain"],
         ])
 
-    common.print_table(
+    report.print_table(
         f"export_decrypted(), {args.repeats} repeats ({args.des_repeats} for Triple DES); OpenSSL: 8192-byte blocks, before / after",
         ["mode", "MB", "min s", "median s", "MB/s (median)", "OpenSSL cipher", "OpenSSL MB/s",
          "ratio", "goal"],
         table_rows,
     )
-    common.print_table(
+    report.print_table(
         f"open + read_table({LARGEST_TABLE!r}), {args.repeats} repeats ({args.des_repeats} for Triple DES)",
         ["mode", "rows", "min s", "median s", "rows/s", "x unencrypted"],
         read_table_rows,
     )
     if args.profile:
         print("\nprofiling export_decrypted() of the AES128_SHA256 file under callgrind ...", flush=True)
-        profile_env, _ = common.profile_env(common.child_env(entries))
+        profile_env, _ = environment.profile_env(environment.child_env(entries))
         code = (
             "import tamarack\n"
             f"db = tamarack.open({str(files[3][0])!r}, {PASSWORD!r})\n"
             "data = db.export_decrypted()\n"
         )
-        results["profile"] = common.callgrind_profile(
+        results["profile"] = profiles.callgrind_profile(
             "export_decrypted", code, "sdf::application::SqlceDatabase::export_decrypted*", profile_env
         )
-        common.print_profile(results["profile"])
+        profiles.print_profile(results["profile"])
         print("\nsampling three exports of each of the unencrypted and the AES128_SHA256 file with perf ...",
               flush=True)
         results["perf"] = {}
@@ -214,10 +218,10 @@ def main() -> None:
                 "    data = db.export_decrypted()\n"
                 "    del data, db\n"
             )
-            results["perf"][MODES[mode][0]] = profile = common.perf_profile(f"export_{mode}", code, profile_env)
+            results["perf"][MODES[mode][0]] = profile = profiles.perf_profile(f"export_{mode}", code, profile_env)
             print(f"\nexport_decrypted(), mode {MODES[mode][0]}:")
-            common.print_perf(profile)
-    common.write_results("bench_decrypt", {"args": vars(args), **results})
+            profiles.print_perf(profile)
+    report.write_results("bench_decrypt", {"args": vars(args), **results})
 
 
 if __name__ == "__main__":

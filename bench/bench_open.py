@@ -19,7 +19,11 @@ import sys
 import time
 from pathlib import Path
 
-import common
+import environment
+import generated
+import measure
+import profiles
+import report
 
 SCRIPT = Path(__file__).resolve()
 
@@ -29,14 +33,14 @@ def child(path: str) -> None:
     import tamarack
 
     # Reading /proc/self/io is itself a read: measure that cost once and take it off.
-    first = common.proc_io()
-    second = common.proc_io()
+    first = measure.proc_io()
+    second = measure.proc_io()
     overhead = {key: second[key] - first[key] for key in ("rchar", "syscr")}
-    before = common.proc_io()
+    before = measure.proc_io()
     start = time.perf_counter()
     db = tamarack.open(path)
     opened = time.perf_counter()
-    after = common.proc_io()
+    after = measure.proc_io()
     tables = db.list_tables()
     for name in tables:
         db.table_schema(name)
@@ -56,26 +60,26 @@ def make_file(scale: float):
     def make(path: Path):
         import sdfwriter as w
 
-        written = w.write(common.three_tables(scale), path, seed=1)
-        return common.layout_facts(written)
+        written = w.write(generated.three_tables(scale), path, seed=1)
+        return generated.layout_facts(written)
 
     return make
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    common.common_arguments(parser)
+    environment.common_arguments(parser)
     parser.add_argument("--runs", type=int, default=15, help="fresh processes per file and state")
     parser.add_argument("--small-scale", type=float, default=1.3, help="scale of the small file (1.3 = ~40 MB)")
     parser.add_argument("--profile", action="store_true", help="also profile the large file's open under callgrind")
     parser.add_argument("--ratio", type=float, default=10.0, help="large file scale / small file scale")
     args = parser.parse_args()
-    entries = common.setup_paths(args.installed)
-    env = common.child_env(entries)
+    entries = environment.setup_paths(args.installed)
+    env = environment.child_env(entries)
 
     files = {}
     for label, scale in (("small", args.small_scale), ("large", args.small_scale * args.ratio)):
-        path, meta = common.cached("open", {"scale": scale}, make_file(scale))
+        path, meta = generated.cached("open", {"scale": scale}, make_file(scale))
         files[label] = (path, meta)
 
     results: dict[str, dict] = {}
@@ -83,12 +87,12 @@ def main() -> None:
         runs: dict[str, list[dict]] = {label: [] for label in files}
         if state == "warm":
             for path, _ in files.values():
-                common.run_child(SCRIPT, [str(path)], env)  # brings the pages the open needs in
+                environment.run_child(SCRIPT, [str(path)], env)  # brings the pages the open needs in
         for _ in range(args.runs):
             for label, (path, _) in files.items():  # alternated, so a drift hits both alike
                 if state == "cold":
-                    common.evict_from_page_cache(path)
-                runs[label].append(common.run_child(SCRIPT, [str(path)], env))
+                    measure.evict_from_page_cache(path)
+                runs[label].append(environment.run_child(SCRIPT, [str(path)], env))
         results[state] = {}
         for label, measured in runs.items():
             path, meta = files[label]
@@ -98,11 +102,11 @@ def main() -> None:
                 "pages": meta["pages"],
                 "pages_needed_to_open": meta["pages_needed_to_open"],
                 "map_b_pages": meta["map_b_pages"],
-                "open_s": common.summary([m["open_s"] for m in measured]),
-                "describe_s": common.summary([m["describe_s"] for m in measured]),
-                "rchar": int(common.summary([m["rchar"] for m in measured])["median"]),
-                "syscr": int(common.summary([m["syscr"] for m in measured])["median"]),
-                "read_bytes": int(common.summary([m["read_bytes"] for m in measured])["median"]),
+                "open_s": measure.summary([m["open_s"] for m in measured]),
+                "describe_s": measure.summary([m["describe_s"] for m in measured]),
+                "rchar": int(measure.summary([m["rchar"] for m in measured])["median"]),
+                "syscr": int(measure.summary([m["syscr"] for m in measured])["median"]),
+                "read_bytes": int(measure.summary([m["read_bytes"] for m in measured])["median"]),
             }
         small, large = results[state]["small"], results[state]["large"]
         results[state]["ratio_large_small_median"] = large["open_s"]["median"] / small["open_s"]["median"]
@@ -113,11 +117,11 @@ def main() -> None:
         for label in ("small", "large"):
             r = results[state][label]
             rows.append([
-                f"{label} ({state})", r["size"] / common.MB, r["pages"], r["open_s"]["min"] * 1e3,
+                f"{label} ({state})", r["size"] / measure.MB, r["pages"], r["open_s"]["min"] * 1e3,
                 r["open_s"]["median"] * 1e3, r["describe_s"]["median"] * 1e3, r["rchar"], r["syscr"],
                 r["pages_needed_to_open"], r["map_b_pages"], r["read_bytes"],
             ])
-    common.print_table(
+    report.print_table(
         f"open in a fresh process, {args.runs} runs per file and state",
         ["file", "MB", "pages", "open min ms", "open med ms", "describe ms", "bytes read",
          "read calls", "pages needed", "of them Map B", "disk bytes"],
@@ -139,13 +143,13 @@ def main() -> None:
     }
     if args.profile:
         print("\nprofiling the large file's open under callgrind ...", flush=True)
-        profile_env, _ = common.profile_env(env)
+        profile_env, _ = environment.profile_env(env)
         code = f"import tamarack\ntamarack.open({str(files['large'][0])!r})\n"
-        payload["profile"] = common.callgrind_profile(
+        payload["profile"] = profiles.callgrind_profile(
             "open", code, "sdf::application::SqlceDatabase::SqlceDatabase(*const&, *const&)", profile_env
         )
-        common.print_profile(payload["profile"])
-    common.write_results("bench_open", payload)
+        profiles.print_profile(payload["profile"])
+    report.write_results("bench_open", payload)
 
 
 if __name__ == "__main__":

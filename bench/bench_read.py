@@ -31,7 +31,12 @@ import sys
 import time
 from pathlib import Path
 
-import common
+import environment
+import generated
+import measure
+import profiles
+import report
+import sqlite_copies
 
 SCRIPT = Path(__file__).resolve()
 TABLE = "Items"
@@ -44,28 +49,28 @@ def sdf_file(rows: int, variant: str) -> tuple[Path, dict]:
     def make(path: Path) -> dict:
         import sdfwriter as w
 
-        table = w.Table(TABLE, common.mixed_columns(variant), rows=common.mixed_rows(rows, variant))
+        table = w.Table(TABLE, generated.mixed_columns(variant), rows=generated.mixed_rows(rows, variant))
         written = w.write(w.Database([table]), path, seed=3)
-        return common.layout_facts(written)
+        return generated.layout_facts(written)
 
-    return common.cached("read", {"rows": rows, "variant": variant}, make)
+    return generated.cached("read", {"rows": rows, "variant": variant}, make)
 
 
 def sqlite_file(rows: int, variant: str) -> tuple[Path, dict]:
     def make(path: Path) -> dict:
-        names = [c.name for c in common.mixed_columns(variant)]
+        names = [c.name for c in generated.mixed_columns(variant)]
         con = sqlite3.connect(path)
         con.execute("PRAGMA journal_mode=OFF")
-        con.execute(f"CREATE TABLE {TABLE} ({', '.join(f'{n} {common.SQLITE_TYPES[n]}' for n in names)})")
+        con.execute(f"CREATE TABLE {TABLE} ({', '.join(f'{n} {sqlite_copies.SQLITE_TYPES[n]}' for n in names)})")
         con.executemany(
             f"INSERT INTO {TABLE} VALUES ({', '.join('?' * len(names))})",
-            map(common.sqlite_value_row, common.mixed_rows(rows, variant)),
+            map(sqlite_copies.sqlite_value_row, generated.mixed_rows(rows, variant)),
         )
         con.commit()
         con.close()
         return {}
 
-    return common.cached("read-sqlite", {"rows": rows, "variant": variant}, make, suffix=".sqlite")
+    return generated.cached("read-sqlite", {"rows": rows, "variant": variant}, make, suffix=".sqlite")
 
 
 # ---- what is measured ---------------------------------------------------------------------------
@@ -141,15 +146,15 @@ def child(kind: str, path: str) -> None:
     import tamarack  # noqa: F401 - imported before the baseline, as a user's program would
 
     gc.collect()
-    reset = common.reset_peak_rss()
-    baseline = common.current_rss() if reset else common.peak_rss()
-    maxrss_before = common.max_rss_bytes()
+    reset = measure.reset_peak_rss()
+    baseline = measure.current_rss() if reset else measure.peak_rss()
+    maxrss_before = measure.max_rss_bytes()
     run = MEMORY_KINDS[kind](path)
     result = run()
-    peak = common.peak_rss()
+    peak = measure.peak_rss()
     rows = len(result) if isinstance(result, list) else None
     print(json.dumps({"baseline": baseline, "peak": peak, "rows": rows, "peak_reset": reset,
-                      "ru_maxrss_delta": common.max_rss_bytes() - maxrss_before}))
+                      "ru_maxrss_delta": measure.max_rss_bytes() - maxrss_before}))
 
 
 def check_same_rows(sdf: Path, lite: Path) -> None:
@@ -183,8 +188,8 @@ def time_variant(variant: str, rows: int, repeats: int) -> dict:
     sdf, meta = sdf_file(rows, variant)
     lite, _ = sqlite_file(rows, variant)
     check_same_rows(sdf, lite)
-    common.warm_page_cache(sdf)
-    common.warm_page_cache(lite)
+    measure.warm_page_cache(sdf)
+    measure.warm_page_cache(lite)
     paths = {"sdf": str(sdf), "sqlite": str(lite)}
     warm_up(paths)
     times: dict[str, list[float]] = {kind: [] for kind in KINDS}
@@ -198,7 +203,7 @@ def time_variant(variant: str, rows: int, repeats: int) -> dict:
             del result, run
             gc.collect()
             times[kind].append(elapsed)
-    summaries = {kind: common.summary(values) for kind, values in times.items()}
+    summaries = {kind: measure.summary(values) for kind, values in times.items()}
     for s in summaries.values():
         s["rows_per_s_median"] = rows / s["median"]
         s["rows_per_s_best"] = rows / s["min"]
@@ -220,7 +225,7 @@ def memory_variant(variant: str, rows: int, env: dict) -> dict:
     result = {}
     for kind in MEMORY_KINDS:
         path = lite if kind.startswith("sqlite") else sdf
-        measured = common.run_child(SCRIPT, [kind, str(path)], env)
+        measured = environment.run_child(SCRIPT, [kind, str(path)], env)
         measured["delta"] = measured["peak"] - measured["baseline"]
         result[kind] = measured
     return result
@@ -237,15 +242,15 @@ def profile(env: dict, rows: int, variant: str) -> dict:
         f"rows = db.read_table({TABLE!r})\n"
         f"assert len(rows) == {rows}\n"
     )
-    profile_env, _ = common.profile_env(env)
-    return common.callgrind_profile(
+    profile_env, _ = environment.profile_env(env)
+    return profiles.callgrind_profile(
         f"read_table_{variant}", code, "sdf::bindings::(anonymous namespace)::read_table*", profile_env
     )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    common.common_arguments(parser)
+    environment.common_arguments(parser)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--variants", default="A,B", help="comma-separated: A, B")
@@ -253,8 +258,8 @@ def main() -> None:
     parser.add_argument("--profile-rows", type=int, default=100_000)
     parser.add_argument("--goal", type=float, default=1.5, help="read_table time / sqlite3 fetchall time")
     args = parser.parse_args()
-    entries = common.setup_paths(args.installed)
-    env = common.child_env(entries)
+    entries = environment.setup_paths(args.installed)
+    env = environment.child_env(entries)
     variants = [v.strip().upper() for v in args.variants.split(",") if v.strip()]
 
     results: dict = {"variants": {}, "goal_read_table_over_sqlite": args.goal}
@@ -269,9 +274,9 @@ def main() -> None:
             s = timing["times"][kind]
             rows.append([label, s["min"], s["median"], s["rows_per_s_median"],
                          timing["ratio_to_sqlite_fetchall"][kind]])
-        common.print_table(
-            f"variant {variant}: {args.rows:,} rows, {len(common.mixed_columns(variant))} columns; "
-            f".sdf {timing['sdf_size'] / common.MB:.0f} MB, SQLite {timing['sqlite_size'] / common.MB:.0f} MB; "
+        report.print_table(
+            f"variant {variant}: {args.rows:,} rows, {len(generated.mixed_columns(variant))} columns; "
+            f".sdf {timing['sdf_size'] / measure.MB:.0f} MB, SQLite {timing['sqlite_size'] / measure.MB:.0f} MB; "
             f"{args.repeats} repeats",
             ["read", "min s", "median s", "rows/s (median)", "x sqlite fetchall"],
             rows,
@@ -279,10 +284,10 @@ def main() -> None:
         ratio = timing["ratio_to_sqlite_fetchall"]["read_table"]
         verdict = "met" if ratio <= args.goal else "NOT met"
         print(f"goal read_table <= {args.goal}x sqlite3 fetchall: {ratio:.2f}x, {verdict}")
-        common.print_table(
+        report.print_table(
             f"variant {variant}: peak memory, fresh process each (peak RSS during the read minus RSS after the imports)",
             ["read", "MB", "bytes/row"],
-            [[kind, m["delta"] / common.MB, m["delta"] / args.rows] for kind, m in memory.items()],
+            [[kind, m["delta"] / measure.MB, m["delta"] / args.rows] for kind, m in memory.items()],
         )
 
     if args.profile:
@@ -291,17 +296,17 @@ def main() -> None:
             print(f"\nprofiling read_table of {args.profile_rows:,} rows (variant {variant}) under callgrind ...",
                   flush=True)
             results["profile"][variant] = profile(env, args.profile_rows, variant)
-            common.print_profile(results["profile"][variant])
+            profiles.print_profile(results["profile"][variant])
         results["perf"] = {}
         for variant in variants:
             print(f"\nsampling read_table of {args.rows:,} rows (variant {variant}) with perf ...", flush=True)
             sdf, _ = sdf_file(args.rows, variant)
             code = f"import tamarack\nrows = tamarack.open({str(sdf)!r}).read_table({TABLE!r})\n"
-            results["perf"][variant] = common.perf_profile(f"read_table_{variant}", code,
-                                                           common.profile_env(env)[0])
-            common.print_perf(results["perf"][variant])
+            results["perf"][variant] = profiles.perf_profile(f"read_table_{variant}", code,
+                                                           environment.profile_env(env)[0])
+            profiles.print_perf(results["perf"][variant])
 
-    common.write_results("bench_read", {"args": vars(args), **results})
+    report.write_results("bench_read", {"args": vars(args), **results})
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@
 #   2. the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (errors fatal);
 #   3. the Python tests against the installed, optimised extension;
 #   4. the Python tests against an extension built with the same sanitizers (ASan runtime
-#      preloaded, leak detection off), so that lifetime faults in the bindings show.
+#      preloaded, leak detection off), so that lifetime faults in the bindings show;
+#   5. the source distribution and the wheel built from it as a user builds them, the wheel
+#      installed in a fresh virtual environment and smoke-tested there; the wheel build matrix.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -47,6 +49,40 @@ asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc+
 PYTHONPATH="$root/build/sanitize:$root/python" LD_PRELOAD="$asan_runtime" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     TAMARACK_EXPECT_SANITIZED=1 run_pytest
+
+echo "== Source distribution and wheel, installed in a fresh virtual environment"
+# python -m build makes the sdist from the clone, then the wheel from the sdist, with the
+# defaults a user gets (no tests, no GoogleTest, warnings not errors).
+dist="$root/build/dist"
+fresh="$root/build/fresh-venv"
+rm -rf "$dist" "$fresh"
+"$python" -m build --no-isolation --outdir "$dist" "$root" >/dev/null
+ls "$dist"
+sdist_files="$(tar tzf "$dist"/tamarack-*.tar.gz)"
+for needed in LICENSE pyproject.toml CMakeLists.txt python/tamarack/__init__.py python/_tamarack.pyi; do
+    grep -qx "tamarack-[^/]*/$needed" <<<"$sdist_files" || { echo "sdist lacks $needed" >&2; exit 1; }
+done
+if grep -qE '^tamarack-[^/]*/(build|\.venv)/' <<<"$sdist_files"; then
+    echo "sdist holds build outputs or the virtual environment" >&2
+    exit 1
+fi
+"$("$python" -c 'import sys; print(sys._base_executable)')" -m venv "$fresh"
+"$fresh/bin/python" -m pip install -q --no-index "$dist"/tamarack-*.whl
+"$python" scripts/make_example.py "$root/build/smoke/shop.sdf" >/dev/null
+(cd "$fresh" && "$fresh/bin/python" "$root/scripts/smoke_test.py" "$root/build/smoke/shop.sdf")
+"$python" -m auditwheel show "$dist"/tamarack-*.whl
+# The binary wheels that the cibuildwheel configuration in pyproject.toml builds, per platform.
+for platform_builds in "linux:cp313-manylinux_x86_64 cp313-manylinux_aarch64 cp313-musllinux_x86_64 cp313-musllinux_aarch64" \
+    "macos:cp313-macosx_x86_64 cp313-macosx_arm64" "windows:cp313-win_amd64"; do
+    platform="${platform_builds%%:*}"
+    expected="${platform_builds#*:}"
+    actual="$(cibuildwheel --print-build-identifiers --platform "$platform" "$root" | tr '\n' ' ')"
+    if [ "${actual% }" != "$expected" ]; then
+        echo "cibuildwheel builds for $platform: '${actual% }', expected '$expected'" >&2
+        exit 1
+    fi
+    echo "cibuildwheel $platform: $expected"
+done
 
 # ---- Fuzzing ------------------------------------------------------------------------------------
 # Last stage: every libFuzzer target for 60 s over its seeds (fuzz/run.sh; about four minutes on two

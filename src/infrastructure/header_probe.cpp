@@ -8,6 +8,7 @@
 #include "domain/coding.h"
 #include "domain/errors.h"
 #include "domain/page_storage.h"
+#include "infrastructure/native_path.h"
 
 namespace sdf::infrastructure {
 
@@ -17,7 +18,7 @@ using domain::header_layout::kEncryptionFieldOffset;
 using domain::header_layout::kFormatVersionOffset;
 
 domain::ByteVector read_header_page(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(native_path(path), std::ios::binary);
     if (!file) {
         throw std::runtime_error("cannot open file: " + path);
     }
