@@ -174,7 +174,14 @@ inline WalkResult walk_table(const application::SqlceDatabase& db, const std::st
         const bool ok = documented([&] { ++it; });
         if (!ok) {
             ++result.errors;
-            check(!it.at_end() && !it.has_row() && !(it == before),
+            if (it.at_end()) {
+                // A walk that ends short of the stored row count raises at its end, and stays
+                // there.
+                ++it;
+                check(it.at_end(), "a walk that ended short stays at its end");
+                break;
+            }
+            check(!it.has_row() && !(it == before),
                   "a failed step stands on the damaged row, after the previous one");
             continue;
         }

@@ -122,6 +122,12 @@ class TableRowIterator:
         """The next row; raises InvalidSdfError for a damaged row (once; the next call goes on
         with the row after it) and StopIteration at the end."""
     def __repr__(self) -> str: ...
+    @property
+    def failed_at(self) -> tuple[int, int] | None:
+        """(page, slot) of the row whose error the last __next__ raised, or None."""
+    @property
+    def row_at(self) -> tuple[int, int] | None:
+        """(page, slot) of the row the last __next__ returned, or None."""
 
 @final
 class ColumnSchema:

@@ -64,7 +64,7 @@ def is_encrypted(path: StrPath) -> bool:
     return SqlceDatabase.get_encryption_mode_from_file(native_path(path)) != EncryptionMode.NONE
 
 
-def open(path: StrPath, password: str | None = None) -> SqlceDatabase:  # noqa: A001 - the package's entry point
+def open(path: StrPath, password: str | None = None, *, salvage: bool = False) -> SqlceDatabase:  # noqa: A001 - the package's entry point
     """Open the .sdf file at ``path`` and return its ``SqlceDatabase``.
 
     ``path`` may be ``str``, ``bytes`` or any ``os.PathLike``. The password is used only when
@@ -73,15 +73,25 @@ def open(path: StrPath, password: str | None = None) -> SqlceDatabase:  # noqa: 
     (before anything is said about encryption); an encrypted file opened without a password
     raises ``PasswordRequiredError`` and with a wrong one ``InvalidPasswordError``. A path that
     cannot be read raises ``FileNotFoundError``, ``IsADirectoryError`` or ``PermissionError``.
+
+    With ``salvage=True`` the result is a ``tamarack.salvage.SalvagedDatabase``: its rows are
+    read as far as they can be, stepping past what cannot, and every loss is noted in its
+    ``losses``.
     """
     require_readable_file(path)
     name = native_path(path)
+    if salvage:
+        from .salvage import SalvagedDatabase
+
+        opener: type[SqlceDatabase] = SalvagedDatabase
+    else:
+        opener = SqlceDatabase
     try:
-        return SqlceDatabase(name)
+        return opener(name)
     except PasswordRequiredError:
         if not password:
             raise
-    return SqlceDatabase(name, password)
+    return opener(name, password)
 
 
 def page_count(path: StrPath) -> int:

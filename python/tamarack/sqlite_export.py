@@ -54,6 +54,7 @@ from .database import open as open_database
 from .files import atomic_output
 from .column_types import sqlite_type
 from .formats import has_lone_surrogate, value_text
+from .salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
 
 PROGRESS_EVERY = 500
 """Rows between two progress reports within a table."""
@@ -169,6 +170,8 @@ def _export_into(
         for index, (table, sqlite_name) in enumerate(zip(tables, sqlite_names, strict=True), start=1):
             exporter = _TableExport(db, connection, table, sqlite_name)
             written.append(exporter.run(index, len(tables), progress))
+        if isinstance(db, SalvagedDatabase):
+            _write_salvage_report(connection, db.losses)
     except BaseException:
         if connection.in_transaction:
             connection.execute("ROLLBACK")
@@ -176,6 +179,18 @@ def _export_into(
     finally:
         connection.isolation_level = saved_isolation
     return written
+
+
+def _write_salvage_report(connection: sqlite3.Connection, losses: list[SalvageLoss]) -> None:
+    """The losses of a salvaged database, one row each, in the order they were met."""
+    table = quote_identifier(SALVAGE_REPORT_TABLE)
+    connection.execute("BEGIN")
+    connection.execute(f'CREATE TABLE {table} ("table_name" TEXT, "page" INTEGER, "slot" INTEGER, "reason" TEXT)')
+    connection.executemany(
+        f"INSERT INTO {table} VALUES (?, ?, ?, ?)",
+        [(loss.table, loss.page, loss.slot, loss.reason) for loss in losses],
+    )
+    connection.execute("COMMIT")
 
 
 class _NameAllocator:

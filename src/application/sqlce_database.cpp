@@ -86,7 +86,9 @@ const parsing::TableDefinition& SqlceDatabase::find_table(const std::string& tab
 }
 
 TableRowRange SqlceDatabase::iterate_table(const std::string& table_name) const {
-    return TableRowRange(*storage_, find_table(table_name), *row_decoder_, *row_reassembler_);
+    const parsing::TableDefinition& table = find_table(table_name);
+    return TableRowRange(*storage_, table, *row_decoder_, *row_reassembler_,
+                         catalog_scanner_->stored_row_count(*storage_, table.page_id));
 }
 
 std::vector<domain::DecodedRow> SqlceDatabase::read_table(const std::string& table_name) const {

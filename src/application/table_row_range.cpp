@@ -1,5 +1,7 @@
 #include "application/table_row_range.h"
 
+#include <string>
+
 #include "domain/errors.h"
 
 namespace sdf::application {
@@ -15,6 +17,9 @@ TableRowRange::iterator TableRowRange::begin() const {
 }
 
 TableRowRange::iterator& TableRowRange::iterator::operator++() {
+    if (finished_) {
+        return *this;
+    }
     const parsing::RowCursor from = has_cursor_
                                         ? parsing::RowCursor{cursor_.page_index, cursor_.slot + 1}
                                         : parsing::RowCursor{0, 0};
@@ -23,10 +28,19 @@ TableRowRange::iterator& TableRowRange::iterator::operator++() {
         sources_.reassembler->find_head(*sources_.storage, sources_.table->pages, from);
     if (!head) {
         has_cursor_ = false;
+        finished_ = true;
+        const std::optional<std::uint32_t> stored = sources_.stored_row_count;
+        if (stored && heads_seen_ < *stored) {
+            throw domain::InvalidSdfException(
+                "table " + sources_.table->name + ": its root page stores " +
+                std::to_string(*stored) + " rows but its pages hold " +
+                std::to_string(heads_seen_) + "; the pages of the others are missing");
+        }
         return *this;
     }
     cursor_ = *head;
     has_cursor_ = true;
+    ++heads_seen_;
     const parsing::AssembledRow assembled =
         sources_.reassembler->assemble(*sources_.storage, sources_.table->pages, cursor_);
     const std::uint64_t limit = sources_.table->pages.size() * domain::kPageSize;

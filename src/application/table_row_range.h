@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -23,14 +24,17 @@ class TableRowRange {
         std::shared_ptr<const parsing::TableRowLayout> layout;
         const parsing::IRowDecoder* decoder;
         parsing::IRowFragmentReassembler* reassembler;
+        // The row count the table's root page stores, when it has one.
+        std::optional<std::uint32_t> stored_row_count;
     };
 
 public:
     TableRowRange(domain::IPageStorage& storage, const parsing::TableDefinition& table,
                   const parsing::IRowDecoder& decoder,
-                  parsing::IRowFragmentReassembler& reassembler)
-        : sources_{&storage, &table, std::make_shared<const parsing::TableRowLayout>(table),
-                   &decoder, &reassembler} {}
+                  parsing::IRowFragmentReassembler& reassembler,
+                  std::optional<std::uint32_t> stored_row_count = std::nullopt)
+        : sources_{&storage, &table,       std::make_shared<const parsing::TableRowLayout>(table),
+                   &decoder, &reassembler, stored_row_count} {}
 
     // A position in the walk: the head of the current row and the row decoded there.
     class iterator {
@@ -41,11 +45,18 @@ public:
         // joined and decoded, so when that throws the iterator stands on the damaged row
         // (holding no row) and the next advance continues after it. A row that would bring the
         // walk's joined bytes past the size of the table's pages raises InvalidSdfException.
+        // A walk that ends having met fewer row heads than the root page's stored count raises
+        // InvalidSdfException at its end (the iterator then equals end() and stays there): the
+        // rows that the count promises and no page holds are lost, and are never dropped in
+        // silence. More heads than the count is no error.
         iterator& operator++();
         bool operator==(const iterator& other) const;
 
         bool has_row() const { return row_.has_value(); }
         bool at_end() const { return !has_cursor_; }
+        // The row head the iterator stands on (meaningful while not at_end()): its index in the
+        // table's page list and its slot.
+        parsing::RowCursor cursor() const { return cursor_; }
 
     private:
         friend class TableRowRange;
@@ -54,6 +65,9 @@ public:
         Sources sources_;
         parsing::RowCursor cursor_{};
         bool has_cursor_ = false;
+        // The walk has run out of row heads; advancing again stays at the end.
+        bool finished_ = false;
+        std::uint64_t heads_seen_ = 0;
         std::optional<domain::DecodedRow> row_;
         // Bytes of the rows joined so far. In a sound table every slot of its pages belongs to
         // one row, so the rows of a walk hold no more bytes than its pages; heads that link into

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "bindings/value_conversion.h"
 
@@ -28,6 +30,7 @@ public:
             // The walk stands on the damaged row: step past it before reporting it, so that
             // the next call returns the row after it.
             std::exception_ptr error = std::exchange(pending_error_, nullptr);
+            failed_at_ = pending_position_;
             advance();
             std::rethrow_exception(error);
         }
@@ -35,6 +38,8 @@ public:
             throw py::stop_iteration();
         }
         const domain::DecodedRow row = std::move(*position_);
+        failed_at_.reset();
+        row_at_ = position_of(position_);
         advance();
         ++rows_handed_out_;
         if (keys_.empty()) {
@@ -50,18 +55,50 @@ public:
                " rows_read=" + std::to_string(rows_handed_out_) + (exhausted ? " exhausted>" : ">");
     }
 
+    // Where the row lies whose error the last __next__ raised: its physical page and slot.
+    // None after a row was returned, and for an error that is about no one row (a walk that
+    // ends short of the stored row count).
+    py::object failed_at() const { return to_python(failed_at_); }
+    // Where the row lies that the last __next__ returned.
+    py::object row_at() const { return to_python(row_at_); }
+
 private:
     void advance() {
         try {
             ++position_;
         } catch (...) {
             pending_error_ = std::current_exception();
+            pending_position_ = position_of(position_);
         }
+    }
+
+    using PageAndSlot = std::pair<std::uint64_t, std::uint64_t>;
+
+    std::optional<PageAndSlot> position_of(const application::TableRowRange::iterator& at) const {
+        if (at.at_end()) {
+            return std::nullopt;
+        }
+        const parsing::RowCursor cursor = at.cursor();
+        const std::vector<std::uint64_t>& pages = range_.table().pages;
+        if (cursor.page_index >= pages.size()) {
+            return std::nullopt;
+        }
+        return PageAndSlot{pages[cursor.page_index], cursor.slot};
+    }
+
+    static py::object to_python(const std::optional<PageAndSlot>& at) {
+        if (!at) {
+            return py::none();
+        }
+        return py::make_tuple(at->first, at->second);
     }
 
     application::TableRowRange range_;
     application::TableRowRange::iterator position_;
     std::exception_ptr pending_error_;
+    std::optional<PageAndSlot> pending_position_;
+    std::optional<PageAndSlot> failed_at_;
+    std::optional<PageAndSlot> row_at_;
     std::vector<py::str> keys_;
     std::uint64_t rows_handed_out_ = 0;
 };
@@ -74,7 +111,12 @@ void register_row_iterator_class(py::module_& module) {
         "Lazy row-by-row iterator over a table, produced by SqlceDatabase.iterate_table().")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &TableRowIterator::next)
-        .def("__repr__", &TableRowIterator::repr);
+        .def("__repr__", &TableRowIterator::repr)
+        .def_property_readonly("failed_at", &TableRowIterator::failed_at,
+                               "(page, slot) of the row whose error the last __next__ raised, or "
+                               "None.")
+        .def_property_readonly("row_at", &TableRowIterator::row_at,
+                               "(page, slot) of the row the last __next__ returned, or None.");
 }
 
 py::object make_row_iterator(const application::SqlceDatabase& database,

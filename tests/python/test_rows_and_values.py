@@ -14,6 +14,7 @@ from typing import Any
 import pytest
 
 import _tamarack as tk
+import tamarack
 import sdfwriter as w
 from sdf_fixtures import make, plain_rows, save
 from sdfwriter import damage
@@ -199,19 +200,26 @@ def test_iterator_outlives_its_database(tmp_path: Path) -> None:
     assert [row["Text"].read() for row in [first, *rest]] == ["long text " * (i * 100) for i in range(6)]
 
 
-@pytest.mark.parametrize("stored", [0, 5, 7, 1_000_000])
+@pytest.mark.parametrize("stored", [0, 5, 6, 7, 1_000_000])
 def test_row_count_is_the_stored_count(tmp_path: Path, stored: int) -> None:
     path, _ = make(tmp_path, rows_table(6, stored_row_count=stored, rows_per_page=2))
     db = tk.SqlceDatabase(path)
     assert db.row_count("T") == stored
-    assert db.read_table("T") == expected_rows(6)
+    if stored <= 6:
+        assert db.read_table("T") == expected_rows(6)
+        return
+    # Rows that the count promises and no page holds are lost: the walk says so at its end.
+    with pytest.raises(tk.InvalidSdfError, match=f"stores {stored} rows but its pages hold 6"):
+        db.read_table("T")
+    assert [row["Id"] for row in tamarack.open(path, salvage=True).read_table("T")] == list(range(6))
 
 
 def test_row_count_after_the_stored_count_was_rewritten(tmp_path: Path) -> None:
     written = w.build(w.Database([rows_table(6)]))
     db = tk.SqlceDatabase(save(tmp_path, damage.set_stored_row_count(written, "T", 2**32 - 1), "count.sdf"))
     assert db.row_count("T") == 2**32 - 1
-    assert len(db.read_table("T")) == 6
+    with pytest.raises(tk.InvalidSdfError, match="stores 4294967295 rows but its pages hold 6"):
+        db.read_table("T")
 
 
 @pytest.mark.parametrize("how", ["kind", "unmapped"])
@@ -267,13 +275,19 @@ def test_page_list_forms(tmp_path: Path, pages: int, form: str) -> None:
 
 
 def test_direct_list_count_limits_the_pages_read(tmp_path: Path) -> None:
-    path, _ = make(tmp_path, rows_table(6, rows_per_page=2, root_entry_count=2))
+    path, _ = make(tmp_path, rows_table(6, rows_per_page=2, root_entry_count=2, stored_row_count=4))
     assert tk.SqlceDatabase(path).read_table("T") == expected_rows(4)
+    # With the real count stored, the rows of the page left out are missed, and said to be.
+    path, _ = make(tmp_path, rows_table(6, rows_per_page=2, root_entry_count=2), name="short.sdf")
+    with pytest.raises(tk.InvalidSdfError, match="stores 6 rows but its pages hold 4"):
+        tk.SqlceDatabase(path).read_table("T")
 
 
 def test_free_slots_are_skipped(tmp_path: Path) -> None:
     written = w.build(w.Database([rows_table(6, rows_per_page=3, free_slots=2)]))
     freed = damage.free_row_slot(damage.free_row_slot(written, "T", 1), "T", 5)
+    # The engine lowers the stored count as it frees a row's slot.
+    freed = damage.set_stored_row_count(freed, "T", 4)
     db = tk.SqlceDatabase(save(tmp_path, freed, "freed.sdf"))
     expected = [row for row in expected_rows(6) if row["Id"] not in (1, 5)]
     assert db.read_table("T") == list(db.iterate_table("T")) == expected

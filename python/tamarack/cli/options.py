@@ -16,6 +16,7 @@ from _tamarack import EncryptionMode, PasswordRequiredError, SqlceDatabase
 
 from ..database import native_path, require_readable_file
 from ..files import atomic_output
+from ..salvage import SalvagedDatabase
 from .errors import (
     EXIT_ERROR,
     EXIT_MISSING_FILE,
@@ -109,20 +110,22 @@ class Session:
                 return None
         return None
 
-    def open(self, file: str) -> SqlceDatabase:
+    def open(self, file: str, *, salvage: bool = False) -> SqlceDatabase:
         """Open a .sdf file, finding its password when it is encrypted.
 
         The file is first opened without a password: that refuses a file that is no database
-        before any password is asked for, and opens a file without encryption at once.
+        before any password is asked for, and opens a file without encryption at once. With
+        ``salvage`` the database reads what it can and notes its losses (``tamarack.salvage``).
         """
         name = native_path(self.input_file(file))
+        opener: type[SqlceDatabase] = SalvagedDatabase if salvage else SqlceDatabase
         try:
-            return SqlceDatabase(name)
+            return opener(name)
         except PasswordRequiredError:
             password = self.password(file)
             if password is None:
                 raise CliError(need_password_message(file), EXIT_PASSWORD) from None
-        return SqlceDatabase(name, password)
+        return opener(name, password)
 
 
 def _read_password_file(name: str) -> str:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 
+from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
 from ...sqlite_export import ExportedTable, to_sqlite
 from .. import batch_export
 from ..command import Command
@@ -16,7 +17,7 @@ from ..text import count, show, warn
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
-        "tamarack export FILE OUT.sqlite [--force]\n"
+        "tamarack export FILE OUT.sqlite [--force] [--salvage]\n"
         "       tamarack export PATH... --to OUT_DIR [--format {sqlite,csv,jsonl,parquet}] [--jobs N]\n"
         "                       [--timeout S] [--summary FILE] [--skip-existing] [--force]\n"
         "                       [--password-map FILE]"
@@ -24,6 +25,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.epilog = batch_export.BATCH_HELP + "\n" + (parser.epilog or "")
     parser.add_argument("paths", metavar="PATH", nargs="+", help="FILE OUT.sqlite, or the inputs of --to")
     add_force_option(parser, "the output")
+    parser.add_argument(
+        "--salvage",
+        action="store_true",
+        help="from a damaged file, export what can be read; each loss is shown on stderr and "
+        f"listed in the table {SALVAGE_REPORT_TABLE}",
+    )
     batch_export.add_arguments(parser)
 
 
@@ -39,6 +46,8 @@ def report_renames(tables: list[ExportedTable]) -> None:
 
 def run(session: Session, args: argparse.Namespace) -> int:
     if args.to is not None:
+        if args.salvage:
+            raise CliError("--salvage exports one file: give FILE OUT.sqlite", EXIT_USAGE)
         return batch_export.run(session, args)
     extra = batch_export.batch_options_given(args)
     if extra:
@@ -47,12 +56,18 @@ def run(session: Session, args: argparse.Namespace) -> int:
         raise CliError("give FILE OUT.sqlite, or PATH... --to OUT_DIR", EXIT_USAGE)
     args.file, args.output = args.paths
     check_output(args.output, args.file, args.force)
-    db = session.open(args.file)
+    db = session.open(args.file, salvage=args.salvage)
     with TablesBar() as bar:
         tables = to_sqlite(db, args.output, progress=bar, overwrite=args.force)
     report_renames(tables)
     rows = sum(table.rows for table in tables)
-    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(args.output)}")
+    losses = db.losses if isinstance(db, SalvagedDatabase) else []
+    for loss in losses:
+        where = "" if loss.page is None else f", page {loss.page}, slot {loss.slot}"
+        warn(f"lost from table {show(loss.table)}{where}: {show(loss.reason)}")
+    noun = "loss" if len(losses) == 1 else "losses"
+    lost = f", {len(losses)} {noun} listed in {SALVAGE_REPORT_TABLE}" if args.salvage else ""
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(args.output)}{lost}")
     return EXIT_OK
 
 

@@ -1,0 +1,78 @@
+"""Reading what can still be read from a damaged file, with every loss written down.
+
+``tamarack.open(path, salvage=True)`` gives a ``SalvagedDatabase``: the same database object,
+whose ``read_table`` and ``iterate_table`` step past what cannot be read instead of failing, and
+note each loss in ``losses``. A row whose bytes cannot be joined or decoded is left out; a long
+value that cannot be read is given as ``None`` in a row that is kept; rows that the table's root
+page counts and no page holds are noted once, at the end of the table. Without salvage nothing
+is ever left out: every such case raises.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+from _tamarack import InvalidSdfError, LazyLob, SqlceDatabase
+
+from .database import Row
+
+SALVAGE_REPORT_TABLE = "_tamarack_salvage_report"
+"""The table of a SQLite export that lists the losses of a salvaged database."""
+
+# What reading a damaged file may raise for one row or one value: the file's own errors, and the
+# page errors of a file cut short. Anything else (a MemoryError, a bug) is not a loss to note.
+_READ_ERRORS = (InvalidSdfError, IndexError, RuntimeError, ValueError)
+
+
+@dataclass(frozen=True)
+class SalvageLoss:
+    """Something that could not be read: where it was, and why."""
+
+    table: str
+    page: int | None
+    """Physical page of the row, when the loss is about one row."""
+    slot: int | None
+    reason: str
+
+
+class SalvagedDatabase(SqlceDatabase):
+    """A database whose rows are read as far as they can be; see the module's documentation."""
+
+    def __init__(self, path: bytes, password: str | None = None) -> None:
+        if password:
+            super().__init__(path, password)
+        else:
+            super().__init__(path)
+        self.losses: list[SalvageLoss] = []
+
+    def iterate_table(self, table_name: str) -> Iterator[Row]:  # type: ignore[override]
+        rows = super().iterate_table(table_name)
+        while True:
+            try:
+                row = next(rows)
+            except StopIteration:
+                return
+            except _READ_ERRORS as error:
+                page_slot = rows.failed_at
+                page, slot = page_slot if page_slot is not None else (None, None)
+                self.losses.append(SalvageLoss(table_name, page, slot, str(error)))
+                continue
+            yield self._readable(table_name, row, rows.row_at)
+
+    def read_table(self, table_name: str) -> list[Row]:  # type: ignore[override]
+        return list(self.iterate_table(table_name))
+
+    def _readable(self, table: str, row: Row, at: tuple[int, int] | None) -> Row:
+        """The row with each long value that cannot be read replaced by None (and noted)."""
+        for column, value in row.items():
+            if not isinstance(value, LazyLob):
+                continue
+            try:
+                for _chunk in value.read_chunks():
+                    pass
+            except _READ_ERRORS as error:
+                row[column] = None
+                page, slot = at if at is not None else (None, None)
+                self.losses.append(SalvageLoss(table, page, slot, f"long value of column {column}: {error}"))
+        return row
