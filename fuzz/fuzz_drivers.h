@@ -218,6 +218,11 @@ inline void exercise_table(const application::SqlceDatabase& db, const std::stri
     check(read_ok == (walk.errors == 0), "read_table fails exactly when some row is damaged");
     check(!read_ok || read_rows == walk.rows, "read_table returns every row the walk returns");
     documented([&] { static_cast<void>(db.row_count(name)); });
+    // Damaged key and index records fail only the call that needs them.
+    documented([&] { static_cast<void>(db.primary_key(name)); });
+    documented([&] { static_cast<void>(db.indexes(name)); });
+    documented([&] { static_cast<void>(db.foreign_keys(name)); });
+    documented([&] { static_cast<void>(db.unique_constraints(name)); });
 }
 
 inline void exercise_database(const application::SqlceDatabase& db) {

@@ -17,6 +17,7 @@ namespace sdf::application {
 struct PrimaryKey {
     std::string name;
     std::vector<std::string> columns;  // in key order
+    bool operator==(const PrimaryKey&) const = default;
 };
 
 struct IndexSchema {
@@ -24,6 +25,7 @@ struct IndexSchema {
     std::vector<std::string> columns;  // in key order
     bool unique = false;
     bool primary_key = false;  // the index backs the table's primary key
+    bool operator==(const IndexSchema&) const = default;
 };
 
 struct ForeignKey {
@@ -33,11 +35,13 @@ struct ForeignKey {
     std::vector<std::string> referred_columns;  // the referred index's key columns, in order
     std::string_view on_delete;                 // "NO ACTION", "CASCADE", "SET NULL", "SET DEFAULT"
     std::string_view on_update;
+    bool operator==(const ForeignKey&) const = default;
 };
 
 struct UniqueConstraint {
     std::string name;
     std::vector<std::string> columns;
+    bool operator==(const UniqueConstraint&) const = default;
 };
 
 std::optional<PrimaryKey> primary_key_of(const parsing::TableDefinition& table);

@@ -21,6 +21,15 @@ std::string names_repr(const std::vector<std::string>& names) {
 std::string name_repr(const std::string& name) {
     return py::repr(text_to_python(name)).cast<std::string>();
 }
+
+// Equal when every field is; anything of another class is left to Python (NotImplemented).
+template <typename Value>
+py::object equals(const Value& value, const py::object& other) {
+    if (!py::isinstance<Value>(other)) {
+        return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    }
+    return py::bool_(value == other.cast<const Value&>());
+}
 }  // namespace
 
 py::list names_to_python(const std::vector<std::string>& names) {
@@ -37,6 +46,7 @@ void register_key_classes(py::module_& module) {
                                [](const PrimaryKey& key) { return text_to_python(key.name); })
         .def_property_readonly("columns",
                                [](const PrimaryKey& key) { return names_to_python(key.columns); })
+        .def("__eq__", &equals<PrimaryKey>)
         .def("__repr__", [](const PrimaryKey& key) {
             return "PrimaryKey(name=" + name_repr(key.name) +
                    ", columns=" + names_repr(key.columns) + ")";
@@ -49,6 +59,7 @@ void register_key_classes(py::module_& module) {
             "columns", [](const IndexSchema& index) { return names_to_python(index.columns); })
         .def_readonly("unique", &IndexSchema::unique)
         .def_readonly("primary_key", &IndexSchema::primary_key)
+        .def("__eq__", &equals<IndexSchema>)
         .def("__repr__", [](const IndexSchema& index) {
             return "IndexSchema(name=" + name_repr(index.name) +
                    ", columns=" + names_repr(index.columns) +
@@ -71,6 +82,7 @@ void register_key_classes(py::module_& module) {
                                [](const ForeignKey& key) { return std::string(key.on_delete); })
         .def_property_readonly("on_update",
                                [](const ForeignKey& key) { return std::string(key.on_update); })
+        .def("__eq__", &equals<ForeignKey>)
         .def("__repr__", [](const ForeignKey& key) {
             return "ForeignKey(name=" + name_repr(key.name) +
                    ", columns=" + names_repr(key.columns) +
@@ -85,6 +97,7 @@ void register_key_classes(py::module_& module) {
                                [](const UniqueConstraint& key) { return text_to_python(key.name); })
         .def_property_readonly(
             "columns", [](const UniqueConstraint& key) { return names_to_python(key.columns); })
+        .def("__eq__", &equals<UniqueConstraint>)
         .def("__repr__", [](const UniqueConstraint& key) {
             return "UniqueConstraint(name=" + name_repr(key.name) +
                    ", columns=" + names_repr(key.columns) + ")";

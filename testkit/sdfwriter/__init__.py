@@ -56,6 +56,13 @@ from .schema import (
     uniqueidentifier,
     unknown,
     varbinary,
+    CASCADE,
+    NO_ACTION,
+    SET_DEFAULT,
+    SET_NULL,
+    foreign_key,
+    primary_key,
+    unique_key,
 )
 from .writer import build, write
 

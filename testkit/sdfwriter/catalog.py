@@ -102,8 +102,33 @@ _BIT_COLUMNS = frozenset(name for name, code, *_ in CATALOG_COLUMNS if code == B
 # Owner of every table record: the catalog's own name for its table list.
 TABLE_RECORD_OWNER = "__SysObjects"
 ORDINAL_NONE = 0xFFFF  # SysObjectOrdinal of table and constraint records
-AUTO_TYPE_NONE = 1000  # SysColumnAutoType of a column that is no identity
-INDEX_NULL_OPTION = 1
+# SysColumnAutoType
+AUTO_TYPE_IDENTITY = 0
+AUTO_TYPE_ROWGUID = 1
+AUTO_TYPE_NONE = 1000
+# SysIndexNullOption: 1 on the index of a primary key, 0 on every other
+INDEX_NULL_OPTION_KEY = 1
+INDEX_NULL_OPTION_OTHER = 0
+NO_ACTION_ELSEWHERE = 0xFFFFFFFF  # SysConstraintOnDelete/OnUpdate of all but foreign keys
+
+# One SysIndexKey / SysConstraintKey entry per key column, 20 bytes: the u32
+# at 0 holds the column's catalog ordinal in its low byte and the column's
+# type code from bit 14 on; the engine's files made through SQL have 1 at
+# byte 8 and 3 at byte 10, and zeros elsewhere.
+KEY_ENTRY_SIZE = 20
+KEY_TYPE_SHIFT = 14
+KEY_ENTRY_FLAGS = ((8, 1), (10, 3))
+
+
+def key_entries(ordinals_and_types: Sequence[tuple[int, int]]) -> bytes:
+    key = bytearray()
+    for ordinal, type_code in ordinals_and_types:
+        entry = bytearray(KEY_ENTRY_SIZE)
+        entry[0:4] = (ordinal | (type_code << KEY_TYPE_SHIFT)).to_bytes(4, "little")
+        for offset, value in KEY_ENTRY_FLAGS:
+            entry[offset] = value
+        key += entry
+    return bytes(key)
 
 # How names are stored in catalog text columns:
 #   "engine"  one byte per character plus a zero byte, offset bit 15 set;
@@ -150,6 +175,7 @@ class CatalogBuilder:
         self.encoder = RowEncoder(catalog_columns(), store_long_value, text_storage="utf16", omit_empty_offsets=False)
         self.entries: list[CatalogEntry] = []
         self.version = 0
+        self.default_count = 0
 
     def _next_version(self) -> bytes:
         # SysObjectVersion: the engine keeps a change counter in the top byte
@@ -188,38 +214,75 @@ class CatalogBuilder:
                 "SysColumnScale": column.scale or 0,
                 "SysColumnFixed": column.type_code not in VARIABLE_TYPES and column.type_code != BIT,
                 "SysColumnNullable": column.nullable,
-                "SysColumnWriteable": True,
-                "SysColumnAutoType": AUTO_TYPE_NONE,
+                "SysColumnWriteable": column.identity is None,
+                "SysColumnAutoType": (
+                    AUTO_TYPE_IDENTITY if column.identity is not None
+                    else AUTO_TYPE_ROWGUID if column.rowguid else AUTO_TYPE_NONE
+                ),
                 "SysColumnPosition": encoder.column_position(index),
                 "SysColumnDefault": column.default,
                 "SysColumnCompressed": False,
             }))
-        for index, root in zip(table.indexes, index_roots):
-            self.entries.append(self._index_entry(table, index, root, encoder))
+        backing = {c.index: c.constraint_type for c in table.constraints if c.constraint_type in (0, 1)}
+        for position, (index, root) in enumerate(zip(table.indexes, index_roots)):
+            self.entries.append(self._index_entry(table, index, root, encoder, position, backing.get(index.name)))
         for constraint in table.constraints:
-            self.entries.append(self._constraint_entry(table, constraint))
+            self.entries.append(self._constraint_entry(table, constraint, encoder))
+        for index in encoder.table_order:
+            column = table.columns[index]
+            if column.default is not None:
+                self.entries.append(self._default_entry(table, column))
 
-    def _index_entry(self, table: Table, index: Index, root: int, encoder: RowEncoder) -> CatalogEntry:
-        # SysIndexKey: a count and the ordinals of the key columns; a reader
-        # of tables never looks inside it
-        ordinals = [encoder.ordinals[encoder.names[name]] for name in index.columns]
-        key = len(ordinals).to_bytes(2, "little") + b"".join(o.to_bytes(2, "little") for o in ordinals)
+    @staticmethod
+    def _key(table: Table, encoder: RowEncoder, columns: Sequence[str]) -> bytes | None:
+        if not columns:
+            return None
+        return key_entries([
+            (encoder.ordinals[encoder.names[name]], table.columns[encoder.names[name]].type_code)
+            for name in columns
+        ])
+
+    def _index_entry(
+        self, table: Table, index: Index, root: int, encoder: RowEncoder, position: int, backs: int | None
+    ) -> CatalogEntry:
+        # The engine numbers a table's indexes in SysObjectOrdinal; the index of
+        # a primary key or unique constraint is "positional", a primary key's
+        # has null option 1.
         return CatalogEntry(("index", table.name, index.name), {
             "SysObjectType": KIND_INDEX,
             "SysObjectOwner": table.name,
             "SysObjectName": index.name,
             "SysObjectIsSystem": False,
             "SysObjectVersion": self._next_version(),
-            "SysObjectOrdinal": 0,
+            "SysObjectOrdinal": position,
             "SysObjectCedbInfo": 0,
             "SysIndexRoot": root,
-            "SysIndexKey": key,
+            "SysIndexKey": self._key(table, encoder, index.columns),
             "SysIndexUnique": index.unique,
-            "SysIndexNullOption": INDEX_NULL_OPTION,
-            "SysIndexPositional": False,
+            "SysIndexNullOption": INDEX_NULL_OPTION_KEY if backs == 0 else INDEX_NULL_OPTION_OTHER,
+            "SysIndexPositional": backs is not None,
         })
 
-    def _constraint_entry(self, table: Table, constraint: Constraint) -> CatalogEntry:
+    def _default_entry(self, table: Table, column: Column) -> CatalogEntry:
+        # A default is also a constraint record of its own (type 3) that names
+        # its column; the engine makes up its name from a counter.
+        self.default_count += 1
+        name = f"DF__{table.name}__{self.default_count:016X}"
+        return CatalogEntry(("constraint", table.name, name), {
+            "SysObjectType": KIND_CONSTRAINT,
+            "SysObjectOwner": table.name,
+            "SysObjectName": name,
+            "SysObjectIsSystem": False,
+            "SysObjectVersion": self._next_version(),
+            "SysObjectOrdinal": ORDINAL_NONE,
+            "SysObjectCedbInfo": 0,
+            "SysConstraintType": 3,
+            "SysConstraintOnDelete": NO_ACTION_ELSEWHERE,
+            "SysConstraintOnUpdate": NO_ACTION_ELSEWHERE,
+            "SysConstraintColumn": column.name,
+        })
+
+    def _constraint_entry(self, table: Table, constraint: Constraint, encoder: RowEncoder) -> CatalogEntry:
         return CatalogEntry(("constraint", table.name, constraint.name), {
             "SysObjectType": KIND_CONSTRAINT,
             "SysObjectOwner": table.name,
@@ -234,6 +297,7 @@ class CatalogBuilder:
             "SysConstraintTargetTable": constraint.target_table,
             "SysConstraintOnDelete": constraint.on_delete,
             "SysConstraintOnUpdate": constraint.on_update,
+            "SysConstraintKey": self._key(table, encoder, constraint.columns),
         })
 
     def add_raw(self, number: int, kind: int, values: dict[str, Any]) -> None:

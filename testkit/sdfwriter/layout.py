@@ -169,6 +169,8 @@ ROOT_FORM_DIRECT = 0
 ROOT_FORM_BITMAP = 1
 ROOT_INSERT_LIST_OFFSET = 112
 ROOT_ROW_COUNT_OFFSET = 388
+# next identity value, seed, increment, lowest and highest value of the column's type (i64 each)
+ROOT_IDENTITY_OFFSET = 312
 ROOT_ROW_COUNT_COPIES = (392, 396)
 
 # ---------------------------------------------------------------------------

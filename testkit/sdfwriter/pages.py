@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import random
 import struct
+from dataclasses import dataclass
 from typing import Callable, Sequence
 
 from . import layout as L
@@ -238,15 +239,30 @@ def link_word(logical_page: int, slot: int) -> int:
 # ---------------------------------------------------------------------------
 
 
+@dataclass(frozen=True)
+class IdentityState:
+    """The identity counters of a table's root page (all i64): the value the
+    next row gets, the seed, the increment, and the range of the column's type."""
+
+    next_value: int
+    seed: int
+    increment: int
+    low: int
+    high: int
+
+
 def build_root_page(
     form: int,
     entries: Sequence[int],
     entry_count: int,
     row_count: int,
     insert_page: int,
+    identity: IdentityState | None = None,
 ) -> bytearray:
     """An object root page.  `entries` are data page ids (direct form) or
-    bitmap page ids by bitmap index (bitmap form, 0 where there is none)."""
+    bitmap page ids by bitmap index (bitmap form, 0 where there is none).
+    A table with an identity column keeps its counters at offset 312; a table
+    without one has zeros there."""
     limit = L.ROOT_DIRECT_MAX if form == L.ROOT_FORM_DIRECT else L.ROOT_BITMAP_MAX
     if len(entries) > limit:
         raise ValueError(f"an object root lists at most {limit} entries in this form")
@@ -260,6 +276,11 @@ def build_root_page(
     page[L.ROOT_INSERT_LIST_OFFSET + 8 : L.ROOT_INSERT_LIST_OFFSET + 16] = pack_entries([insert_page])
     for offset in (L.ROOT_ROW_COUNT_OFFSET, *L.ROOT_ROW_COUNT_COPIES):
         _U32.pack_into(page, offset, row_count & 0xFFFFFFFF)
+    if identity is not None:
+        struct.pack_into(
+            "<5q", page, L.ROOT_IDENTITY_OFFSET,
+            identity.next_value, identity.seed, identity.increment, identity.low, identity.high,
+        )
     return page
 
 

@@ -142,7 +142,9 @@ class Column:
     scale: int | None = None
     ordinal: int | None = None  # catalog ordinal; None = position in table
     nullable: bool = True
-    default: str | None = None  # SysColumnDefault text, None = no default
+    default: str | None = None  # SysColumnDefault text as the engine keeps it, e.g. "(0)\r\n"
+    identity: tuple[int, int] | None = None  # (seed, increment) of an IDENTITY column
+    rowguid: bool = False  # the table's ROWGUIDCOL
 
     def stored_size(self) -> int:
         if self.size is not None:
@@ -152,8 +154,8 @@ class Column:
 
 @dataclass
 class Index:
-    """An index catalog record (kind 2).  A reader steps over it; the writer
-    also gives it a root page of kind 0x60 that nothing reads."""
+    """An index catalog record (kind 2) over `columns` in key order; the writer
+    also gives it a root page of kind 0x60 (its B-tree, which is not written)."""
 
     name: str
     columns: Sequence[str] = ()
@@ -162,7 +164,12 @@ class Index:
 
 @dataclass
 class Constraint:
-    """A constraint catalog record (kind 8): primary key, unique or foreign key."""
+    """A constraint catalog record (kind 8): primary key (type 0), unique (1) or
+    foreign key (2); `index` names the table's index that backs it, a foreign
+    key's `columns` are its own key columns (SysConstraintKey) and it refers to
+    `target_index` of `target_table`. Actions: 0 NO ACTION, 1 CASCADE,
+    2 SET NULL, 3 SET DEFAULT; 0xFFFFFFFF on every other kind. Default
+    constraints (type 3) are written for every column with a default."""
 
     name: str
     index: str | None = None
@@ -171,6 +178,50 @@ class Constraint:
     constraint_type: int = 0
     on_delete: int = 0xFFFFFFFF
     on_update: int = 0xFFFFFFFF
+    columns: Sequence[str] = ()
+
+
+PRIMARY_KEY = 0
+UNIQUE = 1
+FOREIGN_KEY = 2
+DEFAULT = 3
+NO_ACTION, CASCADE, SET_NULL, SET_DEFAULT = 0, 1, 2, 3
+
+# The values an identity column of each type can take, kept in its table's root page.
+IDENTITY_RANGES = {
+    TINYINT: (0, 255),
+    SMALLINT: (-(2**15), 2**15 - 1),
+    INT: (-(2**31), 2**31 - 1),
+    BIGINT: (-(2**63), 2**63 - 1),
+}
+
+
+def primary_key(name: str, columns: Sequence[str]) -> tuple[Index, Constraint]:
+    """The index and constraint records of a primary key (as the engine names
+    the index after the constraint)."""
+    return Index(name, columns, unique=True), Constraint(name, index=name, constraint_type=PRIMARY_KEY)
+
+
+def unique_key(name: str, columns: Sequence[str]) -> tuple[Index, Constraint]:
+    return Index(name, columns, unique=True), Constraint(name, index=name, constraint_type=UNIQUE)
+
+
+def foreign_key(
+    name: str,
+    columns: Sequence[str],
+    target_table: str,
+    target_index: str,
+    *,
+    index: str | None = None,
+    on_delete: int = NO_ACTION,
+    on_update: int = NO_ACTION,
+) -> Constraint:
+    """A foreign key on `columns` referring to `target_index` of `target_table`;
+    `index` names an index of the table that backs it, if there is one."""
+    return Constraint(
+        name, index=index, target_table=target_table, target_index=target_index,
+        constraint_type=FOREIGN_KEY, on_delete=on_delete, on_update=on_update, columns=columns,
+    )
 
 
 @dataclass

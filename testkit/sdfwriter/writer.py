@@ -27,7 +27,7 @@ from .catalog import CatalogBuilder
 from .crypto import MODES, encode_password, verifier_block
 from .encoding import RowEncoder, pack_entries
 from .result import CatalogLayout, FileLayout, LongValueLayout, ObjectLayout, WrittenFile, finish_image
-from .schema import Database, Table
+from .schema import IDENTITY_RANGES, INT, Database, Table
 
 _U32 = struct.Struct("<I")
 
@@ -108,6 +108,7 @@ class _PackedObject:
     slots: list  # per page: list of Fragment | None
     duplicate_pages: Sequence[int]
     entry_count: int | None
+    identity: P.IdentityState | None = None
 
 
 def _fragments_for(requested: int | Mapping, key, default: int = 1) -> int:
@@ -372,7 +373,18 @@ def _pack_table(
         stored_row_count=len(heads) if table.stored_row_count is None else table.stored_row_count,
         heads=heads,
     )
-    return _PackedObject(layout, slots, table.duplicate_pages, table.root_entry_count)
+    return _PackedObject(layout, slots, table.duplicate_pages, table.root_entry_count, _identity_state(table, len(heads)))
+
+
+def _identity_state(table: Table, row_count: int) -> P.IdentityState | None:
+    """The identity counters the engine keeps in a table's root page; the next value assumes
+    the rows took the values seed, seed + increment, ..."""
+    for column in table.columns:
+        if column.identity is not None:
+            seed, increment = column.identity
+            low, high = IDENTITY_RANGES.get(column.type_code, IDENTITY_RANGES[INT])
+            return P.IdentityState(seed + increment * row_count, seed, increment, low, high)
+    return None
 
 
 def _build_object_pages(packed: _PackedObject, ids: IdAllocator, built: dict, rng: random.Random | None) -> None:
@@ -392,9 +404,9 @@ def _build_object_pages(packed: _PackedObject, ids: IdAllocator, built: dict, rn
             entries.append(logical_id)
             entries.extend([logical_id] * list(packed.duplicate_pages).count(index))
         count = len(entries) if packed.entry_count is None else packed.entry_count
-        root = P.build_root_page(L.ROOT_FORM_DIRECT, entries, count, layout.stored_row_count, page_ids[-1] if page_ids else 0)
+        root = P.build_root_page(L.ROOT_FORM_DIRECT, entries, count, layout.stored_row_count, page_ids[-1] if page_ids else 0, packed.identity)
     elif not page_ids:
-        root = P.build_root_page(L.ROOT_FORM_BITMAP, [], packed.entry_count or 0, layout.stored_row_count, 0)
+        root = P.build_root_page(L.ROOT_FORM_BITMAP, [], packed.entry_count or 0, layout.stored_row_count, 0, packed.identity)
     else:
         spans = P.bitmap_spans(page_ids)
         if max(spans) >= L.ROOT_BITMAP_MAX:
@@ -406,7 +418,7 @@ def _build_object_pages(packed: _PackedObject, ids: IdAllocator, built: dict, rn
             entries[span] = bitmap_id
             built[bitmap_id] = (L.KIND_BITMAP, P.build_bitmap_page(spans[span]))
         count = len(page_ids) if packed.entry_count is None else packed.entry_count
-        root = P.build_root_page(L.ROOT_FORM_BITMAP, entries, count, layout.stored_row_count, page_ids[-1])
+        root = P.build_root_page(L.ROOT_FORM_BITMAP, entries, count, layout.stored_row_count, page_ids[-1], packed.identity)
     built[layout.root_logical] = (L.KIND_OBJECT_ROOT, root)
 
 

@@ -291,5 +291,38 @@ TEST(CatalogRowDecoder, ArbitraryBytesNeverThrow) {
     EXPECT_GT(decoded, 0u);
 }
 
+// The bit values sit in bytes 9 and 10, one bit per bit column in table order: SysColumnNullable
+// is the fifth, SysIndexUnique the eighth.
+TEST(CatalogRowDecoder, BitValuesApplyToTheirKindAndYieldToTheirNullBit) {
+    constexpr std::size_t kBitValuesAt = 9;
+    constexpr std::uint8_t kNullableBit = 1u << 4;
+    constexpr std::uint8_t kUniqueBit = 1u << 7;
+    struct Case {
+        std::uint16_t kind;
+        std::uint8_t bits;
+        std::optional<std::size_t> null_ordinal;
+        std::optional<bool> nullable;
+        std::optional<bool> unique;
+    };
+    const Case cases[] = {
+        {4, kNullableBit, std::nullopt, true, std::nullopt},
+        {4, 0, std::nullopt, false, std::nullopt},
+        {4, kNullableBit, 18, std::nullopt, std::nullopt},  // SysColumnNullable is null
+        {2, kUniqueBit | kNullableBit, std::nullopt, std::nullopt, true},
+        {2, 0, std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        RecordBuilder record = column_record();
+        record.u16(kKindAt, c.kind).u8(kBitValuesAt, c.bits);
+        if (c.null_ordinal) {
+            record.null(*c.null_ordinal);
+        }
+        const auto r = decode(record.bytes);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->column_nullable, c.nullable) << c.kind << " " << int(c.bits);
+        EXPECT_EQ(r->index_unique, c.unique) << c.kind << " " << int(c.bits);
+    }
+}
+
 }  // namespace
 }  // namespace sdf::parsing

@@ -5,12 +5,15 @@ the corpus lacks and for damaged records."""
 from __future__ import annotations
 
 import re
+import uuid
 from pathlib import Path
 
 import pytest
 
+import sdfwriter as w
 import tamarack
 from conftest import CORPUS, corpus_files, load_expected
+from sdfwriter.catalog import key_entries
 
 CHINOOK_SCRIPT = CORPUS / "chinook-40.schema.sql"
 
@@ -99,3 +102,106 @@ def test_every_real_file_decodes_its_keys(name: str) -> None:
             assert set(fk.referred_columns) <= {c.name for c in db.table_schema(fk.referred_table)}
             assert {fk.on_delete, fk.on_update} <= {"NO ACTION", "CASCADE", "SET NULL", "SET DEFAULT"}
         assert all(n and set(n) <= columns for n in named), table
+
+
+def _shop(path: Path, extra: list[w.CatalogRecord] = (), **orders_knobs) -> tamarack.SqlceDatabase:
+    """Customers (identity key, a default, a row GUID), Orders (a two-column key, a unique
+    constraint, a foreign key with an index of its own and one without) and Notes (no keys)."""
+    customers_index, customers_key = w.primary_key("PK_Customers", ["Id"])
+    orders_index, orders_key = w.primary_key("PK_Orders", ["Region", "Number"])
+    code_index, code_key = w.unique_key("UQ_Orders_Code", ["Code"])
+    customers = w.Table(
+        "Customers",
+        [w.int_("Id", nullable=False, identity=(100, 5)), w.nvarchar("Name", 40, nullable=False),
+         w.money("Credit", default="((0))\r\n"), w.uniqueidentifier("Guid", rowguid=True, nullable=False)],
+        rows=[(100, "Ann", 1, uuid.UUID(int=1)), (105, "Bob", 2, uuid.UUID(int=2))],
+        indexes=[customers_index], constraints=[customers_key],
+    )  # fmt: skip
+    orders = w.Table(
+        "Orders",
+        [w.nchar("Region", 2, nullable=False), w.int_("Number", nullable=False), w.nvarchar("Code", 10),
+         w.int_("Customer"), w.int_("Referral")],
+        rows=[("EU", 1, "a", 100, None)],
+        indexes=[orders_index, code_index, w.Index("IX_Orders_Customer", ["Customer"], unique=False)],
+        constraints=orders_knobs.get("constraints", [
+            orders_key, code_key,
+            w.foreign_key("FK_Orders_Customer", ["Customer"], "Customers", "PK_Customers",
+                          index="IX_Orders_Customer", on_delete=w.CASCADE),
+            w.foreign_key("FK_Orders_Referral", ["Referral"], "Customers", "PK_Customers",
+                          on_update=w.SET_NULL),
+        ]),
+    )  # fmt: skip
+    notes = w.Table("Notes", [w.ntext("Text")], rows=[("x",)])
+    w.write(w.Database([customers, orders, notes], extra_catalog_records=list(extra)), path)
+    return tamarack.open(path)
+
+
+def test_written_keys_identity_defaults_and_a_table_without_keys(tmp_path: Path) -> None:
+    db = _shop(tmp_path / "shop.sdf")
+    ident, name, credit, guid = db.table_schema("Customers")
+    assert (ident.identity, ident.identity_seed, ident.identity_increment, ident.nullable) == (True, 100, 5, False)
+    assert (credit.default, credit.nullable, credit.identity_seed) == ("((0))", True, None)
+    assert (guid.rowguid, guid.identity, name.rowguid) == (True, False, False)
+
+    assert db.primary_key("Orders").columns == ["Region", "Number"]
+    assert [(i.name, i.columns, i.unique, i.primary_key) for i in db.indexes("Orders")] == [
+        ("PK_Orders", ["Region", "Number"], True, True),
+        ("UQ_Orders_Code", ["Code"], True, False),
+        ("IX_Orders_Customer", ["Customer"], False, False),
+    ]
+    assert [(u.name, u.columns) for u in db.unique_constraints("Orders")] == [("UQ_Orders_Code", ["Code"])]
+    assert [(k.name, k.columns, k.referred_table, k.referred_columns, k.on_delete, k.on_update)
+            for k in db.foreign_keys("Orders")] == [
+        ("FK_Orders_Customer", ["Customer"], "Customers", ["Id"], "CASCADE", "NO ACTION"),
+        ("FK_Orders_Referral", ["Referral"], "Customers", ["Id"], "NO ACTION", "SET NULL"),
+    ]  # fmt: skip
+    assert (db.primary_key("Notes"), db.indexes("Notes"), db.foreign_keys("Notes"), db.unique_constraints("Notes")) == (
+        None, [], [], []
+    )
+    for accessor in (db.primary_key, db.indexes, db.foreign_keys, db.unique_constraints):
+        with pytest.raises(IndexError):
+            accessor("Nope")
+
+
+def _index_record(name: str, key: bytes) -> w.CatalogRecord:
+    return w.CatalogRecord(2, {"SysObjectOwner": "Orders", "SysObjectName": name, "SysObjectOrdinal": 9,
+                               "SysIndexKey": key, "SysIndexUnique": False})  # fmt: skip
+
+
+def _orders_key_and(*constraints: w.Constraint) -> dict:
+    return {"constraints": [w.Constraint("PK_Orders", index="PK_Orders", constraint_type=0), *constraints]}
+
+
+DAMAGED = [
+    ("index key naming a missing column", dict(extra=[_index_record("IX_bad", key_entries([(9, w.INT)]))]),
+     "indexes", "IX_bad names column ordinal 9"),
+    ("index key that is no whole number of entries", dict(extra=[_index_record("IX_cut", bytes(7))]),
+     "indexes", "IX_cut has no readable key"),
+    ("primary key naming a missing index",
+     {"constraints": [w.Constraint("PK_Orders", index="PK_Gone", constraint_type=0)]},
+     "primary_key", "names index PK_Gone, which the table does not have"),
+    ("foreign key to a missing table",
+     _orders_key_and(w.foreign_key("FK_x", ["Customer"], "Gone", "PK_Gone")),
+     "foreign_keys", "refers to table Gone, which does not exist"),
+    ("foreign key to a missing index", _orders_key_and(w.foreign_key("FK_x", ["Customer"], "Customers", "PK_Gone")),
+     "foreign_keys", "names index PK_Gone"),
+    ("foreign key with an unknown action",
+     _orders_key_and(w.foreign_key("FK_x", ["Customer"], "Customers", "PK_Customers", on_delete=7)),
+     "foreign_keys", "FK_x has no known referential action"),
+    ("foreign key with more columns than the referred key",
+     _orders_key_and(w.foreign_key("FK_x", ["Customer", "Referral"], "Customers", "PK_Customers")),
+     "foreign_keys", "FK_x has 2 columns but refers to 1"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("case, knobs, accessor, message", DAMAGED, ids=[c[0] for c in DAMAGED])
+def test_a_damaged_key_record_fails_only_when_asked_for(
+    tmp_path: Path, case: str, knobs: dict, accessor: str, message: str
+) -> None:
+    db = _shop(tmp_path / "damaged.sdf", **knobs)
+    with pytest.raises(tamarack.InvalidSdfError, match=re.escape(message)):
+        getattr(db, accessor)("Orders")
+    assert db.list_tables() == ["Customers", "Notes", "Orders"]
+    for table in db.list_tables():
+        assert db.table_schema(table) and len(db.read_table(table)) == db.row_count(table) > 0
+        assert db.primary_key("Customers").columns == ["Id"]

@@ -23,19 +23,49 @@ TYPE_CODES = {
 
 
 def schema_of(db: tk.SqlceDatabase, table: str) -> list[tuple]:
-    return [(c.ordinal, c.name, c.type_name, c.declared_size, c.precision, c.scale) for c in db.table_schema(table)]
+    return [
+        (c.ordinal, c.name, c.type_name, c.declared_size, c.precision, c.scale, c.nullable, c.default,
+         c.identity, c.rowguid, c.identity_seed, c.identity_increment)
+        for c in db.table_schema(table)
+    ]
+
+
+def keys_of(db: tk.SqlceDatabase, table: str) -> list[Any]:
+    return [repr(db.primary_key(table)), db.indexes(table), db.unique_constraints(table), db.foreign_keys(table)]
 
 
 def writer_column(entry: tk.ColumnSchema) -> w.Column:
     """The catalog column that gives back this schema entry."""
     code = TYPE_CODES[entry.type_name]  # the corpus has no column of an unknown type
+    identity = (entry.identity_seed, entry.identity_increment) if entry.identity else None
+    facts: dict[str, Any] = dict(nullable=entry.nullable, default=entry.default, identity=identity,
+                                 rowguid=entry.rowguid)
     if code in (w.NCHAR, w.NVARCHAR):
-        return w.Column(entry.name, code, size=2 * entry.declared_size)
+        return w.Column(entry.name, code, size=2 * entry.declared_size, **facts)
     if code in (w.BINARY, w.VARBINARY):
-        return w.Column(entry.name, code, size=entry.declared_size)
+        return w.Column(entry.name, code, size=entry.declared_size, **facts)
     if code == w.NUMERIC:
-        return w.Column(entry.name, code, precision=entry.precision, scale=entry.scale)
-    return w.Column(entry.name, code)
+        return w.Column(entry.name, code, precision=entry.precision, scale=entry.scale, **facts)
+    return w.Column(entry.name, code, **facts)
+
+
+def writer_keys(db: tk.SqlceDatabase, table: str) -> tuple[list[w.Index], list[w.Constraint]]:
+    """The index and constraint records that give back this table's keys."""
+    indexes = [w.Index(i.name, i.columns, unique=i.unique) for i in db.indexes(table)]
+    constraints = []
+    key = db.primary_key(table)
+    if key is not None:
+        backing = next(i.name for i in db.indexes(table) if i.primary_key)
+        constraints.append(w.Constraint(key.name, index=backing, constraint_type=0))
+    for unique in db.unique_constraints(table):
+        constraints.append(w.Constraint(unique.name, index=unique.name, constraint_type=1))
+    actions = {"NO ACTION": w.NO_ACTION, "CASCADE": w.CASCADE, "SET NULL": w.SET_NULL, "SET DEFAULT": w.SET_DEFAULT}
+    for fk in db.foreign_keys(table):
+        # the referred key's own index: the primary key's when its columns match
+        target = sorted((not i.primary_key, i.name) for i in db.indexes(fk.referred_table) if i.columns == fk.referred_columns)
+        constraints.append(w.foreign_key(fk.name, fk.columns, fk.referred_table, target[0][1],
+                                         on_delete=actions[fk.on_delete], on_update=actions[fk.on_update]))
+    return indexes, constraints
 
 
 def writer_value(value: Any) -> Any:
@@ -47,7 +77,8 @@ def describe(db: tk.SqlceDatabase) -> list[w.Table]:
     for name in db.list_tables():
         columns = [writer_column(entry) for entry in db.table_schema(name)]
         rows = [tuple(writer_value(value) for value in row.values()) for row in db.iterate_table(name)]
-        tables.append(w.Table(name, columns, rows=rows))
+        indexes, constraints = writer_keys(db, name)
+        tables.append(w.Table(name, columns, rows=rows, indexes=indexes, constraints=constraints))
     return tables
 
 
@@ -70,6 +101,7 @@ def test_corpus_file_survives_a_round_trip_through_the_writer(corpus_dir: Path, 
     assert again.resolved_encryption_mode() == original.resolved_encryption_mode()
     for table in original.list_tables():
         assert schema_of(again, table) == schema_of(original, table), table
+        assert keys_of(again, table) == keys_of(original, table), table
         rows = plain_rows(original.read_table(table))
         assert plain_rows(again.read_table(table)) == rows, table
         assert again.row_count(table) == len(rows) == len(expected["tables"][table]["rows"]), table
