@@ -45,11 +45,18 @@ from _tamarack import (
     EncryptionMode,
     InvalidPasswordError,
     InvalidSdfError,
+    NotAnSdfError,
+    PasswordRequiredError,
+    PasswordTooLongError,
     SqlceDatabase,
     UnsupportedEncryptionModeError,
 )
 
-from .database import StrPath, is_encrypted
+from .database import open as open_database
+
+StrPath = str | os.PathLike[str]
+"""Paths of inputs and outputs: text (names that are not UTF-8 come as Python's
+``surrogateescape`` strings, as in ``sys.argv``)."""
 
 BatchFormat = Literal["sqlite", "csv", "jsonl", "parquet"]
 FORMATS: tuple[BatchFormat, ...] = ("sqlite", "csv", "jsonl", "parquet")
@@ -62,7 +69,8 @@ ERROR_KINDS = (
     "password-required",  # encrypted, and no password was given for it
     "wrong-password",
     "unsupported-encryption",
-    "damaged",  # not a .sdf database, or a damaged one
+    "not-a-database",  # no .sdf file at all
+    "damaged",
     "output-exists",  # without skip_existing or force
     "output-error",  # the output could not be written
     "timeout",
@@ -308,8 +316,8 @@ class _BatchFailure(Exception):
     """A failure found by the batch itself, worded for the summary."""
 
 
-class _PasswordRequired(_BatchFailure):
-    """An encrypted file and no password for it."""
+class _InputMissing(_BatchFailure):
+    pass
 
 
 class _OutputExists(_BatchFailure):
@@ -322,21 +330,21 @@ class _OutputOutside(_BatchFailure):
 
 def _classify(error: BaseException) -> str:
     """The kind of a failure, from the type of the exception alone."""
-    if isinstance(error, _PasswordRequired):
-        return "password-required"
-    if isinstance(error, InvalidPasswordError):
-        return "wrong-password"
-    if isinstance(error, UnsupportedEncryptionModeError):
-        return "unsupported-encryption"
-    if isinstance(error, InvalidSdfError):
-        return "damaged"
-    if isinstance(error, _OutputExists):
-        return "output-exists"
-    if isinstance(error, (_OutputOutside, OSError, sqlite3.Error)):
-        return "output-error"
-    if isinstance(error, (ValueError, IndexError, RuntimeError)):
+    kinds: list[tuple[type[BaseException] | tuple[type[BaseException], ...], str]] = [
+        (_InputMissing, "missing"),
+        (PasswordRequiredError, "password-required"),
+        ((InvalidPasswordError, PasswordTooLongError), "wrong-password"),
+        (UnsupportedEncryptionModeError, "unsupported-encryption"),
+        (NotAnSdfError, "not-a-database"),
+        (InvalidSdfError, "damaged"),
+        (_OutputExists, "output-exists"),
+        ((_OutputOutside, OSError, sqlite3.Error), "output-error"),
         # What the reader raises on pages it cannot use (a page past the end, a failed read).
-        return "damaged"
+        ((ValueError, IndexError, RuntimeError), "damaged"),
+    ]
+    for types, kind in kinds:
+        if isinstance(error, types):
+            return kind
     return "error"
 
 
@@ -444,15 +452,10 @@ def export_file(task: FileTask, progress: ProgressSink | None = None) -> FileRes
 
 def _export(task: FileTask, progress: ProgressSink) -> tuple[int, int]:
     _prepare_output_dir(task)
-    with open(task.source, "rb"):
-        pass  # a missing or unreadable input fails here, as an OSError naming it
-    if task.password and is_encrypted(task.source):
-        db = SqlceDatabase(task.source, task.password)
-    else:
-        try:
-            db = SqlceDatabase(task.source)
-        except InvalidPasswordError:
-            raise _PasswordRequired("the file is encrypted and no password was given for it") from None
+    try:
+        db = open_database(task.source, task.password)
+    except OSError as error:
+        raise _InputMissing(f"cannot read the file: {error.strerror}") from None
     private = db.get_encryption_mode() != EncryptionMode.NONE
     if task.format == "sqlite":
         return _export_sqlite(db, task.temporary, progress)

@@ -15,8 +15,8 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from . import batch
+from .batch import StrPath
 from .columnar import arrow_schema, pyarrow, read_arrow_table, select_columns
-from .database import StrPath
 from .database import open as open_database
 
 Password = str | Mapping[str, str] | batch.PasswordMap | None

@@ -93,8 +93,8 @@ BAD = {
     "wrong.sdf": "wrong-password",
     "nopass.sdf": "password-required",
     "damaged.sdf": "damaged",
-    "notadb.sdf": "damaged",
-    "zeros.sdf": "damaged",
+    "notadb.sdf": "not-a-database",
+    "zeros.sdf": "not-a-database",
 }
 
 

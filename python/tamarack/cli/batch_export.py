@@ -17,7 +17,9 @@ from collections.abc import Iterator
 from types import FrameType
 
 from .. import batch
-from ..database import is_encrypted
+from _tamarack import FormatVersion, SqlceDatabase
+
+from ..database import is_encrypted, native_path
 from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
 from .options import Session
 from .progress import FilesBar
@@ -107,14 +109,20 @@ def _passwords(session: Session, args: argparse.Namespace, inputs: list[batch.Ba
     for item in inputs:
         if mapping is not None and mapping.get(item.path) is not None:
             continue
-        try:
-            encrypted = is_encrypted(item.path)
-        except Exception:  # an unreadable or damaged file fails later, in its worker
-            continue
-        if encrypted:
+        if _asks_for_password(item.path):
             default = session.password(item.path)
             break
     return batch.Passwords(default, mapping)
+
+
+def _asks_for_password(path: str) -> bool:
+    """Whether the header says the file is an encrypted .sdf database; a file that is no
+    database, or cannot be read, fails later in its worker without a password being asked for."""
+    try:
+        version = SqlceDatabase.get_format_version_from_file(native_path(path))
+        return version != FormatVersion.UNKNOWN and is_encrypted(path)
+    except Exception:
+        return False
 
 
 @contextlib.contextmanager
