@@ -130,6 +130,21 @@ class TableRowIterator:
         """(page, slot) of the row the last __next__ returned, or None."""
 
 @final
+class IntegrityProblem:
+    """One problem found by SqlceDatabase.check()."""
+
+    @property
+    def kind(self) -> str: ...
+    @property
+    def table(self) -> str | None: ...
+    @property
+    def page(self) -> int | None: ...
+    @property
+    def slot(self) -> int | None: ...
+    @property
+    def message(self) -> str: ...
+
+@final
 class ColumnSchema:
     """Describes a single column of a table."""
 
@@ -273,6 +288,12 @@ class SqlceDatabase:
     @staticmethod
     def get_format_version_from_file(path: str) -> FormatVersion:
         """Return the format version of a .sdf file without opening it."""
+    def recover_rows(self) -> list[tuple[str, int, int, str, _Row]]:
+        """Rows left behind outside the live rows: (table, page, slot, source, row) with source
+        'stale_page' or 'free_slot'."""
+    def check(self) -> list[IntegrityProblem]:
+        """Check the whole file as an integrity check does; return the problems found (an empty
+        list for a sound file)."""
     def export_decrypted(self) -> bytes:
         """Return the raw bytes of the database file with encryption removed."""
     @staticmethod

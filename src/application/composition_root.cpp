@@ -20,6 +20,7 @@ OpenedStorage open_storage(const std::string& path, const std::string& password)
     OpenedStorage opened;
     opened.encryption_field = infrastructure::read_encryption_field(header);
     opened.format_version = infrastructure::read_format_version(header);
+    opened.header = header;
     if (password.empty()) {
         if (opened.encryption_field != 0) {
             throw domain::PasswordRequiredException();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "domain/bytes.h"
 #include "domain/database_enums.h"
 #include "domain/page_storage.h"
 #include "parsing/i_catalog_page_scanner.h"
@@ -22,6 +23,8 @@ struct OpenedStorage {
     std::uint32_t encryption_field = 0;
     domain::EncryptionMode resolved_encryption = domain::EncryptionMode::NONE;
     domain::FormatVersion format_version = domain::FormatVersion::UNKNOWN;
+    // The header page as stored (its checksum covers these bytes, verifier block included).
+    domain::ByteVector header;
 };
 
 // Everything a database needs, wired together. One page resolver serves the catalog scanner,

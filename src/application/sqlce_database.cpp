@@ -16,6 +16,7 @@ SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& passwor
     encryption_field_ = static_cast<domain::EncryptionMode>(components.opened.encryption_field);
     resolved_encryption_ = components.opened.resolved_encryption;
     format_version_ = components.opened.format_version;
+    header_ = std::move(components.opened.header);
     storage_ = std::move(components.opened.storage);
     catalog_scanner_ = std::move(components.catalog_scanner);
     catalog_builder_ = std::move(components.catalog_builder);

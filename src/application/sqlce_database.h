@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "application/column_schema.h"
+#include "application/integrity_problem.h"
+#include "application/recovered_row.h"
 #include "application/table_keys.h"
 #include "application/table_row_range.h"
 #include "domain/bytes.h"
@@ -53,6 +55,18 @@ public:
     TableRowRange iterate_table(const std::string& table_name) const;
     std::uint32_t row_count(const std::string& table_name) const;
 
+    // Every problem found by reading the whole file with the strictness of an integrity check:
+    // the header checksum, each table's page list, every row with its continuation chain and
+    // long values, stored against walked row counts, and the index and constraint records. An
+    // empty list means the file is sound. Reads every page of every table; throws only what
+    // the page storage throws.
+    std::vector<IntegrityProblem> check() const;
+
+    // Rows of user tables found in data pages that their table's page list no longer names and
+    // in freed slots of its live pages, decoded with the schema of the table that owns the
+    // page; never mixed with the live rows. Reads every page of the file.
+    std::vector<RecoveredRow> recover_rows() const;
+
     // The whole file with its encryption removed (a byte-for-byte copy for a plain file).
     domain::ByteVector export_decrypted() const;
 
@@ -67,6 +81,7 @@ private:
     domain::EncryptionMode encryption_field_;
     domain::EncryptionMode resolved_encryption_;
     domain::FormatVersion format_version_;
+    domain::ByteVector header_;
     std::shared_ptr<domain::IPageStorage> storage_;
     std::shared_ptr<parsing::ICatalogPageScanner> catalog_scanner_;
     std::shared_ptr<parsing::ITableCatalogBuilder> catalog_builder_;

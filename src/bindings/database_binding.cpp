@@ -102,7 +102,53 @@ std::string database_repr(const SqlceDatabase& database) {
 
 }  // namespace
 
+py::list recover_rows(const SqlceDatabase& database) {
+    py::list result;
+    for (const application::RecoveredRow& found : database.recover_rows()) {
+        const char* source = found.source == application::RecoveredRow::Source::kStalePage
+                                 ? "stale_page"
+                                 : "free_slot";
+        result.append(py::make_tuple(text_to_python(found.table), found.page, found.slot, source,
+                                     row_to_dict(found.row)));
+    }
+    return result;
+}
+
+py::object optional_number(const std::optional<std::uint64_t>& value) {
+    return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+
+void register_integrity_problem_class(py::module_& module) {
+    using application::IntegrityProblem;
+    py::class_<IntegrityProblem>(module, "IntegrityProblem",
+                                 "One problem found by SqlceDatabase.check().")
+        .def_property_readonly("kind", [](const IntegrityProblem& problem) { return problem.kind; })
+        .def_property_readonly("table",
+                               [](const IntegrityProblem& problem) -> py::object {
+                                   if (problem.table.empty()) {
+                                       return py::none();
+                                   }
+                                   return text_to_python(problem.table);
+                               })
+        .def_property_readonly(
+            "page", [](const IntegrityProblem& problem) { return optional_number(problem.page); })
+        .def_property_readonly(
+            "slot", [](const IntegrityProblem& problem) { return optional_number(problem.slot); })
+        .def_property_readonly(
+            "message",
+            [](const IntegrityProblem& problem) { return text_to_python(problem.message); })
+        .def("__repr__", [](const IntegrityProblem& problem) {
+            const py::object table = problem.table.empty()
+                                         ? py::object(py::none())
+                                         : py::object(text_to_python(problem.table));
+            return py::str("<IntegrityProblem {} table={!r} page={!r} slot={!r}: {}>")
+                .format(problem.kind, table, optional_number(problem.page),
+                        optional_number(problem.slot), text_to_python(problem.message));
+        });
+}
+
 void register_database_classes(py::module_& module) {
+    register_integrity_problem_class(module);
     py::class_<ColumnSchema>(module, "ColumnSchema", "Describes a single column of a table.")
         .def_readonly("ordinal", &ColumnSchema::ordinal)
         .def_property_readonly(
@@ -190,6 +236,12 @@ void register_database_classes(py::module_& module) {
              "Return the format version of the database file.")
         .def_static("get_format_version_from_file", &infrastructure::get_format_version_from_file,
                     py::arg("path"), "Return the format version of a .sdf file without opening it.")
+        .def("recover_rows", &recover_rows,
+             "Rows left behind outside the live rows: (table, page, slot, source, row) with "
+             "source 'stale_page' or 'free_slot'.")
+        .def("check", &SqlceDatabase::check,
+             "Check the whole file as an integrity check does; return the problems found (an "
+             "empty list for a sound file).")
         .def(
             "export_decrypted",
             [](const SqlceDatabase& database) {

@@ -24,6 +24,13 @@ std::uint8_t PageView::owner_tag() const {
     return bytes_.size() > data_page::kOwnerTagOffset ? bytes_[data_page::kOwnerTagOffset] : 0;
 }
 
+std::uint32_t PageView::owner_id() const {
+    if (bytes_.size() < data_page::kOwnerWordOffset + 4) {
+        return 0;
+    }
+    return read_u32(bytes_, data_page::kOwnerWordOffset) & data_page::kOwnerIdMask;
+}
+
 std::uint32_t PageView::own_logical_id() const {
     if (bytes_.size() < page_layout::kOwnIdOffset + 4) {
         return 0;
@@ -32,6 +39,14 @@ std::uint32_t PageView::own_logical_id() const {
 }
 
 std::vector<PageSlot> PageView::parse_slots() const {
+    return parse_directory(false);
+}
+
+std::vector<PageSlot> PageView::parse_freed_slots() const {
+    return parse_directory(true);
+}
+
+std::vector<PageSlot> PageView::parse_directory(bool freed) const {
     using namespace data_page;
     std::vector<PageSlot> slots;
     // Pages from the storage are always whole; a shorter view has no usable directory.
@@ -42,7 +57,7 @@ std::vector<PageSlot> PageView::parse_slots() const {
     slots.reserve(count);
     for (std::size_t i = 0; i < count && i < kMaxSlots; ++i) {
         const std::uint32_t entry = read_u32(bytes_, kLastSlotEntryOffset - kSlotEntrySize * i);
-        if (entry & kSlotFreeBit) {
+        if (((entry & kSlotFreeBit) != 0) != freed) {
             continue;
         }
         const std::size_t size = (entry >> kSlotSizeShift) & kSlotSizeMask;

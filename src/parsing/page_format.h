@@ -58,7 +58,11 @@ constexpr bool stays_plain(std::uint8_t kind) {
 
 // A data page (kind 0x40):
 //
-//   offset 16            u8     owner tag: every fragment of one row lies on pages of one tag
+//   offset 16            u8     owner tag: every fragment of one row lies on pages of one tag.
+//                               It is the low byte of the u32 owner word there, whose bits
+//                               0-19 hold the logical id of the owning object's root page
+//                               (the table's, or the catalog's 1027) and bits 20-31 the free
+//                               space of the page
 //   offset 20            u32    low 12 bits: slot count N
 //   offset 24 ...               record area; record offsets count from here
 //   offset 4092 - 4*i    u32    slot directory entry i, growing down from the page end:
@@ -69,6 +73,8 @@ constexpr bool stays_plain(std::uint8_t kind) {
 // fragment and bits 12-31 the logical id of its page) followed by the fragment's payload.
 namespace data_page {
 inline constexpr std::size_t kOwnerTagOffset = 16;
+inline constexpr std::size_t kOwnerWordOffset = 16;
+inline constexpr std::uint32_t kOwnerIdMask = 0xFFFFF;
 inline constexpr std::size_t kSlotCountOffset = 20;
 inline constexpr std::uint32_t kSlotCountMask = 0xFFF;
 inline constexpr std::size_t kRecordAreaOffset = 24;
@@ -111,10 +117,17 @@ public:
     std::uint8_t owner_tag() const;
     // The low 20 bits of the word at offset 4.
     std::uint32_t own_logical_id() const;
+    // The logical id of the root page of the object that owns this data page.
+    std::uint32_t owner_id() const;
     // The usable slots of a data page, ascending slot index; unusable entries are dropped.
     std::vector<PageSlot> parse_slots() const;
+    // The entries that carry the free bit but still describe a usable record: what a row
+    // deleted by freeing its slot left behind, until its bytes are written over.
+    std::vector<PageSlot> parse_freed_slots() const;
 
 private:
+    std::vector<PageSlot> parse_directory(bool freed) const;
+
     ByteSpan bytes_;
 };
 

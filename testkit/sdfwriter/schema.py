@@ -262,6 +262,9 @@ class Table:
       duplicate_pages    indices into the page list named a second time
       owner_id           owner written at data page offset 16 (None = the
                          table's root page id, as the engine does)
+      stale_copy_pages   indices into the page list of data pages the
+                         writer also leaves an older copy of (same rows,
+                         same id and owner; the map names the current one)
     """
 
     name: str
@@ -280,6 +283,7 @@ class Table:
     free_slots: int = 0
     duplicate_pages: Sequence[int] = ()
     owner_id: int | None = None
+    stale_copy_pages: Sequence[int] = ()
 
 
 @dataclass

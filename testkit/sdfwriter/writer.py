@@ -239,6 +239,9 @@ def build(
     map_ids = [L.MAP_A_LOGICAL_ID] + [P.map_b_logical_id(slot) for slot in map_slots]
     candidates = _stale_candidates(objects, rng)
     stale_sources = [candidates[k % len(candidates)] for k in range(stale_pages)]
+    for table in database.tables:
+        layout_pages = next(p.layout.data_pages for p in objects[1:] if p.layout.name == table.name)
+        stale_sources += [layout_pages[index] for index in table.stale_copy_pages]
     items = [("page", logical_id) for logical_id in map_ids + sorted(built)]
     items += [("stale", n) for n in range(len(stale_sources))]
     if shuffle_pages:

@@ -7,7 +7,7 @@ and one line in ``COMMANDS``.
 from __future__ import annotations
 
 from ..command import Command
-from . import check_password, decrypt, dump, export, info, schema, tables
+from . import check, check_password, decrypt, dump, export, info, recover, schema, tables
 
 COMMANDS: list[Command] = [
     info.COMMAND,
@@ -17,4 +17,6 @@ COMMANDS: list[Command] = [
     export.COMMAND,
     decrypt.COMMAND,
     check_password.COMMAND,
+    check.COMMAND,
+    recover.COMMAND,
 ]

@@ -1,0 +1,183 @@
+// SqlceDatabase::check(): the whole file read with the strictness of an integrity check.
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "application/sqlce_database.h"
+#include "domain/coding.h"
+#include "domain/header_page.h"
+#include "parsing/page_format.h"
+
+namespace sdf::application {
+
+namespace {
+
+using parsing::ConstraintDefinition;
+using parsing::PageView;
+using parsing::TableDefinition;
+
+class ProblemList {
+public:
+    void add(std::string kind, const std::string& table, std::optional<std::uint64_t> page,
+             std::optional<std::uint64_t> slot, std::string message) {
+        problems_.push_back({std::move(kind), table, page, slot, std::move(message)});
+    }
+    std::vector<IntegrityProblem> take() { return std::move(problems_); }
+
+private:
+    std::vector<IntegrityProblem> problems_;
+};
+
+void check_header(domain::ByteSpan header, ProblemList& problems) {
+    namespace layout = domain::header_layout;
+    if (header.size() < domain::kPageSize) {
+        return;
+    }
+    domain::ByteVector zeroed(header.begin(), header.end());
+    std::fill_n(zeroed.begin() + layout::kChecksumOffset, layout::kChecksumSize, std::uint8_t{0});
+    const std::uint32_t computed = domain::header_checksum(zeroed);
+    const std::uint32_t stored = domain::read_u32(header, layout::kChecksumOffset);
+    if (computed != stored) {
+        problems.add("header_checksum", "", 0, std::nullopt,
+                     "header checksum is " + std::to_string(stored) + ", the header's bytes give " +
+                         std::to_string(computed));
+    }
+}
+
+// Every page of a table's list is a data page owned by the table, and is listed once.
+void check_page_list(domain::IPageStorage& storage, const TableDefinition& table,
+                     ProblemList& problems) {
+    std::set<std::uint64_t> seen;
+    for (const std::uint64_t page_number : table.pages) {
+        if (!seen.insert(page_number).second) {
+            problems.add("page_list", table.name, page_number, std::nullopt,
+                         "the page list names page " + std::to_string(page_number) + " twice");
+            continue;
+        }
+        const PageView page(storage.read_page(page_number));
+        if (!page.is_data_page()) {
+            problems.add("page_list", table.name, page_number, std::nullopt,
+                         "the page list names a page that is not a data page");
+        } else if (page.owner_id() != table.page_id) {
+            problems.add("page_list", table.name, page_number, std::nullopt,
+                         "the page list names a data page of the object with root " +
+                             std::to_string(page.owner_id()));
+        }
+    }
+}
+
+// Every row joined and decoded, its long values made; the walk's end against the stored count.
+void check_rows(const TableRowRange& range, const TableDefinition& table, ProblemList& problems) {
+    auto it = range.end();
+    while (true) {
+        try {
+            ++it;
+        } catch (const std::exception& error) {
+            if (it.at_end()) {
+                problems.add("row_count", table.name, std::nullopt, std::nullopt, error.what());
+                return;
+            }
+            const parsing::RowCursor cursor = it.cursor();
+            problems.add("row", table.name, table.pages[cursor.page_index], cursor.slot,
+                         error.what());
+            continue;
+        }
+        if (it.at_end()) {
+            return;
+        }
+    }
+}
+
+bool has_column(const TableDefinition& table, std::uint16_t ordinal) {
+    return std::any_of(table.columns.begin(), table.columns.end(),
+                       [ordinal](const auto& column) { return column.ordinal == ordinal; });
+}
+
+const parsing::IndexDefinition* find_index(const TableDefinition& table, const std::string& name) {
+    for (const auto& index : table.indexes) {
+        if (index.name == name) {
+            return &index;
+        }
+    }
+    return nullptr;
+}
+
+void check_keys(const parsing::TableCatalog& tables, const TableDefinition& table,
+                ProblemList& problems) {
+    for (const auto& index : table.indexes) {
+        // A record without its key field says nothing to check against; only keys that are
+        // there are compared with the table.
+        if (!index.key_ordinals) {
+            continue;
+        }
+        for (const std::uint16_t ordinal : *index.key_ordinals) {
+            if (!has_column(table, ordinal)) {
+                problems.add("index", table.name, std::nullopt, std::nullopt,
+                             "index " + index.name + " names column ordinal " +
+                                 std::to_string(ordinal) + ", which the table lacks");
+            }
+        }
+    }
+    for (const ConstraintDefinition& constraint : table.constraints) {
+        auto problem = [&](const std::string& what) {
+            problems.add("constraint", table.name, std::nullopt, std::nullopt,
+                         "constraint " + constraint.name + " " + what);
+        };
+        if (!constraint.type) {
+            problem("has no type");
+            continue;
+        }
+        const std::uint32_t type = *constraint.type;
+        if ((type == ConstraintDefinition::kPrimaryKey || type == ConstraintDefinition::kUnique) &&
+            !(constraint.index && find_index(table, *constraint.index))) {
+            problem("names no index of its table");
+        }
+        if (type != ConstraintDefinition::kForeignKey) {
+            continue;
+        }
+        const auto target =
+            constraint.target_table ? tables.find(*constraint.target_table) : tables.end();
+        if (target == tables.end()) {
+            problem("refers to a table the catalog lacks");
+            continue;
+        }
+        const parsing::IndexDefinition* target_index =
+            constraint.target_index ? find_index(target->second, *constraint.target_index)
+                                    : nullptr;
+        if (target_index == nullptr) {
+            problem("refers to an index that table " + target->first + " lacks");
+        }
+        if (!constraint.key_ordinals) {
+            continue;
+        }
+        for (const std::uint16_t ordinal : *constraint.key_ordinals) {
+            if (!has_column(table, ordinal)) {
+                problem("names column ordinal " + std::to_string(ordinal) +
+                        ", which the table lacks");
+            }
+        }
+        if (target_index != nullptr && target_index->key_ordinals &&
+            target_index->key_ordinals->size() != constraint.key_ordinals->size()) {
+            problem("has " + std::to_string(constraint.key_ordinals->size()) +
+                    " key columns, the index it refers to " +
+                    std::to_string(target_index->key_ordinals->size()));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<IntegrityProblem> SqlceDatabase::check() const {
+    ProblemList problems;
+    check_header(header_, problems);
+    for (const auto& [name, table] : tables_) {
+        check_page_list(*storage_, table, problems);
+        check_rows(iterate_table(name), table, problems);
+        check_keys(tables_, table, problems);
+    }
+    return problems.take();
+}
+
+}  // namespace sdf::application
