@@ -27,11 +27,12 @@ from _tamarack import (
 from ._version import __version__
 from .database import Row, RowValue, is_encrypted, open, page_count
 from .dataframe import read_dataframe
-from .dump import dump_table
+from .dump import CsvOptions, dump_table
 from .sqlite_export import ExportedTable, ExportProgress, to_sqlite
 
 __all__ = [
     "ColumnSchema",
+    "CsvOptions",
     "EncryptionMode",
     "ExportProgress",
     "ExportedTable",

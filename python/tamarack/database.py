@@ -95,5 +95,6 @@ def open(path: StrPath, password: str | None = None, *, salvage: bool = False) -
 
 
 def page_count(path: StrPath) -> int:
-    """The number of 4096-byte pages of the file at ``path``."""
+    """The number of 4096-byte pages of the file at ``path``; ``OSError`` (such as
+    ``FileNotFoundError``) when it cannot be examined."""
     return os.stat(path).st_size // PAGE_SIZE

@@ -8,6 +8,7 @@ import decimal
 import io
 import json
 import math
+import os
 import uuid
 from pathlib import Path
 from typing import Any
@@ -16,7 +17,7 @@ import pytest
 import sdfwriter as w
 
 import tamarack
-from test_cli import PASSWORD, make_files, refuse_constant, run_cli
+from test_cli import PASSWORD, make_files, refuse_constant, run_cli, run_in_terminal
 
 EXIT_ERROR, EXIT_USAGE = 1, 2
 
@@ -188,3 +189,15 @@ def test_jsonl_read_by_duckdb_with_the_right_types(mixed: Path, tmp_path: Path) 
                        datetime.datetime(2024, 2, 29, 12, 30, 15, 7000), b"\x00\xff")  # fmt: skip
     assert [row[1] for row in rows[1:4]] == [None, None, None]
     assert rows[3][2] == decimal.Decimal("-99999999999999.9999")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs a pseudo-terminal")
+def test_progress_on_a_terminal_only(made: dict[str, Path], tmp_path: Path) -> None:
+    pytest.importorskip("tqdm")
+    out = tmp_path / "kitchen.sdf"
+    status, output = run_in_terminal(["decrypt", str(made["kitchen"]), str(out)])
+    assert status == 0 and "kitchen.sdf: 100%" in output and "B/s" in output, output
+    status, output = run_in_terminal(["dump", str(made["shop"]), "Orders", "-o", str(tmp_path / "o.csv")])
+    assert status == 0 and "Orders: 100%" in output and "row/s" in output, output
+    redirected = run_cli("dump", made["shop"], "Orders", "-o", tmp_path / "p.csv")
+    assert redirected.returncode == 0 and redirected.stderr == ""

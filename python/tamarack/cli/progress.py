@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import sys
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from ..sqlite_export import ExportProgress
@@ -58,11 +59,14 @@ def _bar(tqdm: Any, description: str, total: int, unit: str) -> Any:
 
 
 class CountBar:
-    """A bar that counts up to a known total: rows of a table, bytes of a file."""
+    """A bar that counts up to a known total: rows of a table, bytes of a file.
 
-    def __init__(self, description: str, total: int, unit: str) -> None:
+    ``total`` is asked for only when a bar is shown (counting a table's rows may take a walk
+    over the table)."""
+
+    def __init__(self, description: str, total: Callable[[], int], unit: str) -> None:
         tqdm = _tqdm()
-        self._bar = _bar(tqdm, show(description), total, unit) if tqdm is not None else None
+        self._bar = _bar(tqdm, show(description), total(), unit) if tqdm is not None else None
 
     def __call__(self, done: int) -> None:
         """Sets the count reached."""

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 
 from ...files import atomic_output
 from ..command import Command
@@ -29,7 +30,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
     with (
         atomic_output(args.output, overwrite=args.force, private=encrypted) as temporary,
         temporary.open("wb") as out,
-        CountBar(args.output, len(data), "B") as bar,
+        CountBar(os.path.basename(args.output), lambda: len(data), "B") as bar,
     ):
         view = memoryview(data)
         for start in range(0, len(data), WRITE_SIZE):

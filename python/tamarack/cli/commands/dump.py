@@ -102,7 +102,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
     db = session.open(args.file)
     require_table(db, args.table, args.file)
     with (
-        CountBar(args.table, db.row_count(args.table), "row") as bar,
+        CountBar(args.table, lambda: db.row_count(args.table), "row") as bar,
         text_output(args.output, force=args.force, private=is_private(db)) as out,
     ):
         dump_table(db, args.table, out, args.format, args.bytes, csv_options=options, progress=bar)
@@ -132,7 +132,7 @@ def _dump_one(
     db: SqlceDatabase, table: str, target: str, args: argparse.Namespace, options: CsvOptions, label: str
 ) -> int:
     with (
-        CountBar(label, db.row_count(table), "row") as bar,
+        CountBar(label, lambda: db.row_count(table), "row") as bar,
         atomic_output(target, overwrite=args.force, private=is_private(db)) as temporary,
         temporary.open("w", encoding="utf-8", errors="surrogatepass", newline="") as out,
     ):
