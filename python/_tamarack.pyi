@@ -178,6 +178,13 @@ class ColumnSchema:
     def identity_increment(self) -> int | None: ...
 
 @final
+class SqliteRowBatches:
+    """Iterator over a table's rows in batches of SQLite-ready tuples, produced by SqlceDatabase.sqlite_row_batches()."""
+
+    def __iter__(self) -> SqliteRowBatches: ...
+    def __next__(self) -> tuple[list[tuple[int | float | str | bytes | LazyLob | None, ...]], bool]: ...
+
+@final
 class PrimaryKey:
     """The primary key of a table."""
 
@@ -270,6 +277,10 @@ class SqlceDatabase:
         """Return every row of a table as a list of column-name -> value mappings.
 
         Raises IndexError for an unknown table, InvalidSdfError for a damaged row."""
+    def sqlite_row_batches(self, table_name: str, batch_rows: int = 1024) -> SqliteRowBatches:
+        """Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples of
+        values SQLite stores as they are (None, int, float, str, bytes); needs_care is true when a
+        batch holds a long value (a LazyLob) or text with a lone surrogate."""
     def iterate_table(self, table_name: str) -> TableRowIterator:
         """Lazily iterate over the rows of a table, decoding one row at a time.
 

@@ -6,6 +6,8 @@ is treated as bytes everywhere.
 
 from __future__ import annotations
 
+from _tamarack import ColumnSchema
+
 INTEGER_TYPES = frozenset({"tinyint", "smallint", "int", "bigint"})
 FLOAT_TYPES = frozenset({"real", "float", "money"})
 TEXT_TYPES = frozenset({"nchar", "nvarchar", "ntext"})
@@ -50,3 +52,27 @@ def sqlite_type(type_name: str) -> str:
 def pandas_dtype(type_name: str) -> str:
     """The pandas dtype for a .sdf column type name (``object`` when it has no typed one)."""
     return PANDAS_DTYPES.get(type_name, "object")
+
+
+def tsql_declared_type(column: ColumnSchema) -> str:
+    """The column's type as the engine declares it: ``nvarchar(40)``, ``numeric(10,2)``,
+    ``money``, ``datetime``, ... (``varbinary(8000)`` for a type the reader does not know)."""
+    name = column.type_name
+    if name in ("nchar", "nvarchar", "binary", "varbinary") and column.declared_size is not None:
+        return f"{name}({column.declared_size})"
+    if name == "numeric":
+        return f"numeric({column.precision},{column.scale})"
+    if name == "unknown" or name not in SQLITE_TYPES:
+        return "varbinary(8000)"
+    return name
+
+
+def sqlite_declared_type(column: ColumnSchema) -> str:
+    """The column's declared type in SQLite: the engine's own, upper case (``NVARCHAR(40)``,
+    ``NUMERIC(10,2)``, ``MONEY``, ``DATETIME``), so that SQLite's affinity rules give text
+    columns TEXT affinity, integer types INTEGER, real and float REAL, and numeric, money, bit
+    and datetime NUMERIC: numbers compare and sort as numbers, and a numeric value with more
+    significant digits than a double holds stays exact as text. BLOB for an unknown type."""
+    if column.type_name == "unknown" or column.type_name not in SQLITE_TYPES:
+        return "BLOB"
+    return tsql_declared_type(column).upper()

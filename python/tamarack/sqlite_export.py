@@ -1,24 +1,35 @@
 """Copying a whole .sdf database into a new SQLite file.
 
-One SQLite table per table, the columns in their order, each declared with the SQLite type that
-gives it the right affinity, and every value stored exactly:
+One SQLite table per table, the columns in their order, each declared with its own type
+(``NVARCHAR(40)``, ``NUMERIC(10,2)``, ``MONEY``, ``DATETIME``, ...; see ``tamarack.ddl``), so that
+SQLite's affinity rules follow it: integers and floats are stored as numbers, numeric values as
+their exact decimal text, which a column of NUMERIC affinity (numeric, money) keeps as a number
+whenever a double holds all its digits and as exact text otherwise, so that numbers compare and
+sort as numbers. The schema comes along: NOT NULL, DEFAULT (where SQLite can express the default;
+otherwise it is left out and named in the table's warnings), PRIMARY KEY (an identity primary
+key of an integer type becomes ``INTEGER PRIMARY KEY``), UNIQUE, FOREIGN KEY ... REFERENCES with
+its actions, and CREATE INDEX for every other index.
 
-==========================================  ========  ==========================================
-.sdf column types                           SQLite    value stored
-==========================================  ========  ==========================================
-tinyint, smallint, int, bigint              INTEGER   the integer
-bit                                         INTEGER   1 or 0
-real, float, money                          REAL      the float as read (SQLite keeps no NaN
-                                                      and no negative zero: NaN becomes NULL,
-                                                      -0.0 becomes 0.0)
-nchar, nvarchar, ntext                      TEXT      the text
-numeric                                     TEXT      plain decimal text with the stored scale
-                                                      (``12.50``)
-uniqueidentifier                            TEXT      canonical GUID text, lower case
-datetime                                    TEXT      ISO 8601 (``1996-07-04T00:00:00.000``)
-binary, varbinary, image, rowversion,       BLOB      the bytes
+==========================================  ==========================================
+.sdf column types                           value stored
+==========================================  ==========================================
+tinyint, smallint, int, bigint, bit         the integer (bit: 1 or 0)
+real, float, money                          the float as read (SQLite keeps no NaN and
+                                            no negative zero: NaN becomes NULL)
+nchar, nvarchar, ntext                      the text
+numeric                                     plain decimal text with the stored scale
+                                            (``12.50``), a number when a double holds it
+uniqueidentifier                            canonical GUID text, lower case
+datetime                                    ISO 8601 (``1996-07-04T00:00:00.000``)
+binary, varbinary, image, rowversion,       the bytes
 unknown types
-==========================================  ========  ==========================================
+==========================================  ==========================================
+
+Rows are inserted with the checks of foreign keys off (SQLite's default); afterwards
+``PRAGMA foreign_key_check`` runs, and every row that breaks a foreign key is named in its
+table's warnings. A table whose rows break its own primary key, a unique constraint or a NOT NULL
+column is written again without those constraints (its unique indexes become plain ones), so
+that no row is dropped, and the warnings say so.
 
 NULL stays NULL. Image values are streamed: the row is inserted with a zero-filled blob of the
 value's length, then the value's chunks are written into it through ``Connection.blobopen``, so
@@ -43,8 +54,8 @@ from __future__ import annotations
 
 import os
 import sqlite3
-from collections.abc import Callable
-from dataclasses import dataclass
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, replace
 from typing import Any
 
 from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SqlceDatabase
@@ -52,17 +63,15 @@ from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SqlceDatabase
 from .database import StrPath
 from .database import open as open_database
 from .files import atomic_output
-from .column_types import sqlite_type
+from .ddl import NameAllocator, SqliteTable, quote_identifier, sqlite_tables
 from .formats import has_lone_surrogate, value_text
 from .salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
 
 PROGRESS_EVERY = 500
 """Rows between two progress reports within a table."""
 
-
-def quote_identifier(name: str) -> str:
-    """``name`` as a quoted SQLite identifier."""
-    return '"' + name.replace('"', '""') + '"'
+BATCH_ROWS = PROGRESS_EVERY
+"""Rows converted (in the extension) and inserted (one executemany) together."""
 
 
 @dataclass(frozen=True)
@@ -76,6 +85,9 @@ class ExportedTable:
     columns: tuple[tuple[str, str], ...]
     """(name in the .sdf file, name in the SQLite file) of each column, in order."""
     rows: int
+    warnings: tuple[str, ...] = ()
+    """What could not be carried over as it stands: defaults left out, foreign keys left out,
+    rows that break a key."""
 
 
 @dataclass(frozen=True)
@@ -153,23 +165,26 @@ def _export_into(
         raise ValueError("the SQLite connection has a transaction open: commit or roll it back first")
     if connection.autocommit is False:
         raise ValueError("to_sqlite needs a SQLite connection whose autocommit is not False")
-    tables = db.list_tables()
-    table_names = _NameAllocator(reserve_sqlite_prefix=True)
-    sqlite_names = [table_names.take(table) for table in tables]
+    tables = sqlite_tables(db)
     existing = {
-        _NameAllocator.fold(name)
+        NameAllocator.fold(name)
         for (name,) in connection.execute("SELECT name FROM main.sqlite_schema")
     }
-    for name in sqlite_names:
-        if _NameAllocator.fold(name) in existing:
-            raise ValueError(f"the SQLite database already has a table or index named {name!r}")
+    for table in tables:
+        if NameAllocator.fold(table.sqlite_name) in existing:
+            raise ValueError(f"the SQLite database already has a table or index named {table.sqlite_name!r}")
     saved_isolation = connection.isolation_level
     connection.isolation_level = None  # BEGIN and COMMIT are issued here, table by table
     written: list[ExportedTable] = []
     try:
-        for index, (table, sqlite_name) in enumerate(zip(tables, sqlite_names, strict=True), start=1):
-            exporter = _TableExport(db, connection, table, sqlite_name)
-            written.append(exporter.run(index, len(tables), progress))
+        (saved_foreign_keys,) = connection.execute("PRAGMA foreign_keys").fetchone()
+        connection.execute("PRAGMA foreign_keys = OFF")
+        try:
+            for index, table in enumerate(tables, start=1):
+                written.append(_export_table(db, connection, table, index, len(tables), progress))
+        finally:
+            connection.execute(f"PRAGMA foreign_keys = {int(saved_foreign_keys)}")
+        written = _check_foreign_keys(connection, written)
         if isinstance(db, SalvagedDatabase):
             _write_salvage_report(connection, db.losses)
     except BaseException:
@@ -179,6 +194,44 @@ def _export_into(
     finally:
         connection.isolation_level = saved_isolation
     return written
+
+
+def _export_table(
+    db: SqlceDatabase,
+    connection: sqlite3.Connection,
+    table: SqliteTable,
+    index: int,
+    count: int,
+    progress: ProgressCallback | None,
+) -> ExportedTable:
+    """One table; written again without its keys when its rows break one."""
+    try:
+        return _TableExport(db, connection, table).run(index, count, progress)
+    except sqlite3.IntegrityError as error:
+        if connection.in_transaction:
+            connection.execute("ROLLBACK")
+        (relaxed,) = [t for t in sqlite_tables(db, relaxed=frozenset({table.schema.name}))
+                      if t.schema.name == table.schema.name]
+        relaxed.sqlite_name = table.sqlite_name
+        exported = _TableExport(db, connection, relaxed).run(index, count, progress)
+        note = (
+            f"rows of table {table.schema.name} break its keys ({error}); it is written without its "
+            "NOT NULL, primary key and unique constraints"
+        )
+        return replace(exported, warnings=(note, *exported.warnings))
+
+
+def _check_foreign_keys(connection: sqlite3.Connection, written: list[ExportedTable]) -> list[ExportedTable]:
+    """The tables with a warning added for every row that breaks a foreign key."""
+    by_sqlite_name = {NameAllocator.fold(t.sqlite_name): i for i, t in enumerate(written)}
+    notes: dict[int, list[str]] = {}
+    for child, rowid, parent, _ in connection.execute("PRAGMA foreign_key_check"):
+        position = by_sqlite_name.get(NameAllocator.fold(child))
+        if position is not None:
+            notes.setdefault(position, []).append(
+                f"row {rowid} of table {written[position].name} refers to a row that table {parent} does not have"
+            )
+    return [replace(t, warnings=(*t.warnings, *notes.get(i, []))) for i, t in enumerate(written)]
 
 
 def _write_salvage_report(connection: sqlite3.Connection, losses: list[SalvageLoss]) -> None:
@@ -193,44 +246,16 @@ def _write_salvage_report(connection: sqlite3.Connection, losses: list[SalvageLo
     connection.execute("COMMIT")
 
 
-class _NameAllocator:
-    """Hands out names that SQLite accepts and that do not clash with one another."""
-
-    def __init__(self, *, reserve_sqlite_prefix: bool) -> None:
-        self._used: set[str] = set()
-        self._reserve_sqlite_prefix = reserve_sqlite_prefix
-
-    @staticmethod
-    def fold(name: str) -> str:
-        # SQLite folds ASCII letters only when comparing identifiers.
-        return "".join(ch.lower() if ch.isascii() else ch for ch in name)
-
-    def take(self, name: str) -> str:
-        base = "".join("\ufffd" if ch == "\0" or "\ud800" <= ch <= "\udfff" else ch for ch in name)
-        if self._reserve_sqlite_prefix and self.fold(base).startswith("sqlite_"):
-            base = "_" + base
-        candidate = base
-        suffix = 2
-        while self.fold(candidate) in self._used:
-            candidate = f"{base}_{suffix}"
-            suffix += 1
-        self._used.add(self.fold(candidate))
-        return candidate
-
-
 class _TableExport:
-    """Writes one table: CREATE TABLE and its rows, in one transaction."""
+    """Writes one table: CREATE TABLE and its rows in one transaction, then its indexes."""
 
-    def __init__(
-        self, db: SqlceDatabase, connection: sqlite3.Connection, table: str, sqlite_name: str
-    ) -> None:
+    def __init__(self, db: SqlceDatabase, connection: sqlite3.Connection, table: SqliteTable) -> None:
         self._db = db
         self._connection = connection
-        self._table = table
-        self._sqlite_name = sqlite_name
-        self._schema = db.table_schema(table)
-        column_names = _NameAllocator(reserve_sqlite_prefix=False)
-        self._columns = tuple((column.name, column_names.take(column.name)) for column in self._schema)
+        self._table = table.schema.name
+        self._definition = table
+        self._sqlite_name = table.sqlite_name
+        self._columns = tuple(table.column_names.items())
         self._statements: dict[tuple[str, ...], str] = {}
 
     def run(self, index: int, count: int, progress: ProgressCallback | None) -> ExportedTable:
@@ -242,23 +267,36 @@ class _TableExport:
 
         report(0)
         self._connection.execute("BEGIN")
-        self._connection.execute(self._create_statement())
+        self._connection.execute(self._definition.create)
         rows = 0
-        for row in self._db.iterate_table(self._table):
-            self._insert(row)
-            rows += 1
-            if rows % PROGRESS_EVERY == 0:
+        reported = 0
+        for batch in self._batches():
+            rows += len(batch)
+            if rows - reported >= PROGRESS_EVERY:
+                reported = rows
                 report(rows)
+        for statement in self._definition.indexes:
+            self._connection.execute(statement)
         self._connection.execute("COMMIT")
         report(rows)
-        return ExportedTable(self._table, self._sqlite_name, self._columns, rows)
+        return ExportedTable(self._table, self._sqlite_name, self._columns, rows, tuple(self._definition.warnings))
 
-    def _create_statement(self) -> str:
-        definitions = ", ".join(
-            f"{quote_identifier(sqlite_column)} {sqlite_type(column.type_name)}"
-            for column, (_, sqlite_column) in zip(self._schema, self._columns, strict=True)
-        )
-        return f"CREATE TABLE {quote_identifier(self._sqlite_name)} ({definitions})"
+    def _batches(self) -> Iterator[list[Any]]:
+        """Inserts the rows, batch by batch; yields each batch once it is in."""
+        plain = self._insert_statement(("?",) * len(self._columns))
+        if isinstance(self._db, SalvagedDatabase):
+            # Salvage reads row by row, skipping what cannot be read.
+            for row in self._db.iterate_table(self._table):
+                self._insert(tuple(row.values()))
+                yield [row]
+            return
+        for rows, needs_care in self._db.sqlite_row_batches(self._table, BATCH_ROWS):
+            if needs_care:
+                for row in rows:
+                    self._insert(row)
+            else:
+                self._connection.executemany(plain, rows)
+            yield rows
 
     def _insert_statement(self, placeholders: tuple[str, ...]) -> str:
         statement = self._statements.get(placeholders)
@@ -269,12 +307,11 @@ class _TableExport:
             self._statements[placeholders] = statement
         return statement
 
-    def _insert(self, row: dict[str, Any]) -> None:
+    def _insert(self, row: tuple[Any, ...]) -> None:
         placeholders: list[str] = []
         parameters: list[Any] = []
         streamed: list[tuple[str, LazyLob, int]] = []
-        for name, sqlite_column in self._columns:
-            value = row[name]
+        for value, (_, sqlite_column) in zip(row, self._columns, strict=True):
             if isinstance(value, LazyLob):
                 if not value.is_text:
                     placeholders.append("zeroblob(?)")

@@ -8,6 +8,7 @@
 #include "application/sqlce_database.h"
 #include "bindings/key_binding.h"
 #include "bindings/row_iterator_binding.h"
+#include "bindings/sqlite_rows_binding.h"
 #include "bindings/value_conversion.h"
 #include "infrastructure/header_probe.h"
 
@@ -175,6 +176,7 @@ void register_database_classes(py::module_& module) {
         .def("__hash__",
              [](const py::object& column) { return py::hash(column_schema_value(column)); });
     register_key_classes(module);
+    register_sqlite_rows_class(module);
 
     py::class_<SqlceDatabase>(module, "SqlceDatabase",
                               "Reads tables, schemas and rows from a .sdf database file.")
@@ -215,6 +217,11 @@ void register_database_classes(py::module_& module) {
             py::arg("table_name"), "Return the unique constraints of a table.")
         .def("read_table", &read_table, py::arg("table_name"),
              "Return every row of a table as a list of column-name -> value mappings.")
+        .def("sqlite_row_batches", &make_sqlite_row_batches, py::arg("table_name"),
+             py::arg("batch_rows") = 1024, py::keep_alive<0, 1>(),
+             "Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples "
+             "of values SQLite stores as they are (None, int, float, str, bytes); needs_care is "
+             "true when a batch holds a long value or text with a lone surrogate.")
         .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::keep_alive<0, 1>(),
              "Lazily iterate over the rows of a table, decoding one row at a time without "
              "materializing the whole table.")

@@ -24,6 +24,7 @@ import pytest
 import sdfwriter as w
 
 import _tamarack as tk
+from tamarack.column_types import sqlite_declared_type
 from conftest import CORPUS, ROOT, corpus_files, load_expected
 
 EXIT_ERROR, EXIT_USAGE, EXIT_MISSING, EXIT_DAMAGED, EXIT_PASSWORD, EXIT_NO_TABLE = 1, 2, 3, 4, 5, 6
@@ -206,29 +207,40 @@ def from_json(value: Any, type_name: str, bytes_form: str) -> Any:
     return from_text(value, type_name, bytes_form)
 
 
-def sqlite_affinity(type_name: str) -> str:
-    if type_name in INTEGER_TYPES or type_name == "bit":
-        return "INTEGER"
-    if type_name in FLOAT_TYPES:
-        return "REAL"
-    if type_name in TEXT_TYPES | {"numeric", "uniqueidentifier", "datetime"}:
-        return "TEXT"
-    return "BLOB"
+SQLITE_STORAGE = {
+    **dict.fromkeys(INTEGER_TYPES | {"bit"}, (int,)),
+    "real": (float,), "float": (float,),
+    # NUMERIC affinity: a number, an integer when it has no fraction, exact text when a double
+    # would lose digits
+    "money": (float, int), "numeric": (float, int, str),
+    **dict.fromkeys(TEXT_TYPES | {"uniqueidentifier", "datetime"}, (str,)),
+}  # fmt: skip
 
 
-SQLITE_STORAGE = {"INTEGER": int, "REAL": float, "TEXT": str, "BLOB": bytes}
-
-
-def from_sqlite(value: Any, type_name: str) -> Any:
+def from_sqlite(value: Any, column: tk.ColumnSchema) -> Any:
+    type_name = column.type_name
     if value is None:
         return None
-    assert type(value) is SQLITE_STORAGE[sqlite_affinity(type_name)], f"{type_name} stored as {value!r}"
+    assert type(value) in SQLITE_STORAGE.get(type_name, (bytes,)), f"{type_name} stored as {value!r}"
     if type_name == "bit":
         assert value in (0, 1)
         return bool(value)
+    if type_name == "money":
+        return float(value)
+    if type_name == "numeric" and not isinstance(value, str):
+        # Stored as a number: its digits, at the column's scale.
+        return decimal.Decimal(repr(value)).quantize(decimal.Decimal(1).scaleb(-column.scale))
     if isinstance(value, str):
         return from_text(value, type_name)
     return value
+
+
+def declared_type(db: tk.SqlceDatabase, table: str, column: tk.ColumnSchema) -> str:
+    """The engine's type, or INTEGER for an identity column that is the whole primary key."""
+    key = db.primary_key(table)
+    if column.identity and key is not None and key.columns == [column.name] and column.type_name in INTEGER_TYPES:
+        return "INTEGER"
+    return sqlite_declared_type(column)
 
 
 def quoted(name: str) -> str:
@@ -249,9 +261,12 @@ def assert_sqlite_matches(
         schema = db.table_schema(table)
         name = quoted(renamed.get(table, table))
         declared = [row[2] for row in connection.execute(f"PRAGMA table_info({name})")]
-        assert declared == [sqlite_affinity(c.type_name) for c in schema], table
+        assert declared == [declared_type(db, table, c) for c in schema], table
         rows = connection.execute(f"SELECT * FROM {name} ORDER BY rowid").fetchall()
         expected_rows = db.read_table(table)
+        row_ids = [c.name for c in schema if declared_type(db, table, c) == "INTEGER"]
+        if row_ids:  # an INTEGER PRIMARY KEY is the row id: SQLite keeps the rows in its order
+            expected_rows.sort(key=lambda row: row[row_ids[0]])
         assert len(rows) == len(expected_rows), table
         for index, (row, expected) in enumerate(zip(rows, expected_rows, strict=True)):
             for column, stored_value in zip(schema, row, strict=True):
@@ -262,7 +277,7 @@ def assert_sqlite_matches(
                 elif isinstance(original, float) and original == 0:
                     assert stored_value == 0.0, where  # nor the sign of a zero
                 else:
-                    assert_same(from_sqlite(stored_value, column.type_name), original, where)
+                    assert_same(from_sqlite(stored_value, column), original, where)
     connection.close()
 
 

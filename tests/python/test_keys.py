@@ -5,6 +5,7 @@ the corpus lacks and for damaged records."""
 from __future__ import annotations
 
 import re
+import sqlite3
 import uuid
 from pathlib import Path
 
@@ -14,6 +15,7 @@ import sdfwriter as w
 import tamarack
 from conftest import CORPUS, corpus_files, load_expected
 from sdfwriter.catalog import key_entries
+from tamarack.ddl import default_sql, parse_default
 
 CHINOOK_SCRIPT = CORPUS / "chinook-40.schema.sql"
 
@@ -205,3 +207,77 @@ def test_a_damaged_key_record_fails_only_when_asked_for(
     for table in db.list_tables():
         assert db.table_schema(table) and len(db.read_table(table)) == db.row_count(table) > 0
         assert db.primary_key("Customers").columns == ["Id"]
+
+
+def test_chinook_export_keeps_its_schema_and_numbers(chinook, tmp_path: Path) -> None:
+    db, script = chinook
+    out = tmp_path / "chinook.sqlite"
+    assert all(not t.warnings for t in tamarack.to_sqlite(db, out))
+    connection = sqlite3.connect(out)
+    assert connection.execute("SELECT max(Total) FROM Invoice").fetchone() == (25.86,)
+    assert connection.execute("SELECT count(*) FROM Invoice WHERE Total > 20").fetchone() == (4,)
+    assert connection.execute("PRAGMA foreign_key_check").fetchall() == []
+    for table in db.list_tables():
+        info = connection.execute(f'PRAGMA table_info("{table}")').fetchall()
+        assert {name for _, name, _, notnull, _, _ in info if notnull} == script.not_null[table]
+        assert [name for _, name, *_, pk in sorted(info, key=lambda c: c[5]) if pk] == script.primary_keys[table][1]
+        indexes = {name: unique for _, name, unique, _, _ in connection.execute(f'PRAGMA index_list("{table}")')}
+        assert {i for i, _ in script.indexes.get(table, [])} - {"IFK_PlaylistTrackPlaylistId"} <= set(indexes)
+        keys = connection.execute(f'PRAGMA foreign_key_list("{table}")').fetchall()
+        assert sorted((parent, child, parent_column, on_update, on_delete)
+                      for _, _, parent, child, parent_column, on_update, on_delete, _ in keys) == sorted(
+            (parent, columns[0], referred[0], update, delete)
+            for _, columns, parent, referred, delete, update in script.foreign_keys.get(table, [])
+        )  # fmt: skip
+    assert dict(connection.execute("SELECT name, type FROM pragma_table_info('Invoice')"))["Total"] == "NUMERIC(10,2)"
+
+
+def test_written_keys_reach_sqlite_and_broken_rows_are_reported(tmp_path: Path) -> None:
+    db = _shop(tmp_path / "shop.sdf")
+    out = tmp_path / "shop.sqlite"
+    tables = {t.name: t for t in tamarack.to_sqlite(db, out)}
+    assert all(not t.warnings for t in tables.values())
+    connection = sqlite3.connect(out)
+    create = dict(connection.execute("SELECT name, sql FROM sqlite_schema WHERE type = 'table'"))
+    assert '"Id" INTEGER PRIMARY KEY NOT NULL' in create["Customers"]
+    assert '"Credit" MONEY DEFAULT 0' in create["Customers"]
+    assert 'PRIMARY KEY ("Region", "Number")' in create["Orders"]
+    assert 'UNIQUE ("Code")' in create["Orders"]
+    assert ('FOREIGN KEY ("Referral") REFERENCES "Customers" ("Id") ON DELETE NO ACTION ON UPDATE SET NULL'
+            in create["Orders"])  # fmt: skip
+    assert create["Notes"] == 'CREATE TABLE "Notes" ("Text" NTEXT)'
+    assert [r[1] for r in connection.execute("PRAGMA index_list(Orders)") if r[3] == "c"] == ["IX_Orders_Customer"]
+
+    # Two orders with one key, one refers to a customer that does not exist, and a default
+    # SQLite cannot express: every row arrives, and each fault is named.
+    orders_index, orders_key = w.primary_key("PK_Orders", ["Region", "Number"])
+    broken = w.Table(
+        "Orders",
+        [w.nchar("Region", 2, nullable=False), w.int_("Number", nullable=False),
+         w.int_("Customer", default="(user_name())")],
+        rows=[("EU", 1, 100), ("EU", 1, 7)],
+        indexes=[orders_index],
+        constraints=[orders_key, w.foreign_key("FK_Orders_Customer", ["Customer"], "Customers", "PK_Customers")],
+    )  # fmt: skip
+    customers_index, customers_key = w.primary_key("PK_Customers", ["Id"])
+    customers = w.Table("Customers", [w.int_("Id", nullable=False)], rows=[(100,)], indexes=[customers_index],
+                        constraints=[customers_key])  # fmt: skip
+    w.write(w.Database([customers, broken]), tmp_path / "broken.sdf")
+    (_, orders) = tamarack.to_sqlite(tamarack.open(tmp_path / "broken.sdf"), tmp_path / "broken.sqlite")
+    assert orders.rows == 2 and len(orders.warnings) == 3
+    assert "default '(user_name())' of column Orders.Customer is left out" in orders.warnings[1]
+    assert "break its keys" in orders.warnings[0]
+    assert orders.warnings[2] == "row 2 of table Orders refers to a row that table Customers does not have"
+    assert sqlite3.connect(tmp_path / "broken.sqlite").execute("SELECT count(*) FROM Orders").fetchone() == (2,)
+
+
+@pytest.mark.parametrize("expression, sqlite, tsql", [
+    ("((0))", "0", "0"), ("(-1.5)\r\n", "(-1.5)", "(-1.5)"), ("('it''s')", "'it''s'", "N'it''s'"),
+    ("NULL", "NULL", "NULL"), ("(getdate())", "(strftime('%Y-%m-%dT%H:%M:%f', 'now', 'localtime'))", "GETDATE()"),
+    ("(newid())", None, "NEWID()"), ("(1); DROP TABLE x", None, None), ("('a')+('b')", None, None),
+    ("(user_name())", None, None),
+])  # fmt: skip
+def test_defaults_are_rebuilt_from_what_they_parse_to(expression: str, sqlite: str | None, tsql: str | None) -> None:
+    parsed = parse_default(expression)
+    assert (default_sql(parsed, "sqlite") if parsed else None) == sqlite
+    assert (default_sql(parsed, "tsql") if parsed else None) == tsql

@@ -1,0 +1,316 @@
+"""A database's schema as SQL: CREATE TABLE and CREATE INDEX statements that rebuild it, in
+SQLite's dialect (as ``to_sqlite`` creates its tables) or in the engine's own (T-SQL).
+
+Names come from the file and only ever appear as quoted identifiers. A column default is text
+from the file too: it is parsed, and only what parses as a literal (a number, a string, NULL) or
+as a known function is written, rebuilt from the parsed value; any other default is left out
+and named in the warnings. Nothing of the file's text is pasted into a statement as it stands.
+"""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+
+from _tamarack import ColumnSchema, ForeignKey, IndexSchema, PrimaryKey, SqlceDatabase, UniqueConstraint
+
+from .column_types import sqlite_declared_type, tsql_declared_type
+
+INTEGER_KEY_TYPES = frozenset({"tinyint", "smallint", "int", "bigint"})
+"""Types whose identity primary key becomes SQLite's INTEGER PRIMARY KEY (the row id)."""
+
+_NUMBER = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)")
+_STRING = re.compile(r"N?'((?:[^']|'')*)'", re.S)
+_FUNCTION = re.compile(r"(\w+)\(\s*\)")
+
+# SQLite has no local-time datetime of the engine's form; this gives the text form the export
+# stores datetimes in (ISO 8601 with milliseconds).
+_SQLITE_FUNCTIONS = {"getdate": "(strftime('%Y-%m-%dT%H:%M:%f', 'now', 'localtime'))"}
+_TSQL_FUNCTIONS = {"getdate": "GETDATE()", "newid": "NEWID()"}
+
+
+def quote_identifier(name: str) -> str:
+    """``name`` as a quoted identifier (every ``"`` doubled): SQLite and T-SQL both take it."""
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _quote_string(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+@dataclass(frozen=True)
+class Default:
+    """A column default the way it was understood: a number, a string, NULL or a function."""
+
+    kind: str  # "number", "string", "null", "function"
+    value: str
+
+
+def parse_default(expression: str) -> Default | None:
+    """The default expression as stored, parsed; None when it is none of the forms understood.
+
+    Surrounding parentheses (the engine keeps ``((0))``, ``('x')``) are taken off first.
+    """
+    text = expression.strip()
+    while text.startswith("(") and text.endswith(")") and _balanced(text[1:-1]):
+        text = text[1:-1].strip()
+    if _NUMBER.fullmatch(text):
+        return Default("number", text)
+    if text.upper() == "NULL":
+        return Default("null", "NULL")
+    string = _STRING.fullmatch(text)
+    if string:
+        value = string.group(1).replace("''", "'")
+        if "\0" in value or re.search("[\ud800-\udfff]", value):
+            return None
+        return Default("string", value)
+    function = _FUNCTION.fullmatch(text)
+    if function:
+        return Default("function", function.group(1).lower())
+    return None
+
+
+def _balanced(text: str) -> bool:
+    depth = 0
+    quoted = False
+    for ch in text:
+        if ch == "'":
+            quoted = not quoted
+        elif not quoted and ch == "(":
+            depth += 1
+        elif not quoted and ch == ")":
+            depth -= 1
+            if depth < 0:
+                return False
+    return depth == 0 and not quoted
+
+
+def default_sql(default: Default, dialect: str) -> str | None:
+    """The default as SQL of the dialect, or None when the dialect cannot express it."""
+    if default.kind == "number":
+        # A plain decimal literal in both dialects; SQLite wants a sign inside parentheses.
+        return f"({default.value})" if default.value[0] in "+-" else default.value
+    if default.kind == "null":
+        return "NULL"
+    if default.kind == "string":
+        return ("N" if dialect == "tsql" else "") + _quote_string(default.value)
+    functions = _TSQL_FUNCTIONS if dialect == "tsql" else _SQLITE_FUNCTIONS
+    return functions.get(default.value)
+
+
+@dataclass
+class TableSchema:
+    """Everything the DDL of one table needs, read once."""
+
+    name: str
+    columns: list[ColumnSchema]
+    primary_key: PrimaryKey | None
+    indexes: list[IndexSchema]
+    unique_constraints: list[UniqueConstraint]
+    foreign_keys: list[ForeignKey]
+
+    @classmethod
+    def read(cls, db: SqlceDatabase, table: str) -> TableSchema:
+        return cls(
+            table,
+            db.table_schema(table),
+            db.primary_key(table),
+            db.indexes(table),
+            db.unique_constraints(table),
+            db.foreign_keys(table),
+        )
+
+    def integer_primary_key(self) -> str | None:
+        """The identity column that is the whole primary key, when it is of an integer type."""
+        if self.primary_key is None or len(self.primary_key.columns) != 1:
+            return None
+        (name,) = self.primary_key.columns
+        column = next(c for c in self.columns if c.name == name)
+        return name if column.identity and column.type_name in INTEGER_KEY_TYPES else None
+
+    def free_indexes(self) -> list[IndexSchema]:
+        """The indexes that back no primary key or unique constraint: the ones to create."""
+        backing = {u.name for u in self.unique_constraints}
+        return [i for i in self.indexes if not i.primary_key and i.name not in backing]
+
+
+@dataclass
+class SqliteTable:
+    """One table as SQLite gets it."""
+
+    schema: TableSchema
+    sqlite_name: str
+    column_names: dict[str, str]
+    """Name in the file -> name in SQLite."""
+    create: str = ""
+    indexes: list[str] = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
+
+
+class NameAllocator:
+    """Hands out names that SQLite accepts and that do not clash with one another."""
+
+    def __init__(self, *, reserve_sqlite_prefix: bool) -> None:
+        self._used: set[str] = set()
+        self._reserve_sqlite_prefix = reserve_sqlite_prefix
+
+    @staticmethod
+    def fold(name: str) -> str:
+        # SQLite folds ASCII letters only when comparing identifiers.
+        return "".join(ch.lower() if ch.isascii() else ch for ch in name)
+
+    def take(self, name: str) -> str:
+        base = "".join("\ufffd" if ch == "\0" or "\ud800" <= ch <= "\udfff" else ch for ch in name)
+        if self._reserve_sqlite_prefix and self.fold(base).startswith("sqlite_"):
+            base = "_" + base
+        candidate = base
+        suffix = 2
+        while self.fold(candidate) in self._used:
+            candidate = f"{base}_{suffix}"
+            suffix += 1
+        self._used.add(self.fold(candidate))
+        return candidate
+
+
+def sqlite_tables(db: SqlceDatabase, *, relaxed: frozenset[str] = frozenset()) -> list[SqliteTable]:
+    """The SQLite form of every table, in ``list_tables`` order.
+
+    Tables named in ``relaxed`` get no NOT NULL, primary key or unique constraint (their indexes
+    become plain ones): the form that keeps every row of a table whose rows break a key.
+    """
+    schemas = [TableSchema.read(db, table) for table in db.list_tables()]
+    object_names = NameAllocator(reserve_sqlite_prefix=True)
+    tables: list[SqliteTable] = []
+    for schema in schemas:
+        column_names = NameAllocator(reserve_sqlite_prefix=False)
+        tables.append(
+            SqliteTable(
+                schema,
+                object_names.take(schema.name),
+                {c.name: column_names.take(c.name) for c in schema.columns},
+            )
+        )
+    by_name = {t.schema.name: t for t in tables}
+    for table in tables:
+        _sqlite_create(table, by_name, table.schema.name in relaxed)
+        for index in table.schema.free_indexes() if table.schema.name not in relaxed else table.schema.indexes:
+            unique = "UNIQUE " if index.unique and table.schema.name not in relaxed else ""
+            columns = ", ".join(quote_identifier(table.column_names[c]) for c in index.columns)
+            table.indexes.append(
+                f"CREATE {unique}INDEX {quote_identifier(object_names.take(index.name))} "
+                f"ON {quote_identifier(table.sqlite_name)} ({columns})"
+            )
+    return tables
+
+
+def _sqlite_create(table: SqliteTable, by_name: dict[str, SqliteTable], relaxed: bool) -> None:
+    schema = table.schema
+    names = table.column_names
+    integer_key = None if relaxed else schema.integer_primary_key()
+    parts: list[str] = []
+    for column in schema.columns:
+        if column.name == integer_key:
+            definition = f"{quote_identifier(names[column.name])} INTEGER PRIMARY KEY"
+        else:
+            definition = f"{quote_identifier(names[column.name])} {sqlite_declared_type(column)}"
+        if not column.nullable and not relaxed:
+            definition += " NOT NULL"
+        if column.default is not None:
+            parsed = parse_default(column.default)
+            sql = default_sql(parsed, "sqlite") if parsed is not None else None
+            if sql is None:
+                table.warnings.append(
+                    f"default {column.default!r} of column {schema.name}.{column.name} is left out: "
+                    "SQLite cannot express it"
+                )
+            else:
+                definition += f" DEFAULT {sql}"
+        parts.append(definition)
+    quoted = lambda columns, t=table: ", ".join(quote_identifier(t.column_names[c]) for c in columns)  # noqa: E731
+    if not relaxed:
+        if schema.primary_key is not None and integer_key is None:
+            parts.append(f"PRIMARY KEY ({quoted(schema.primary_key.columns)})")
+        for unique in schema.unique_constraints:
+            parts.append(f"UNIQUE ({quoted(unique.columns)})")
+    for key in schema.foreign_keys:
+        target = by_name[key.referred_table]
+        if not _is_sqlite_parent_key(target.schema, key.referred_columns):
+            table.warnings.append(
+                f"foreign key {key.name} of table {schema.name} is left out: the columns it refers to "
+                f"in {key.referred_table} have no primary key or unique index"
+            )
+            continue
+        parts.append(
+            f"FOREIGN KEY ({quoted(key.columns)}) REFERENCES {quote_identifier(target.sqlite_name)} "
+            f"({quoted(key.referred_columns, target)}) ON DELETE {key.on_delete} ON UPDATE {key.on_update}"
+        )
+    table.create = f"CREATE TABLE {quote_identifier(table.sqlite_name)} ({', '.join(parts)})"
+
+
+def _is_sqlite_parent_key(schema: TableSchema, columns: list[str]) -> bool:
+    """Whether SQLite accepts these columns as the parent key of a foreign key: they are the
+    table's primary key or the columns of one of its unique indexes (in any order)."""
+    wanted = sorted(columns)
+    keys = [schema.primary_key.columns] if schema.primary_key else []
+    keys += [i.columns for i in schema.indexes if i.unique]
+    return any(sorted(k) == wanted for k in keys)
+
+
+def sqlite_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
+    """The statements that make ``to_sqlite``'s tables and indexes, and the warnings."""
+    statements: list[str] = []
+    warnings: list[str] = []
+    tables = sqlite_tables(db)
+    for table in tables:
+        statements.append(table.create + ";")
+        warnings += table.warnings
+    for table in tables:
+        statements += [index + ";" for index in table.indexes]
+    return statements, warnings
+
+
+def tsql_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
+    """The statements that rebuild the schema in the engine's own dialect, and the warnings:
+    tables, then foreign keys (so that every referred table exists), then indexes."""
+    tables = [TableSchema.read(db, table) for table in db.list_tables()]
+    statements: list[str] = []
+    warnings: list[str] = []
+    later: list[str] = []
+    for schema in tables:
+        name = quote_identifier(schema.name)
+        quoted = lambda columns: ", ".join(quote_identifier(c) for c in columns)  # noqa: E731
+        parts: list[str] = []
+        for column in schema.columns:
+            definition = f"{quote_identifier(column.name)} {tsql_declared_type(column)}"
+            if column.identity and column.identity_seed is not None:
+                definition += f" IDENTITY({column.identity_seed},{column.identity_increment})"
+            elif column.identity:
+                definition += " IDENTITY"
+            if column.rowguid:
+                definition += " ROWGUIDCOL"
+            definition += " NOT NULL" if not column.nullable else " NULL"
+            if column.default is not None:
+                parsed = parse_default(column.default)
+                sql = default_sql(parsed, "tsql") if parsed is not None else None
+                if sql is None:
+                    warnings.append(f"default {column.default!r} of column {schema.name}.{column.name} is left out")
+                else:
+                    definition += f" DEFAULT {sql}"
+            parts.append(definition)
+        if schema.primary_key is not None:
+            parts.append(
+                f"CONSTRAINT {quote_identifier(schema.primary_key.name)} PRIMARY KEY ({quoted(schema.primary_key.columns)})"
+            )
+        for unique in schema.unique_constraints:
+            parts.append(f"CONSTRAINT {quote_identifier(unique.name)} UNIQUE ({quoted(unique.columns)})")
+        statements.append(f"CREATE TABLE {name} (" + ", ".join(parts) + ");")
+        for key in schema.foreign_keys:
+            later.append(
+                f"ALTER TABLE {name} ADD CONSTRAINT {quote_identifier(key.name)} FOREIGN KEY ({quoted(key.columns)}) "
+                f"REFERENCES {quote_identifier(key.referred_table)} ({quoted(key.referred_columns)}) "
+                f"ON DELETE {key.on_delete} ON UPDATE {key.on_update};"
+            )
+        for index in schema.free_indexes():
+            unique = "UNIQUE " if index.unique else ""
+            later.append(f"CREATE {unique}INDEX {quote_identifier(index.name)} ON {name} ({quoted(index.columns)});")
+    return statements + later, warnings

@@ -1,0 +1,148 @@
+#include "bindings/sqlite_rows_binding.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace sdf::bindings {
+
+namespace {
+
+// Datetimes Python's datetime can hold; others go through value_to_python, which refuses them
+// as the row dicts do.
+constexpr std::int32_t kMinYear = 1;
+constexpr std::int32_t kMaxYear = 9999;
+constexpr std::uint32_t kMillisecondsPerSecond = 1000;
+constexpr std::uint32_t kSecondsPerMinute = 60;
+constexpr std::uint32_t kMinutesPerHour = 60;
+
+// UTF-8 of a lone UTF-16 surrogate, kept by the reader as its three-byte pattern: ED A0..BF xx.
+bool has_lone_surrogate(std::string_view utf8) {
+    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+        if (static_cast<unsigned char>(utf8[i]) == 0xED &&
+            (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0xA0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One value as SQLite takes it: None, int, float, str or bytes, in the text forms of the
+// package's value formatter (ISO 8601 datetimes with milliseconds, plain decimals with their
+// scale, lower-case GUIDs). Long values stay LazyLob objects and text holding a lone surrogate
+// stays a str; both mark the batch for the caller's slower path.
+struct SqliteValue {
+    bool& needs_care;
+
+    py::object operator()(std::monostate) const { return py::none(); }
+    py::object operator()(std::int64_t v) const { return py::int_(v); }
+    py::object operator()(std::uint64_t v) const { return py::int_(v); }
+    py::object operator()(double v) const { return py::float_(v); }
+    py::object operator()(bool v) const { return py::int_(v ? 1 : 0); }
+    py::object operator()(const std::string& v) const {
+        needs_care = needs_care || has_lone_surrogate(v);
+        return text_to_python(v);
+    }
+    py::object operator()(const domain::ByteVector& v) const {
+        return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
+    }
+    py::object operator()(const domain::SqlDateTime& v) const {
+        const domain::SqlDateTime::CalendarDate date = v.calendar_date();
+        if (date.year < kMinYear || date.year > kMaxYear) {
+            return value_to_python(domain::SqlValue(v));
+        }
+        const std::uint32_t ms = v.milliseconds();
+        const std::uint32_t seconds = ms / kMillisecondsPerSecond;
+        std::array<char, 32> text{};
+        const int n =
+            std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02u:%02u:%02u.%03u", date.year,
+                          date.month, date.day, seconds / (kSecondsPerMinute * kMinutesPerHour),
+                          (seconds / kSecondsPerMinute) % kMinutesPerHour,
+                          seconds % kSecondsPerMinute, ms % kMillisecondsPerSecond);
+        return py::str(text.data(), static_cast<std::size_t>(n));
+    }
+    py::object operator()(const domain::SqlDecimal& v) const {
+        std::string digits = v.digits();
+        if (v.scale > 0) {
+            if (digits.size() <= v.scale) {
+                digits.insert(0, v.scale + 1 - digits.size(), '0');
+            }
+            digits.insert(digits.size() - v.scale, 1, '.');
+        }
+        return py::str(v.positive ? digits : "-" + digits);
+    }
+    py::object operator()(const domain::SqlGuid& v) const {
+        const auto& b = v.bytes;
+        // The first three groups are stored little-endian.
+        const std::array<std::uint8_t, 16> ordered = {b[3],  b[2],  b[1],  b[0], b[5],  b[4],
+                                                      b[7],  b[6],  b[8],  b[9], b[10], b[11],
+                                                      b[12], b[13], b[14], b[15]};
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string text;
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) {
+                text += '-';
+            }
+            text += kHex[ordered[i] >> 4];
+            text += kHex[ordered[i] & 0xF];
+        }
+        return py::str(text);
+    }
+    py::object operator()(const domain::LazyLob& v) const {
+        needs_care = true;
+        return value_to_python(domain::SqlValue(v));
+    }
+};
+
+// Walks a table and hands out its rows in batches: (rows, needs_care), rows a list of tuples in
+// column order. A damaged row raises and ends the walk.
+class SqliteRowBatches {
+public:
+    SqliteRowBatches(application::TableRowRange range, std::size_t batch_rows)
+        : range_(range), position_(range_.begin()), batch_rows_(batch_rows == 0 ? 1 : batch_rows) {}
+
+    py::tuple next() {
+        if (position_.at_end()) {
+            throw py::stop_iteration();
+        }
+        py::list rows;
+        bool needs_care = false;
+        const SqliteValue convert{needs_care};
+        for (std::size_t n = 0; n < batch_rows_ && !position_.at_end(); ++n, ++position_) {
+            const domain::DecodedRow& row = *position_;
+            py::tuple values(row.size());
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                values[i] = std::visit(convert, row[i].second);
+            }
+            if (PyList_Append(rows.ptr(), values.ptr()) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        return py::make_tuple(rows, needs_care);
+    }
+
+private:
+    application::TableRowRange range_;
+    application::TableRowRange::iterator position_;
+    std::size_t batch_rows_;
+};
+
+}  // namespace
+
+void register_sqlite_rows_class(py::module_& module) {
+    py::class_<SqliteRowBatches>(
+        module, "SqliteRowBatches",
+        "Iterator over a table's rows in batches of SQLite-ready tuples, produced by "
+        "SqlceDatabase.sqlite_row_batches().")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &SqliteRowBatches::next);
+}
+
+py::object make_sqlite_row_batches(const application::SqlceDatabase& database,
+                                   const TableName& table_name, std::size_t batch_rows) {
+    return py::cast(SqliteRowBatches(database.iterate_table(table_name.utf8), batch_rows));
+}
+
+}  // namespace sdf::bindings
