@@ -395,13 +395,15 @@ def test_info_tables_and_schema(made: dict[str, Path]) -> None:
     body = [line.split() for line in schema.stdout.splitlines()]
     assert body[0] == ["Products"]
     assert body[1] == ["#", "column", "type", "size", "precision", "scale"]
-    assert body[2:] == [
+    columns = db.table_schema("Products")
+    assert body[2 : 2 + len(columns)] == [
         [
             str(v)
             for v in (c.ordinal, c.name, c.type_name, c.declared_size, c.precision, c.scale)
             if v is not None
         ]
-        for c in db.table_schema("Products")
+        + ([] if c.nullable else ["not", "null"])
+        for c in columns
     ]
     every = run_cli("schema", path)
     assert [

@@ -86,7 +86,9 @@ def test_json_documents_say_what_the_api_says(made: dict[str, Path], name: str) 
     assert [table["name"] for table in schema["tables"]] == db.list_tables()
     for table in schema["tables"]:
         assert table["columns"] == [
-            {field: getattr(c, field) for field in ("ordinal", "name", "type_name", "declared_size", "precision", "scale")}
+            {field: getattr(c, field) for field in ("ordinal", "name", "type_name", "declared_size", "precision", "scale",
+                                                    "nullable", "default", "identity", "rowguid", "identity_seed",
+                                                    "identity_increment")}
             for c in db.table_schema(table["name"])
         ]
     one = parse(run_cli("schema", path, "Colours", "--json", env=env).stdout)

@@ -4,6 +4,7 @@ the corpus lacks and for damaged records."""
 
 from __future__ import annotations
 
+import json
 import re
 import sqlite3
 import uuid
@@ -15,6 +16,7 @@ import sdfwriter as w
 import tamarack
 from conftest import CORPUS, corpus_files, load_expected
 from sdfwriter.catalog import key_entries
+from tamarack.cli.program import main
 from tamarack.ddl import default_sql, parse_default
 
 CHINOOK_SCRIPT = CORPUS / "chinook-40.schema.sql"
@@ -281,3 +283,32 @@ def test_defaults_are_rebuilt_from_what_they_parse_to(expression: str, sqlite: s
     parsed = parse_default(expression)
     assert (default_sql(parsed, "sqlite") if parsed else None) == sqlite
     assert (default_sql(parsed, "tsql") if parsed else None) == tsql
+
+
+def test_schema_and_ddl_commands_show_the_keys(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    path = tmp_path / "shop.sdf"
+    _shop(path)
+    assert main(["schema", str(path), "Orders"]) == 0
+    shown = capsys.readouterr().out
+    assert "primary key PK_Orders (Region, Number)" in shown and "unique UQ_Orders_Code (Code)" in shown
+    assert ("foreign key FK_Orders_Customer (Customer) references Customers (Id) on delete CASCADE "
+            "on update NO ACTION") in shown  # fmt: skip
+    assert main(["schema", "--json", str(path), "Customers"]) == 0
+    (customers,) = json.loads(capsys.readouterr().out)["tables"]
+    assert customers["primary_key"] == {"name": "PK_Customers", "columns": ["Id"]}
+    assert customers["columns"][0]["identity_seed"] == 100 and customers["columns"][2]["default"] == "((0))"
+
+    assert main(["ddl", str(path)]) == 0
+    script = capsys.readouterr().out
+    rebuilt = sqlite3.connect(":memory:")
+    rebuilt.executescript(script)
+    exported = sqlite3.connect(":memory:")
+    tamarack.to_sqlite(tamarack.open(path), exported)
+    schema_sql = "SELECT type, name, sql FROM sqlite_schema ORDER BY name"
+    assert rebuilt.execute(schema_sql).fetchall() == exported.execute(schema_sql).fetchall()
+
+    assert main(["ddl", "--dialect", "tsql", str(path)]) == 0
+    tsql = capsys.readouterr().out
+    assert '"Id" int IDENTITY(100,5) NOT NULL' in tsql and '"Guid" uniqueidentifier ROWGUIDCOL NOT NULL' in tsql
+    assert ('ALTER TABLE "Orders" ADD CONSTRAINT "FK_Orders_Referral" FOREIGN KEY ("Referral") REFERENCES '
+            '"Customers" ("Id") ON DELETE NO ACTION ON UPDATE SET NULL;') in tsql  # fmt: skip

@@ -7,12 +7,13 @@ and one line in ``COMMANDS``.
 from __future__ import annotations
 
 from ..command import Command
-from . import check, check_password, decrypt, dump, export, info, recover, schema, tables
+from . import check, check_password, ddl, decrypt, dump, export, info, recover, schema, tables
 
 COMMANDS: list[Command] = [
     info.COMMAND,
     tables.COMMAND,
     schema.COMMAND,
+    ddl.COMMAND,
     dump.COMMAND,
     export.COMMAND,
     decrypt.COMMAND,

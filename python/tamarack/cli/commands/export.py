@@ -60,6 +60,9 @@ def run(session: Session, args: argparse.Namespace) -> int:
     with TablesBar() as bar:
         tables = to_sqlite(db, args.output, progress=bar, overwrite=args.force)
     report_renames(tables)
+    for table in tables:
+        for warning in table.warnings:
+            warn(warning)
     rows = sum(table.rows for table in tables)
     losses = db.losses if isinstance(db, SalvagedDatabase) else []
     for loss in losses:
