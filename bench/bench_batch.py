@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import shutil
 import sys
 import time
@@ -68,11 +69,18 @@ def large_files(count: int, rows: int) -> list[Path]:
     return files
 
 
-def timed(kind: str, files: list[Path], out: Path, fmt: str) -> tuple[float, int]:
-    """Seconds to export ``files`` into a fresh ``out``; and the rows exported."""
+def children_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(kind: str, files: list[Path], out: Path, fmt: str) -> tuple[float, int, float]:
+    """Seconds to export ``files`` into a fresh ``out``, the rows exported, and the CPU seconds
+    of the worker processes (ended by then; not known for Dask's, which live on)."""
     import tamarack.batch
 
     shutil.rmtree(out, ignore_errors=True)
+    cpu = children_cpu()
     start = time.perf_counter()
     if kind == "dask":
         import tamarack.dask
@@ -85,7 +93,7 @@ def timed(kind: str, files: list[Path], out: Path, fmt: str) -> tuple[float, int
     if failed:
         sys.exit(f"{kind}: {len(failed)} files failed, e.g. {failed[0].input}: {failed[0].error}")
     shutil.rmtree(out, ignore_errors=True)
-    return seconds, sum(f.rows for f in summary.files)
+    return seconds, sum(f.rows for f in summary.files), children_cpu() - cpu
 
 
 def main() -> None:
@@ -125,25 +133,29 @@ def main() -> None:
             if client is not None:
                 timed("dask", inputs[:1], out, args.format)  # workers import tamarack once
             times: dict[str, list[float]] = {kind: [] for kind in kinds}
+            cpu: dict[str, list[float]] = {kind: [] for kind in kinds}
             rows = 0
             for _ in range(args.repeats):
                 for kind in kinds:
-                    seconds, rows = timed(kind, files, out, args.format)
+                    seconds, rows, used = timed(kind, files, out, args.format)
                     times[kind].append(seconds)
-                    print(f"  {kind:7} {seconds:7.2f} s", flush=True)
+                    cpu[kind].append(used)
+                    print(f"  {kind:7} {seconds:7.2f} s, workers' CPU {used:6.2f} s, load {os.getloadavg()[0]:.1f}",
+                          flush=True)
             best = {kind: min(values) for kind, values in times.items()}
             files = inputs
             results[name] = {
                 "files": len(files), "bytes": size, "rows": rows, "format": args.format,
-                "seconds": times, "min": best,
+                "seconds": times, "min": best, "worker_cpu_seconds": cpu,
                 "files_per_s": {kind: len(files) / best[kind] for kind in kinds},
                 "jobs2_over_jobs1": best["jobs 1"] / best["jobs 2"],
                 **({"dask_over_jobs2": best["dask"] / best["jobs 2"]} if "dask" in best else {}),
             }
             report.print_table(
                 f"{name}: {len(files)} files, {rows:,} rows, format {args.format} (min of {args.repeats})",
-                ["kind", "min s", "files/s", "rows/s"],
-                [[kind, best[kind], len(files) / best[kind], rows / best[kind]] for kind in kinds],
+                ["kind", "min s", "files/s", "rows/s", "workers' CPU s (min)"],
+                [[kind, best[kind], len(files) / best[kind], rows / best[kind],
+                  min(cpu[kind]) if kind != "dask" else "n/a"] for kind in kinds],
             )
             print(f"  2 jobs / 1 job speed-up: {results[name]['jobs2_over_jobs1']:.2f}x")
             if "dask" in best:

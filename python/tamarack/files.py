@@ -17,9 +17,24 @@ class OutputExistsError(FileExistsError):
 
 
 def _default_mode() -> int:
+    return 0o666 & ~_umask()
+
+
+def _umask() -> int:
+    """The process's umask. Read from /proc where it can be: setting it to learn it (the only
+    portable way) changes it for every thread for a moment, so that a file another thread makes
+    meanwhile (exports run side by side in the threads of a Dask worker) could be left writable
+    by everyone."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
     mask = os.umask(0)
     os.umask(mask)
-    return 0o666 & ~mask
+    return mask
 
 
 def _remove(path: Path) -> None:

@@ -7,7 +7,6 @@ from __future__ import annotations
 import datetime
 import decimal
 import json
-import os
 import uuid
 from collections.abc import Iterator
 from pathlib import Path
@@ -27,14 +26,6 @@ pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow is not installed")
 import tamarack.dask as tdask  # noqa: E402 - after the skips
 
 PASSWORD = "dask-pässwort"
-
-if os.environ.get("TAMARACK_EXPECT_SANITIZED"):
-    pytest.skip(
-        "distributed's worker processes are not run under the preloaded sanitizer runtime "
-        "(the batch's own worker processes are, in test_batch.py)",
-        allow_module_level=True,
-    )
-
 
 @pytest.fixture(scope="module")
 def client() -> Iterator[Any]:
