@@ -306,11 +306,12 @@ class FuzzPageStorage : public domain::IPageStorage {
 public:
     explicit FuzzPageStorage(std::vector<domain::ByteVector> pages) : pages_(std::move(pages)) {}
     std::uint64_t page_count() const override { return pages_.size(); }
-    domain::ByteSpan read_page(std::uint64_t page_number) override {
+    // Every page is 4096 bytes and lives as long as the storage.
+    domain::PageHandle read_page(std::uint64_t page_number) override {
         if (page_number >= pages_.size()) {
             throw std::out_of_range("page number out of range");
         }
-        return pages_[page_number];
+        return domain::PageHandle::unowned(pages_[page_number].data());
     }
 
 private:

@@ -2,8 +2,10 @@
 
 import datetime
 import decimal
+import os
 import uuid
-from typing import ClassVar, TypeAlias, final, overload
+from types import TracebackType
+from typing import ClassVar, Literal, TypeAlias, final, overload
 
 _Value: TypeAlias = (
     None | bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob
@@ -11,6 +13,9 @@ _Value: TypeAlias = (
 """One column value of a row (``tamarack.RowValue``)."""
 
 _Row: TypeAlias = dict[str, _Value]
+
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+"""A file system path, as os.fsencode takes it."""
 
 class UnsupportedEncryptionModeError(ValueError):
     """Raised for an encryption mode the reader cannot use."""
@@ -250,13 +255,13 @@ class SqlceDatabase:
     """Reads tables, schemas and rows from a .sdf database file."""
 
     @overload
-    def __init__(self, path: str) -> None:
-        """Open a .sdf file at the given path.
+    def __init__(self, path: _Path, *, cache_bytes: int | None = None) -> None:
+        """Open a .sdf file at the given path (str, bytes or os.PathLike).
 
         Raises RuntimeError when the file cannot be opened, InvalidSdfError when it is not a
         sound .sdf database, InvalidPasswordError when it is encrypted."""
     @overload
-    def __init__(self, path: str, password: str) -> None:
+    def __init__(self, path: _Path, password: str, *, cache_bytes: int | None = None) -> None:
         """Open a password-protected .sdf file, auto-detecting its encryption mode.
 
         Raises InvalidPasswordError for a wrong password, UnsupportedEncryptionModeError for an
@@ -290,14 +295,14 @@ class SqlceDatabase:
     def get_encryption_mode(self) -> EncryptionMode:
         """Return the encryption mode the database file was opened with."""
     @staticmethod
-    def get_encryption_mode_from_file(path: str) -> EncryptionMode:
+    def get_encryption_mode_from_file(path: _Path) -> EncryptionMode:
         """Return the encryption mode of a .sdf file without opening it."""
     def resolved_encryption_mode(self) -> EncryptionMode:
         """Return the encryption mode that was actually resolved by matching the password."""
     def get_format_version(self) -> FormatVersion:
         """Return the format version of the database file."""
     @staticmethod
-    def get_format_version_from_file(path: str) -> FormatVersion:
+    def get_format_version_from_file(path: _Path) -> FormatVersion:
         """Return the format version of a .sdf file without opening it."""
     def recover_rows(self) -> list[tuple[str, int, int, str, _Row]]:
         """Rows left behind outside the live rows: (table, page, slot, source, row) with source
@@ -307,10 +312,24 @@ class SqlceDatabase:
         list for a sound file)."""
     def export_decrypted(self) -> bytes:
         """Return the raw bytes of the database file with encryption removed."""
+    def export_decrypted_to(self, path: _Path) -> None:
+        """Write the database file with encryption removed to a new file, page by page."""
+    def close(self) -> None:
+        """Release the file and every cached page; later calls raise ValueError."""
+    @property
+    def closed(self) -> bool:
+        """Whether close() has been called."""
+    def __enter__(self) -> SqlceDatabase: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> Literal[False]: ...
     @staticmethod
-    def verify_password(path: str, password: str) -> bool:
+    def verify_password(path: _Path, password: str) -> bool:
         """Check whether the password matches a .sdf file, trying all known encryption modes."""
     @staticmethod
-    def verify_password_with_mode(path: str, password: str, mode: EncryptionMode) -> bool:
+    def verify_password_with_mode(path: _Path, password: str, mode: EncryptionMode) -> bool:
         """Check whether the password matches a .sdf file under a specific encryption mode."""
     def __repr__(self) -> str: ...

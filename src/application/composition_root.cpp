@@ -3,6 +3,7 @@
 #include "domain/errors.h"
 #include "infrastructure/file_storage.h"
 #include "infrastructure/header_probe.h"
+#include "infrastructure/private_output_file.h"
 #include "parsing/catalog_page_scanner.h"
 #include "parsing/catalog_row_decoder.h"
 #include "parsing/lob_chain_registry.h"
@@ -14,7 +15,8 @@
 
 namespace sdf::application {
 
-OpenedStorage open_storage(const std::string& path, const std::string& password) {
+OpenedStorage open_storage(const std::string& path, const std::string& password,
+                           std::optional<std::uint64_t> cache_bytes) {
     const domain::ByteVector header = infrastructure::read_header_page(path);
     infrastructure::require_database_header(header, path);
     OpenedStorage opened;
@@ -25,20 +27,22 @@ OpenedStorage open_storage(const std::string& path, const std::string& password)
         if (opened.encryption_field != 0) {
             throw domain::PasswordRequiredException();
         }
-        opened.storage = std::make_shared<infrastructure::FileStorage>(path);
+        opened.storage = std::make_shared<infrastructure::FileStorage>(path, nullptr, cache_bytes);
         opened.encryption_field = 0;
         opened.resolved_encryption = domain::EncryptionMode::NONE;
         return opened;
     }
     auto cipher = std::make_shared<parsing::SdfPageCipher>(header, password);
     opened.resolved_encryption = cipher->resolved_mode();
-    opened.storage = std::make_shared<infrastructure::FileStorage>(path, std::move(cipher));
+    opened.storage =
+        std::make_shared<infrastructure::FileStorage>(path, std::move(cipher), cache_bytes);
     return opened;
 }
 
-DatabaseComponents build_components(const std::string& path, const std::string& password) {
+DatabaseComponents build_components(const std::string& path, const std::string& password,
+                                    std::optional<std::uint64_t> cache_bytes) {
     DatabaseComponents components;
-    components.opened = open_storage(path, password);
+    components.opened = open_storage(path, password, cache_bytes);
     auto resolver = std::make_shared<parsing::LogicalPageResolver>();
     components.catalog_scanner = std::make_shared<parsing::CatalogPageScanner>(resolver);
     auto catalog_row_decoder = std::make_shared<parsing::CatalogRowDecoder>();
@@ -49,6 +53,10 @@ DatabaseComponents build_components(const std::string& path, const std::string& 
     components.row_decoder = std::make_shared<parsing::RowDecoder>(components.lob_registry);
     components.row_reassembler = std::make_shared<parsing::RowFragmentReassembler>(resolver);
     return components;
+}
+
+std::unique_ptr<domain::IFileSink> create_private_file(const std::string& path) {
+    return std::make_unique<infrastructure::PrivateOutputFile>(path);
 }
 
 bool password_matches_file(const std::string& path, const std::string& password,

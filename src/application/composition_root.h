@@ -7,6 +7,7 @@
 
 #include "domain/bytes.h"
 #include "domain/database_enums.h"
+#include "domain/file_sink.h"
 #include "domain/page_storage.h"
 #include "parsing/i_catalog_page_scanner.h"
 #include "parsing/i_lob_chain_registry.h"
@@ -39,10 +40,16 @@ struct DatabaseComponents {
 };
 
 // Opens the file's pages. Without a password an encrypted file is refused; with one, the
-// password must match the header under some encryption mode.
-OpenedStorage open_storage(const std::string& path, const std::string& password);
+// password must match the header under some encryption mode. `cache_bytes` bounds the memory of
+// cached pages; without it the storage's default for the file's kind applies.
+OpenedStorage open_storage(const std::string& path, const std::string& password,
+                           std::optional<std::uint64_t> cache_bytes = std::nullopt);
 
-DatabaseComponents build_components(const std::string& path, const std::string& password);
+DatabaseComponents build_components(const std::string& path, const std::string& password,
+                                    std::optional<std::uint64_t> cache_bytes = std::nullopt);
+
+// A new file for a copy that only its owner may read, appearing under `path` on commit().
+std::unique_ptr<domain::IFileSink> create_private_file(const std::string& path);
 
 // Whether `password` matches the header of the file at `path`, under any mode or under `mode`.
 bool password_matches_file(const std::string& path, const std::string& password,

@@ -6,13 +6,22 @@
 #include "application/composition_root.h"
 #include "domain/errors.h"
 #include "domain/header_page.h"
+#include "domain/secure_wipe.h"
 
 namespace sdf::application {
 
+namespace {
+// Pages copied out per read by the decrypted export: large enough that a read call and a write
+// call cost little per page, small enough to stay out of the way of the memory bound.
+constexpr std::uint64_t kExportChunkPages = 64;
+}  // namespace
+
 SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(path, std::string()) {}
 
-SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& password) : path_(path) {
-    DatabaseComponents components = build_components(path, password);
+SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& password,
+                             std::optional<std::uint64_t> cache_bytes)
+    : path_(path) {
+    DatabaseComponents components = build_components(path, password, cache_bytes);
     encryption_field_ = static_cast<domain::EncryptionMode>(components.opened.encryption_field);
     resolved_encryption_ = components.opened.resolved_encryption;
     format_version_ = components.opened.format_version;
@@ -25,15 +34,40 @@ SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& passwor
     row_reassembler_ = std::move(components.row_reassembler);
 
     tables_ = catalog_builder_->build(*storage_);
-    std::vector<parsing::TableDefinition*> tables;
-    tables.reserve(tables_.size());
-    for (auto& [name, table] : tables_) {
-        tables.push_back(&table);
+}
+
+void SqlceDatabase::ensure_open() const {
+    if (storage_->is_closed()) {
+        throw domain::DatabaseClosedException();
     }
-    catalog_scanner_->attach_table_pages(*storage_, tables);
+}
+
+void SqlceDatabase::close() {
+    storage_->close();
+}
+
+domain::EncryptionMode SqlceDatabase::get_encryption_mode() const {
+    ensure_open();
+    return encryption_field_;
+}
+
+domain::EncryptionMode SqlceDatabase::resolved_encryption_mode() const {
+    ensure_open();
+    return resolved_encryption_;
+}
+
+domain::FormatVersion SqlceDatabase::get_format_version() const {
+    ensure_open();
+    return format_version_;
+}
+
+std::uint64_t SqlceDatabase::page_count() const {
+    ensure_open();
+    return storage_->page_count();
 }
 
 std::vector<std::string> SqlceDatabase::list_tables() const {
+    ensure_open();
     std::vector<std::string> names;
     names.reserve(tables_.size());
     for (const auto& [name, table] : tables_) {
@@ -79,6 +113,7 @@ std::vector<UniqueConstraint> SqlceDatabase::unique_constraints(
 }
 
 const parsing::TableDefinition& SqlceDatabase::find_table(const std::string& table_name) const {
+    ensure_open();
     const auto found = tables_.find(table_name);
     if (found == tables_.end()) {
         throw domain::NoSuchTableException(table_name);
@@ -86,8 +121,20 @@ const parsing::TableDefinition& SqlceDatabase::find_table(const std::string& tab
     return found->second;
 }
 
+const parsing::TableDefinition& SqlceDatabase::table_for_reading(
+    const std::string& table_name) const {
+    const parsing::TableDefinition& found = find_table(table_name);
+    const std::lock_guard lock(table_pages_mutex_);
+    if (!tables_with_pages_.contains(&found)) {
+        parsing::TableDefinition& table = tables_.find(table_name)->second;
+        catalog_scanner_->attach_table_pages(*storage_, {&table});
+        tables_with_pages_.insert(&found);
+    }
+    return found;
+}
+
 TableRowRange SqlceDatabase::iterate_table(const std::string& table_name) const {
-    const parsing::TableDefinition& table = find_table(table_name);
+    const parsing::TableDefinition& table = table_for_reading(table_name);
     return TableRowRange(*storage_, table, *row_decoder_, *row_reassembler_,
                          catalog_scanner_->stored_row_count(*storage_, table.page_id));
 }
@@ -114,18 +161,50 @@ std::uint32_t SqlceDatabase::row_count(const std::string& table_name) const {
     return count;
 }
 
+void SqlceDatabase::copy_decrypted_pages(std::uint64_t first_page,
+                                         std::span<std::uint8_t> out) const {
+    storage_->read_pages_into(first_page, out);
+    if (first_page == 0 && !out.empty() && resolved_encryption_ != domain::EncryptionMode::NONE) {
+        domain::clear_encryption_fields(out.first(domain::kPageSize));
+    }
+}
+
+void SqlceDatabase::export_decrypted_into(std::span<std::uint8_t> out) const {
+    ensure_open();
+    if (out.size() != storage_->page_count() * domain::kPageSize) {
+        throw std::invalid_argument("export buffer does not hold the whole file");
+    }
+    for (std::uint64_t first = 0; first < storage_->page_count(); first += kExportChunkPages) {
+        const std::uint64_t pages = std::min(kExportChunkPages, storage_->page_count() - first);
+        copy_decrypted_pages(first,
+                             out.subspan(first * domain::kPageSize, pages * domain::kPageSize));
+    }
+}
+
 domain::ByteVector SqlceDatabase::export_decrypted() const {
-    const std::uint64_t pages = storage_->page_count();
-    domain::ByteVector file;
-    file.reserve(pages * domain::kPageSize);
-    for (std::uint64_t i = 0; i < pages; ++i) {
-        const domain::ByteSpan page = storage_->read_page(i);
-        file.insert(file.end(), page.begin(), page.end());
-    }
-    if (resolved_encryption_ != domain::EncryptionMode::NONE && !file.empty()) {
-        domain::clear_encryption_fields(std::span<std::uint8_t>(file).first(domain::kPageSize));
-    }
+    ensure_open();
+    domain::ByteVector file(storage_->page_count() * domain::kPageSize);
+    export_decrypted_into(file);
     return file;
+}
+
+void SqlceDatabase::export_decrypted_to(const std::string& path) const {
+    ensure_open();
+    const std::unique_ptr<domain::IFileSink> sink = create_private_file(path);
+    domain::ByteVector chunk(kExportChunkPages * domain::kPageSize);
+    try {
+        for (std::uint64_t first = 0; first < storage_->page_count(); first += kExportChunkPages) {
+            const std::uint64_t pages = std::min(kExportChunkPages, storage_->page_count() - first);
+            const std::span<std::uint8_t> part(chunk.data(), pages * domain::kPageSize);
+            copy_decrypted_pages(first, part);
+            sink->write(part);
+        }
+    } catch (...) {
+        domain::secure_wipe(chunk.data(), chunk.size());
+        throw;
+    }
+    domain::secure_wipe(chunk.data(), chunk.size());
+    sink->commit();
 }
 
 bool SqlceDatabase::verify_password(const std::string& path, const std::string& password) {

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "application/column_schema.h"
@@ -23,20 +27,26 @@
 
 namespace sdf::application {
 
-// An open .sdf database. Opening reads the header, the page map, the catalog and each table's
-// root page; the catalog is kept for the life of the object and never read again. The file
-// stays open until the object (and every long value read from it) is gone.
+// An open .sdf database. Opening reads the header, the catalog and the map pages that lead to
+// it, a number of pages that does not grow with the file; a table's page list is read on the
+// table's first read and kept. The catalog is kept for the life of the object and never read
+// again. The file stays open until close(), or until the object and every long value read from
+// it are gone. Every operation may be called from several threads at once.
 class SqlceDatabase {
 public:
     explicit SqlceDatabase(const std::string& path);
-    // With an empty password the same as SqlceDatabase(path).
-    SqlceDatabase(const std::string& path, const std::string& password);
+    // With an empty password the same as SqlceDatabase(path). `cache_bytes` bounds the memory
+    // of cached pages (the storage's default for the file's kind without it).
+    SqlceDatabase(const std::string& path, const std::string& password,
+                  std::optional<std::uint64_t> cache_bytes = std::nullopt);
 
     SqlceDatabase(const SqlceDatabase&) = delete;
     SqlceDatabase& operator=(const SqlceDatabase&) = delete;
 
     // The path the database was opened from, as given.
     const std::string& path() const { return path_; }
+    // Every operation below, except close() and is_closed(), throws DatabaseClosedException
+    // once the database is closed.
     std::vector<std::string> list_tables() const;
     std::vector<ColumnSchema> table_schema(const std::string& table_name) const;
     // Keys and indexes; each throws InvalidSdfException for a damaged record it needs.
@@ -45,11 +55,14 @@ public:
     std::vector<ForeignKey> foreign_keys(const std::string& table_name) const;
     std::vector<UniqueConstraint> unique_constraints(const std::string& table_name) const;
     // The header's encryption field as stored (not necessarily the mode that matched).
-    domain::EncryptionMode get_encryption_mode() const { return encryption_field_; }
-    domain::EncryptionMode resolved_encryption_mode() const { return resolved_encryption_; }
-    domain::FormatVersion get_format_version() const { return format_version_; }
-    // Throws std::out_of_range "no such table: <name>".
+    domain::EncryptionMode get_encryption_mode() const;
+    domain::EncryptionMode resolved_encryption_mode() const;
+    domain::FormatVersion get_format_version() const;
+    // The table as the catalog describes it; its page list is empty until the table is first
+    // read (table_for_reading fills it). Throws std::out_of_range "no such table: <name>".
     const parsing::TableDefinition& find_table(const std::string& table_name) const;
+    // The table with its page list, read on the first call for the table and kept.
+    const parsing::TableDefinition& table_for_reading(const std::string& table_name) const;
 
     std::vector<domain::DecodedRow> read_table(const std::string& table_name) const;
     TableRowRange iterate_table(const std::string& table_name) const;
@@ -69,14 +82,29 @@ public:
 
     // The whole file with its encryption removed (a byte-for-byte copy for a plain file).
     domain::ByteVector export_decrypted() const;
+    // The same into `out`, which must hold exactly page_count() * 4096 bytes.
+    void export_decrypted_into(std::span<std::uint8_t> out) const;
+    // The same into a new file at `path`, written a few pages at a time through a temporary
+    // file that only its owner may read and that replaces `path` once complete.
+    void export_decrypted_to(const std::string& path) const;
 
-    std::uint64_t page_count() const { return storage_->page_count(); }
+    std::uint64_t page_count() const;
+
+    // Releases the file and every cached page at once; later calls on the database, its walks
+    // and its long values throw DatabaseClosedException. Closing again does nothing.
+    void close();
+    bool is_closed() const { return storage_->is_closed(); }
 
     static bool verify_password(const std::string& path, const std::string& password);
     static bool verify_password_with_mode(const std::string& path, const std::string& password,
                                           domain::EncryptionMode mode);
 
 private:
+    void ensure_open() const;
+    // Pages `first_page` onwards, plain, into `out`; the header page rewritten for a file
+    // without encryption when it is among them.
+    void copy_decrypted_pages(std::uint64_t first_page, std::span<std::uint8_t> out) const;
+
     std::string path_;
     domain::EncryptionMode encryption_field_;
     domain::EncryptionMode resolved_encryption_;
@@ -88,7 +116,11 @@ private:
     std::shared_ptr<parsing::ILobChainRegistry> lob_registry_;
     std::shared_ptr<parsing::IRowDecoder> row_decoder_;
     std::shared_ptr<parsing::IRowFragmentReassembler> row_reassembler_;
-    parsing::TableCatalog tables_;
+    // Page lists are filled in on a table's first read, under the lock; a list once filled never
+    // changes again, so walks read it without the lock.
+    mutable parsing::TableCatalog tables_;
+    mutable std::mutex table_pages_mutex_;
+    mutable std::unordered_set<const parsing::TableDefinition*> tables_with_pages_;
 };
 
 }  // namespace sdf::application

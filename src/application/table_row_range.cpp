@@ -17,6 +17,11 @@ TableRowRange::iterator TableRowRange::begin() const {
 }
 
 TableRowRange::iterator& TableRowRange::iterator::operator++() {
+    // Pages already in hand (a parsed head page) would let a walk go on after its database was
+    // closed.
+    if (sources_.storage->is_closed()) {
+        throw domain::DatabaseClosedException();
+    }
     if (finished_) {
         return *this;
     }

@@ -80,6 +80,8 @@ public:
     iterator end() const { return iterator(sources_); }
 
     const parsing::TableDefinition& table() const { return *sources_.table; }
+    // Whether the database the walk reads was closed.
+    bool database_closed() const { return sources_.storage->is_closed(); }
 
 private:
     Sources sources_;

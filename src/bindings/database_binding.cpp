@@ -1,11 +1,15 @@
 #include "bindings/database_binding.h"
 
 #include <array>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include <pybind11/stl.h>
 
 #include "application/column_schema.h"
 #include "application/sqlce_database.h"
+#include "bindings/file_path.h"
 #include "bindings/key_binding.h"
 #include "bindings/row_iterator_binding.h"
 #include "bindings/sqlite_rows_binding.h"
@@ -37,23 +41,68 @@ private:
     bool was_enabled_;
 };
 
+// Rows decoded per pass without the interpreter's lock: enough that taking the lock back costs
+// little per row, few enough that the batch stays small.
+constexpr std::size_t kRowsPerBatch = 64;
+
 py::list read_table(const SqlceDatabase& database, const TableName& table_name) {
     // Rows are converted as the walk goes instead of after it, so a large table is never held
     // twice. The result is still all or nothing: a damaged row drops the list built so far.
-    const application::TableRowRange range = database.iterate_table(table_name.utf8);
+    // Pages are read and rows decoded with the interpreter's lock released, a batch at a time.
+    std::optional<application::TableRowRange> range;
+    std::optional<application::TableRowRange::iterator> row;
+    std::vector<domain::DecodedRow> batch;
+    batch.reserve(kRowsPerBatch);
+    {
+        const py::gil_scoped_release release;
+        range.emplace(database.iterate_table(table_name.utf8));
+        row.emplace(range->begin());
+    }
     const GarbageCollectorPause pause;
     py::list result;
     std::vector<py::str> keys;
-    for (auto row = range.begin(); !row.at_end(); ++row) {
-        if (keys.empty()) {
-            keys = column_keys(*row);
+    while (!row->at_end()) {
+        batch.clear();
+        {
+            const py::gil_scoped_release release;
+            while (!row->at_end() && batch.size() < kRowsPerBatch) {
+                batch.push_back(std::move(**row));
+                ++*row;
+            }
         }
-        const py::dict converted = row_to_dict(*row, keys);
-        if (PyList_Append(result.ptr(), converted.ptr()) != 0) {
-            throw py::error_already_set();
+        for (const domain::DecodedRow& decoded : batch) {
+            if (keys.empty()) {
+                keys = column_keys(decoded);
+            }
+            const py::dict converted = row_to_dict(decoded, keys);
+            if (PyList_Append(result.ptr(), converted.ptr()) != 0) {
+                throw py::error_already_set();
+            }
         }
     }
     return result;
+}
+
+py::bytes export_decrypted(const SqlceDatabase& database) {
+    const std::uint64_t size = database.page_count() * domain::kPageSize;
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (raw == nullptr) {
+        throw py::error_already_set();
+    }
+    py::bytes file = py::reinterpret_steal<py::bytes>(raw);
+    {
+        const py::gil_scoped_release release;
+        database.export_decrypted_into(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)),
+                                    static_cast<std::size_t>(size)));
+    }
+    return file;
+}
+
+std::unique_ptr<SqlceDatabase> open_database(const FilePath& path, const std::string& password,
+                                             std::optional<std::uint64_t> cache_bytes) {
+    const py::gil_scoped_release release;
+    return std::make_unique<SqlceDatabase>(path.bytes, password, cache_bytes);
 }
 
 py::list list_tables(const SqlceDatabase& database) {
@@ -96,9 +145,19 @@ py::object column_schema_equals(const py::object& column, const py::object& othe
 }
 
 std::string database_repr(const SqlceDatabase& database) {
+    // The path is the file system's byte string; shown as os.fsdecode would give it back.
+    const py::object path = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+        database.path().data(), static_cast<Py_ssize_t>(database.path().size())));
+    if (!path) {
+        throw py::error_already_set();
+    }
+    const std::string shown = py::repr(path).cast<std::string>();
+    if (database.is_closed()) {
+        return "<SqlceDatabase " + shown + " closed>";
+    }
     const py::object version = py::cast(database.get_format_version());
-    return "<SqlceDatabase " + py::repr(text_to_python(database.path())).cast<std::string>() +
-           " format=" + version.attr("name").cast<std::string>() + " open>";
+    return "<SqlceDatabase " + shown + " format=" + version.attr("name").cast<std::string>() +
+           " open>";
 }
 
 }  // namespace
@@ -180,9 +239,17 @@ void register_database_classes(py::module_& module) {
 
     py::class_<SqlceDatabase>(module, "SqlceDatabase",
                               "Reads tables, schemas and rows from a .sdf database file.")
-        .def(py::init<const std::string&>(), py::arg("path"), "Open a .sdf file at the given path.")
-        .def(py::init<const std::string&, const std::string&>(), py::arg("path"),
-             py::arg("password"),
+        .def(py::init([](const FilePath& path, std::optional<std::uint64_t> cache_bytes) {
+                 return open_database(path, std::string(), cache_bytes);
+             }),
+             py::arg("path"), py::kw_only(), py::arg("cache_bytes") = py::none(),
+             "Open a .sdf file at the given path (str, bytes or os.PathLike).")
+        .def(py::init([](const FilePath& path, const std::string& password,
+                         std::optional<std::uint64_t> cache_bytes) {
+                 return open_database(path, password, cache_bytes);
+             }),
+             py::arg("path"), py::arg("password"), py::kw_only(),
+             py::arg("cache_bytes") = py::none(),
              "Open a password-protected .sdf file, auto-detecting its encryption mode.")
         .def("list_tables", &list_tables, "Return the names of all tables in the database.")
         .def(
@@ -228,42 +295,81 @@ void register_database_classes(py::module_& module) {
         .def(
             "row_count",
             [](const SqlceDatabase& database, const TableName& table_name) {
+                const py::gil_scoped_release release;
                 return database.row_count(table_name.utf8);
             },
             py::arg("table_name"), "Return the number of rows in a table.")
         .def("get_encryption_mode", &SqlceDatabase::get_encryption_mode,
              "Return the encryption mode the database file was opened with.")
-        .def_static("get_encryption_mode_from_file", &infrastructure::get_encryption_mode_from_file,
-                    py::arg("path"),
-                    "Return the encryption mode of a .sdf file without opening it.")
+        .def_static(
+            "get_encryption_mode_from_file",
+            [](const FilePath& path) {
+                return infrastructure::get_encryption_mode_from_file(path.bytes);
+            },
+            py::arg("path"), "Return the encryption mode of a .sdf file without opening it.")
         .def("resolved_encryption_mode", &SqlceDatabase::resolved_encryption_mode,
              "Return the encryption mode that was actually resolved by matching the password "
              "against the file.")
         .def("get_format_version", &SqlceDatabase::get_format_version,
              "Return the format version of the database file.")
-        .def_static("get_format_version_from_file", &infrastructure::get_format_version_from_file,
-                    py::arg("path"), "Return the format version of a .sdf file without opening it.")
+        .def_static(
+            "get_format_version_from_file",
+            [](const FilePath& path) {
+                return infrastructure::get_format_version_from_file(path.bytes);
+            },
+            py::arg("path"), "Return the format version of a .sdf file without opening it.")
         .def("recover_rows", &recover_rows,
              "Rows left behind outside the live rows: (table, page, slot, source, row) with "
              "source 'stale_page' or 'free_slot'.")
         .def("check", &SqlceDatabase::check,
              "Check the whole file as an integrity check does; return the problems found (an "
              "empty list for a sound file).")
+        .def("export_decrypted", &export_decrypted,
+             "Return the raw bytes of the database file with encryption removed.")
         .def(
-            "export_decrypted",
-            [](const SqlceDatabase& database) {
-                const domain::ByteVector file = database.export_decrypted();
-                return py::bytes(reinterpret_cast<const char*>(file.data()), file.size());
+            "export_decrypted_to",
+            [](const SqlceDatabase& database, const FilePath& path) {
+                const py::gil_scoped_release release;
+                database.export_decrypted_to(path.bytes);
             },
-            "Return the raw bytes of the database file with encryption removed.")
-        .def_static("verify_password", &SqlceDatabase::verify_password, py::arg("path"),
-                    py::arg("password"),
-                    "Check whether the password matches a .sdf file, trying all known encryption "
-                    "modes.")
-        .def_static("verify_password_with_mode", &SqlceDatabase::verify_password_with_mode,
-                    py::arg("path"), py::arg("password"), py::arg("mode"),
-                    "Check whether the password matches a .sdf file under a specific encryption "
-                    "mode.")
+            py::arg("path"),
+            "Write the database file with encryption removed to a new file at path, page by "
+            "page, readable by its owner only; the file appears only once complete.")
+        .def(
+            "close",
+            [](SqlceDatabase& database) {
+                const py::gil_scoped_release release;
+                database.close();
+            },
+            "Release the file and every cached page. Later calls on the database, and on "
+            "iterators and long values made from it, raise ValueError. Closing twice is fine.")
+        .def_property_readonly("closed", &SqlceDatabase::is_closed,
+                               "Whether close() has been called.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](SqlceDatabase& database, const py::object&, const py::object&, const py::object&) {
+                const py::gil_scoped_release release;
+                database.close();
+                return false;
+            },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
+        .def_static(
+            "verify_password",
+            [](const FilePath& path, const std::string& password) {
+                return SqlceDatabase::verify_password(path.bytes, password);
+            },
+            py::arg("path"), py::arg("password"),
+            "Check whether the password matches a .sdf file, trying all known encryption "
+            "modes.")
+        .def_static(
+            "verify_password_with_mode",
+            [](const FilePath& path, const std::string& password, domain::EncryptionMode mode) {
+                return SqlceDatabase::verify_password_with_mode(path.bytes, password, mode);
+            },
+            py::arg("path"), py::arg("password"), py::arg("mode"),
+            "Check whether the password matches a .sdf file under a specific encryption "
+            "mode.")
         .def("__repr__", &database_repr);
 }
 

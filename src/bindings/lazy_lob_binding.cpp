@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bindings/value_conversion.h"
+#include "domain/errors.h"
 #include "domain/row_values.h"
 
 namespace sdf::bindings {
@@ -18,11 +19,15 @@ public:
         : source_(std::move(source)), end_index_(source_ ? source_->chunk_count() : 0) {}
 
     py::bytes next() {
+        if (source_ && source_->closed()) {
+            throw domain::DatabaseClosedException();
+        }
         if (next_index_ >= end_index_) {
             throw py::stop_iteration();
         }
         // A failed read leaves the index where it is, so the next call tries the same chunk.
         if (!held_chunk_) {
+            const py::gil_scoped_release release;
             held_chunk_ = source_->read_chunk(next_index_);
         }
         py::bytes chunk(reinterpret_cast<const char*>(held_chunk_->data()), held_chunk_->size());
@@ -45,12 +50,30 @@ private:
     std::optional<domain::ByteVector> held_chunk_;
 };
 
+void ensure_open(const domain::LazyLob& lob);
+
 py::object read_lob(const domain::LazyLob& lob) {
+    ensure_open(lob);
     if (lob.is_text()) {
-        return text_to_python(lob.read_text());
+        std::string text;
+        {
+            const py::gil_scoped_release release;
+            text = lob.read_text();
+        }
+        return text_to_python(text);
     }
-    const domain::ByteVector bytes = lob.read_all();
+    domain::ByteVector bytes;
+    {
+        const py::gil_scoped_release release;
+        bytes = lob.read_all();
+    }
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void ensure_open(const domain::LazyLob& lob) {
+    if (lob.source() && lob.source()->closed()) {
+        throw domain::DatabaseClosedException();
+    }
 }
 
 py::object lob_equals(const domain::LazyLob& self, const py::object& other) {
@@ -83,7 +106,10 @@ void register_lazy_lob_classes(py::module_& module) {
                                 "Ленивое LOB-значение (NText/Image), читаемое по требованию.")
         .def("read", &read_lob)
         .def("read_chunks",
-             [](const domain::LazyLob& lob) { return LazyLobChunkIterator(lob.source()); })
+             [](const domain::LazyLob& lob) {
+                 ensure_open(lob);
+                 return LazyLobChunkIterator(lob.source());
+             })
         .def_property_readonly("size", &domain::LazyLob::size,
                                "Stored length in bytes (for ntext, bytes of UTF-16LE or of the "
                                "one-byte form as stored, not characters); reads no data.")

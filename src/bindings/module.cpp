@@ -89,6 +89,8 @@ void translate_errors(std::exception_ptr error) {
         raise(no_such_table_error, e);
     } catch (const domain::PasswordTooLongException& e) {
         raise(password_too_long_error, e);
+    } catch (const domain::DatabaseClosedException& e) {
+        raise(PyExc_ValueError, e);
     } catch (const std::out_of_range& e) {
         raise(PyExc_IndexError, e);
     } catch (const std::overflow_error& e) {

@@ -1,46 +1,53 @@
 #include "bindings/row_iterator_binding.h"
 
+#include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "bindings/value_conversion.h"
+#include "domain/errors.h"
 
 namespace sdf::bindings {
 
 namespace {
 
-// Walks a table one decoded row at a time. It holds the row it will hand out next; each
-// __next__ converts that row, then reads and decodes the following one.
+// Walks a table one decoded row at a time. Rows are read and decoded a few at a time with the
+// interpreter's lock released, kept in order, and converted to dicts one per __next__.
 //
-// A damaged row does not end the walk: the error raised while reading the following row is kept
-// and raised by the next __next__, after the row already decoded has been handed out, and the
-// call after that continues with the row behind the damaged one. So every readable row is
-// returned exactly once and every damaged row raises exactly once.
+// A damaged row does not end the walk: the error raised while reading it is kept and raised by
+// the __next__ after the rows decoded before it have been handed out, and the call after that
+// continues with the row behind the damaged one. So every readable row is returned exactly once
+// and every damaged row raises exactly once.
 class TableRowIterator {
 public:
+    // Reads nothing yet: the first __next__ decodes the first rows.
     explicit TableRowIterator(application::TableRowRange range)
-        : range_(range), position_(range.end()) {
-        advance();
-    }
+        : range_(range), position_(range.end()) {}
 
     py::dict next() {
-        if (pending_error_) {
-            // The walk stands on the damaged row: step past it before reporting it, so that
-            // the next call returns the row after it.
-            std::exception_ptr error = std::exchange(pending_error_, nullptr);
-            failed_at_ = pending_position_;
-            advance();
-            std::rethrow_exception(error);
+        if (range_.database_closed()) {
+            throw domain::DatabaseClosedException();
         }
-        if (position_.at_end()) {
-            throw py::stop_iteration();
+        if (ready_.empty()) {
+            if (!pending_error_) {
+                fill();
+            }
+            if (ready_.empty()) {
+                if (pending_error_) {
+                    // The walk stands on the damaged row; the next fill steps past it.
+                    failed_at_ = pending_position_;
+                    std::rethrow_exception(std::exchange(pending_error_, nullptr));
+                }
+                throw py::stop_iteration();
+            }
         }
-        const domain::DecodedRow row = std::move(*position_);
+        Ready ready = std::move(ready_.front());
+        ready_.pop_front();
+        const domain::DecodedRow row = std::move(ready.row);
         failed_at_.reset();
-        row_at_ = position_of(position_);
-        advance();
+        row_at_ = ready.at;
         ++rows_handed_out_;
         if (keys_.empty()) {
             keys_ = column_keys(row);
@@ -50,7 +57,7 @@ public:
 
     std::string repr() const {
         const std::string table = py::repr(text_to_python(range_.table().name)).cast<std::string>();
-        const bool exhausted = position_.at_end() && !pending_error_;
+        const bool exhausted = finished_ && ready_.empty() && !pending_error_;
         return "<TableRowIterator table=" + table +
                " rows_read=" + std::to_string(rows_handed_out_) + (exhausted ? " exhausted>" : ">");
     }
@@ -63,16 +70,39 @@ public:
     py::object row_at() const { return to_python(row_at_); }
 
 private:
-    void advance() {
-        try {
-            ++position_;
-        } catch (...) {
-            pending_error_ = std::current_exception();
-            pending_position_ = position_of(position_);
-        }
-    }
+    // Rows decoded per fill: enough that taking the interpreter's lock back costs little per
+    // row, few enough that the rows held stay small.
+    static constexpr std::size_t kRowsPerFill = 64;
 
     using PageAndSlot = std::pair<std::uint64_t, std::uint64_t>;
+
+    // A decoded row and where it lies.
+    struct Ready {
+        domain::DecodedRow row;
+        std::optional<PageAndSlot> at;
+    };
+
+    // Decodes rows up to kRowsPerFill, stopping at the end of the table or at a damaged row.
+    void fill() {
+        if (finished_) {
+            return;
+        }
+        const py::gil_scoped_release release;
+        while (ready_.size() < kRowsPerFill) {
+            try {
+                ++position_;
+            } catch (...) {
+                pending_error_ = std::current_exception();
+                pending_position_ = position_of(position_);
+                return;
+            }
+            if (position_.at_end()) {
+                finished_ = true;
+                return;
+            }
+            ready_.push_back(Ready{std::move(*position_), position_of(position_)});
+        }
+    }
 
     std::optional<PageAndSlot> position_of(const application::TableRowRange::iterator& at) const {
         if (at.at_end()) {
@@ -95,10 +125,12 @@ private:
 
     application::TableRowRange range_;
     application::TableRowRange::iterator position_;
+    std::deque<Ready> ready_;
     std::exception_ptr pending_error_;
     std::optional<PageAndSlot> pending_position_;
     std::optional<PageAndSlot> failed_at_;
     std::optional<PageAndSlot> row_at_;
+    bool finished_ = false;
     std::vector<py::str> keys_;
     std::uint64_t rows_handed_out_ = 0;
 };
@@ -121,7 +153,13 @@ void register_row_iterator_class(py::module_& module) {
 
 py::object make_row_iterator(const application::SqlceDatabase& database,
                              const TableName& table_name) {
-    return py::cast(TableRowIterator(database.iterate_table(table_name.utf8)));
+    std::optional<TableRowIterator> iterator;
+    {
+        // The table's page list may be read here, on its first walk.
+        const py::gil_scoped_release release;
+        iterator.emplace(database.iterate_table(table_name.utf8));
+    }
+    return py::cast(std::move(*iterator));
 }
 
 }  // namespace sdf::bindings

@@ -9,6 +9,7 @@ constexpr const char* kUnsupportedModePrefix = "unsupported .sdf encryption mode
 constexpr const char* kPasswordRequired = "file is password-protected, password required";
 constexpr const char* kPasswordTooLong = "password exceeds maximum supported length";
 constexpr const char* kNoSuchTablePrefix = "no such table: ";
+constexpr const char* kDatabaseClosed = "database is closed";
 }  // namespace
 
 InvalidSdfException::InvalidSdfException(const std::string& detail)
@@ -32,5 +33,7 @@ NoSuchTableException::NoSuchTableException(const std::string& table_name)
 
 UnsupportedEncryptionModeException::UnsupportedEncryptionModeException(std::uint32_t mode)
     : std::runtime_error(kUnsupportedModePrefix + std::to_string(mode)) {}
+
+DatabaseClosedException::DatabaseClosedException() : std::runtime_error(kDatabaseClosed) {}
 
 }  // namespace sdf::domain

@@ -51,4 +51,10 @@ public:
     explicit UnsupportedEncryptionModeException(std::uint32_t mode);
 };
 
+// The database (or the long value or walk made from it) was used after close().
+class DatabaseClosedException : public std::runtime_error {
+public:
+    DatabaseClosedException();
+};
+
 }  // namespace sdf::domain

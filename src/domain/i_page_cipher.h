@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "domain/bytes.h"
 #include "domain/database_enums.h"
@@ -13,8 +14,8 @@ public:
     virtual ~IPageCipher() = default;
     // True when one of the encryption modes makes the password match; the match is remembered.
     virtual bool verify_password() = 0;
-    // The plain page, as long as the stored one.
-    virtual ByteVector decrypt_page(std::uint64_t page_number, ByteSpan page) = 0;
+    // Turns the stored page into its plain bytes in place (the length does not change).
+    virtual void decrypt_page_in_place(std::uint64_t page_number, std::span<std::uint8_t> page) = 0;
     // The matched mode; throws InvalidPasswordException when no mode matches.
     virtual EncryptionMode resolved_mode() = 0;
 };

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
 
 #include "domain/bytes.h"
 
@@ -9,15 +12,55 @@ namespace sdf::domain {
 // Size of every page of an .sdf file; page n occupies file bytes n*4096 .. n*4096+4095.
 inline constexpr std::size_t kPageSize = 4096;
 
-// The file as numbered 4096-byte pages of plain (already decrypted) bytes.
+// One page's plain bytes, readable and unchanged for as long as the handle (or a copy of it)
+// lives, whatever the storage does meanwhile: a page cache may drop the page, or the storage
+// may be closed, and the bytes stay until the last handle is gone. Cheap to copy. A default
+// handle holds no page and has empty bytes.
+class PageHandle {
+public:
+    PageHandle() = default;
+    // `page` points at kPageSize bytes and owns (or shares ownership of) what holds them.
+    explicit PageHandle(std::shared_ptr<const std::uint8_t> page) : page_(std::move(page)) {}
+
+    // A handle over bytes that outlive every use of it (a test's or a fuzzer's own pages).
+    static PageHandle unowned(const std::uint8_t* page) {
+        return PageHandle(std::shared_ptr<const std::uint8_t>(std::shared_ptr<void>(), page));
+    }
+
+    ByteSpan bytes() const { return page_ ? ByteSpan(page_.get(), kPageSize) : ByteSpan(); }
+    const std::uint8_t* data() const { return page_.get(); }
+    std::size_t size() const { return page_ ? kPageSize : 0; }
+    std::uint8_t operator[](std::size_t offset) const { return page_.get()[offset]; }
+
+private:
+    std::shared_ptr<const std::uint8_t> page_;
+};
+
+// The file as numbered 4096-byte pages of plain (already decrypted) bytes. A storage may be
+// used from several threads at once.
 class IPageStorage {
 public:
     virtual ~IPageStorage() = default;
     // Number of whole pages in the file; constant for the life of the object.
     virtual std::uint64_t page_count() const = 0;
-    // The page's 4096 plain bytes. The span stays valid and unchanged for the life of the
-    // storage. Throws std::out_of_range past the last page, std::runtime_error on a failed read.
-    virtual ByteSpan read_page(std::uint64_t page_number) = 0;
+    // The page's 4096 plain bytes, valid while the returned handle lives. Throws
+    // std::out_of_range past the last page, DatabaseClosedException once the storage is closed,
+    // std::runtime_error on a failed read.
+    virtual PageHandle read_page(std::uint64_t page_number) = 0;
+    // Copies `out.size() / 4096` whole pages, plain, from `first_page` on into `out`, for
+    // callers that copy the file out; a storage may do it without caching the pages. Throws as
+    // read_page does.
+    virtual void read_pages_into(std::uint64_t first_page, std::span<std::uint8_t> out) {
+        for (std::size_t done = 0; done + kPageSize <= out.size(); done += kPageSize) {
+            const PageHandle page = read_page(first_page + done / kPageSize);
+            std::memcpy(out.data() + done, page.data(), kPageSize);
+        }
+    }
+    // Releases the file and every cached page at once; every later read_page throws
+    // DatabaseClosedException. Handles already handed out stay readable. Closing twice is
+    // harmless. A storage over memory of its own has nothing to release.
+    virtual void close() {}
+    virtual bool is_closed() const { return false; }
 };
 
 }  // namespace sdf::domain

@@ -51,7 +51,8 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
     // when their record-start bit is set.
     SlotSet continuation_targets;
     for (const std::uint64_t page : pages) {
-        for (const PageSlot& slot : PageView(storage.read_page(page)).parse_slots()) {
+        const PageView view(storage.read_page(page));
+        for (const PageSlot& slot : view.parse_slots()) {
             if (const auto target = catalog_page_of(slot)) {
                 continuation_targets.emplace(*target, slot.continuation_slot);
             }
@@ -67,7 +68,8 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
 
     std::vector<domain::ByteVector> records;
     for (const std::uint64_t page : pages) {
-        for (const PageSlot& slot : PageView(storage.read_page(page)).parse_slots()) {
+        const PageView view(storage.read_page(page));
+        for (const PageSlot& slot : view.parse_slots()) {
             if (!slot.starts_record || continuation_targets.contains({page, slot.slot_index})) {
                 continue;
             }
@@ -81,8 +83,8 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
                 if (hops >= catalog_layout::kMaxContinuationHops) {
                     throw domain::InvalidSdfException(kTooManyHops);
                 }
-                const std::vector<PageSlot> slots =
-                    PageView(storage.read_page(*next_page)).parse_slots();
+                const PageView next_view(storage.read_page(*next_page));
+                const std::vector<PageSlot> slots = next_view.parse_slots();
                 const PageSlot* fragment = nullptr;
                 for (const PageSlot& candidate : slots) {
                     if (candidate.slot_index == next_slot) {

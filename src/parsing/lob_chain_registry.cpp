@@ -33,8 +33,13 @@ std::uint64_t pages_for(std::uint64_t length) {
 
 }  // namespace
 
-LobChainRegistry::InlineLobSource::InlineLobSource(domain::ByteVector bytes)
-    : bytes_(std::move(bytes)) {}
+LobChainRegistry::InlineLobSource::InlineLobSource(
+    domain::ByteVector bytes, std::shared_ptr<const domain::IPageStorage> storage)
+    : bytes_(std::move(bytes)), storage_(std::move(storage)) {}
+
+bool LobChainRegistry::InlineLobSource::closed() const {
+    return storage_ && storage_->is_closed();
+}
 
 std::uint64_t LobChainRegistry::InlineLobSource::size() const {
     return bytes_.size();
@@ -45,6 +50,9 @@ std::uint64_t LobChainRegistry::InlineLobSource::chunk_count() const {
 }
 
 domain::ByteVector LobChainRegistry::InlineLobSource::read_chunk(std::uint64_t /*index*/) const {
+    if (closed()) {
+        throw domain::DatabaseClosedException();
+    }
     return bytes_;
 }
 
@@ -57,6 +65,10 @@ std::uint64_t LobChainRegistry::ChainLobSource::size() const {
     return length_;
 }
 
+bool LobChainRegistry::ChainLobSource::closed() const {
+    return storage_->is_closed();
+}
+
 std::uint64_t LobChainRegistry::ChainLobSource::chunk_count() const {
     return chain_.size();
 }
@@ -65,7 +77,8 @@ domain::ByteVector LobChainRegistry::ChainLobSource::read_chunk(std::uint64_t in
     if (index >= chain_.size()) {
         return {};
     }
-    const domain::ByteSpan page = storage_->read_page(chain_[index]);
+    const domain::PageHandle handle = storage_->read_page(chain_[index]);
+    const domain::ByteSpan page = handle.bytes();
     if (page.size() <= kDataPageHeaderSize) {
         return {};
     }
@@ -120,8 +133,10 @@ std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_source(
     domain::ByteSpan reference, std::uint64_t length) {
     if (length <= kMaxInlineLength) {
         const std::size_t held = std::min(static_cast<std::size_t>(length), reference.size());
-        return std::make_shared<const InlineLobSource>(domain::ByteVector(
-            reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(held)));
+        return std::make_shared<const InlineLobSource>(
+            domain::ByteVector(reference.begin(),
+                               reference.begin() + static_cast<std::ptrdiff_t>(held)),
+            storage_);
     }
     const std::uint64_t page_count = pages_for(length);
     const std::vector<std::uint32_t> ids = page_ids(reference, length, page_count);

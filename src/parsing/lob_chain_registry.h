@@ -43,17 +43,22 @@ public:
     static constexpr std::size_t kMaxIndexPages = 1527;
     static constexpr std::uint32_t kEndOfList = 0xFFFFF;
 
-    // The whole value, held in memory; delivered as one chunk (none when empty).
+    // The whole value, held in memory; delivered as one chunk (none when empty). It follows
+    // the state of the storage it came from, when given one: once that is closed, reads throw
+    // as they do for values read from pages.
     class InlineLobSource : public domain::ILazyLobSource {
     public:
-        explicit InlineLobSource(domain::ByteVector bytes);
+        explicit InlineLobSource(domain::ByteVector bytes,
+                                 std::shared_ptr<const domain::IPageStorage> storage = nullptr);
         std::uint64_t size() const override;
         std::uint64_t chunk_count() const override;
         // A copy of all the bytes, whatever the index.
         domain::ByteVector read_chunk(std::uint64_t index) const override;
+        bool closed() const override;
 
     private:
         domain::ByteVector bytes_;
+        std::shared_ptr<const domain::IPageStorage> storage_;
     };
 
     // A value spread over long-value data pages, one chunk per page.
@@ -66,6 +71,7 @@ public:
         // The value bytes on chain page `index`; an index at or beyond chunk_count() names no
         // page of the chain and yields an empty vector without reading anything.
         domain::ByteVector read_chunk(std::uint64_t index) const override;
+        bool closed() const override;
 
     private:
         std::shared_ptr<domain::IPageStorage> storage_;

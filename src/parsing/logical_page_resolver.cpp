@@ -95,7 +95,8 @@ LogicalPageResolver::PageMap LogicalPageResolver::build_page_map(domain::IPageSt
     if (count == 0) {
         return map;
     }
-    const domain::ByteSpan header = storage.read_page(kHeaderPage);
+    const domain::PageHandle header_page = storage.read_page(kHeaderPage);
+    const domain::ByteSpan header = header_page.bytes();
     if (header.size() < kMinHeaderSize) {
         return map;
     }

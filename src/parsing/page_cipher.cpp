@@ -298,6 +298,17 @@ EncryptionMode SdfPageCipher::resolved_mode() {
 }
 
 ByteVector SdfPageCipher::decrypt_page(std::uint64_t page_number, ByteSpan page) {
+    ByteVector plain(page.begin(), page.end());
+    try {
+        decrypt_page_in_place(page_number, plain);
+    } catch (...) {
+        domain::secure_wipe(plain.data(), plain.size());
+        throw;
+    }
+    return plain;
+}
+
+void SdfPageCipher::decrypt_page_in_place(std::uint64_t page_number, std::span<std::uint8_t> page) {
     if (page_number == kHeaderPageNumber) {
         if (page.size() < kVerifierEnd) {
             throw std::invalid_argument(kPageTooShort);
@@ -305,18 +316,16 @@ ByteVector SdfPageCipher::decrypt_page(std::uint64_t page_number, ByteSpan page)
         if (!verify_password()) {
             throw domain::InvalidPasswordException();
         }
-        ByteVector plain(page.begin(), page.end());
         decrypt_with_mode(mode_, matched_form(), verifier_salt_, verifier_block_,
-                          std::span<std::uint8_t>(plain).subspan(header::kVerifierBlockOffset,
-                                                                 header::kVerifierBlockSize));
-        return plain;
+                          page.subspan(header::kVerifierBlockOffset, header::kVerifierBlockSize));
+        return;
     }
 
     if (page.size() < kKindEnd) {
         throw std::invalid_argument(kPageTooShort);
     }
     if (page_kind::stays_plain(PageView(page).kind())) {
-        return ByteVector(page.begin(), page.end());
+        return;
     }
     if (page.size() < page_layout::kPageHeaderSize) {
         throw std::invalid_argument(kPageTooShort);
@@ -324,12 +333,12 @@ ByteVector SdfPageCipher::decrypt_page(std::uint64_t page_number, ByteSpan page)
     if (!verify_password()) {
         throw domain::InvalidPasswordException();
     }
-    ByteVector plain(page.size());
-    std::memcpy(plain.data(), page.data(), page_layout::kPageHeaderSize);
-    decrypt_with_mode(mode_, matched_form(), page.subspan(page_layout::kSaltOffset, kSaltSize),
-                      page.subspan(page_layout::kPageHeaderSize),
-                      std::span<std::uint8_t>(plain).subspan(page_layout::kPageHeaderSize));
-    return plain;
+    // The salt is copied out first: the body is decrypted over itself, and the key is derived
+    // from the salt before any byte changes.
+    std::array<std::uint8_t, kSaltSize> salt;
+    std::memcpy(salt.data(), page.data() + page_layout::kSaltOffset, kSaltSize);
+    const std::span<std::uint8_t> body = page.subspan(page_layout::kPageHeaderSize);
+    decrypt_with_mode(mode_, matched_form(), salt, body, body);
 }
 
 }  // namespace sdf::parsing

@@ -43,7 +43,9 @@ public:
     // Page 0: the header with its verifier block decrypted. Pages of type 0-2: an unchanged
     // copy. Other pages: bytes 0-15 as stored, the rest decrypted under the page's salt. Throws
     // InvalidPasswordException when a key is needed and the password matches no mode.
-    domain::ByteVector decrypt_page(std::uint64_t page_number, domain::ByteSpan page) override;
+    void decrypt_page_in_place(std::uint64_t page_number, std::span<std::uint8_t> page) override;
+    // The same on a copy of `page`.
+    domain::ByteVector decrypt_page(std::uint64_t page_number, domain::ByteSpan page);
 
     // The resolved mode; throws InvalidPasswordException when no mode matches.
     domain::EncryptionMode resolved_mode() override;

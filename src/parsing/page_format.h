@@ -7,6 +7,7 @@
 
 #include "domain/bytes.h"
 #include "domain/coding.h"
+#include "domain/page_storage.h"
 
 namespace sdf::parsing {
 
@@ -104,10 +105,13 @@ struct PageSlot {
     ByteSpan payload() const { return {payload_data, payload_size}; }
 };
 
-// Read-only view of one page's bytes; the storage's page buffer outlives it.
+// Read-only view of one page's bytes. Made from a page handle it keeps the page readable for
+// as long as it (or a copy) lives, and so do the slots parsed from it; made from bare bytes it
+// relies on their owner.
 class PageView {
 public:
     explicit PageView(ByteSpan bytes) : bytes_(bytes) {}
+    explicit PageView(domain::PageHandle page) : page_(std::move(page)), bytes_(page_.bytes()) {}
 
     ByteSpan bytes() const { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
@@ -128,6 +132,7 @@ public:
 private:
     std::vector<PageSlot> parse_directory(bool freed) const;
 
+    domain::PageHandle page_;
     ByteSpan bytes_;
 };
 

@@ -43,38 +43,48 @@ AssembledRow RowFragmentReassembler::assemble(domain::IPageStorage& storage,
     if (head.page_index >= pages.size()) {
         throw std::out_of_range("row cursor is past the table's page list");
     }
-    const PageView page(storage.read_page(pages[head.page_index]));
-    const std::vector<PageSlot>& slots = head_page_slots(storage, pages[head.page_index], page);
-    const PageSlot* slot = head.slot < data_page::kMaxSlots ? find_slot(slots, head.slot) : nullptr;
+    std::shared_ptr<const ParsedPage> page = head_page(storage, pages[head.page_index]);
+    const PageSlot* slot =
+        head.slot < data_page::kMaxSlots ? find_slot(page->slots, head.slot) : nullptr;
     if (slot == nullptr || !slot->starts_record) {
         throw std::out_of_range("row cursor does not point at a row head");
     }
-    return AssembledRow{head.page_index, head.slot, join(storage, Head{head, page, *slot})};
+    const PageSlot found = *slot;
+    return AssembledRow{head.page_index, head.slot,
+                        join(storage, Head{head, std::move(page), found})};
 }
 
 std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
     domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from) {
     std::uint64_t min_slot = from.slot;
     for (std::uint64_t i = from.page_index; i < pages.size(); ++i, min_slot = 0) {
-        const PageView page(storage.read_page(pages[i]));
-        for (const PageSlot& slot : head_page_slots(storage, pages[i], page)) {
+        std::shared_ptr<const ParsedPage> page = head_page(storage, pages[i]);
+        for (const PageSlot& slot : page->slots) {
             if (slot.starts_record && slot.slot_index >= min_slot) {
-                return Head{{i, slot.slot_index}, page, slot};
+                const PageSlot found = slot;
+                return Head{{i, found.slot_index}, std::move(page), found};
             }
         }
     }
     return std::nullopt;
 }
 
-const std::vector<PageSlot>& RowFragmentReassembler::head_page_slots(domain::IPageStorage& storage,
-                                                                     std::uint64_t page_number,
-                                                                     const PageView& page) {
-    if (last_head_page_.storage != &storage || last_head_page_.page_number != page_number) {
-        last_head_page_.slots = page.parse_slots();
-        last_head_page_.storage = &storage;
-        last_head_page_.page_number = page_number;
+std::shared_ptr<const RowFragmentReassembler::ParsedPage> RowFragmentReassembler::head_page(
+    domain::IPageStorage& storage, std::uint64_t page_number) {
+    {
+        const std::lock_guard lock(last_head_page_mutex_);
+        if (last_head_page_ && last_head_page_->storage == &storage &&
+            last_head_page_->page_number == page_number) {
+            return last_head_page_;
+        }
     }
-    return last_head_page_.slots;
+    PageView page(storage.read_page(page_number));
+    std::vector<PageSlot> slots = page.parse_slots();
+    auto parsed = std::make_shared<const ParsedPage>(
+        ParsedPage{&storage, page_number, std::move(page), std::move(slots)});
+    const std::lock_guard lock(last_head_page_mutex_);
+    last_head_page_ = parsed;
+    return parsed;
 }
 
 std::optional<PageView> RowFragmentReassembler::follow_link(domain::IPageStorage& storage,
@@ -100,7 +110,7 @@ domain::ByteVector RowFragmentReassembler::join(domain::IPageStorage& storage,
     }
     // Every continuation page is checked against the head page, not against the page of the
     // fragment before it.
-    const std::uint8_t owner_tag = head.page.owner_tag();
+    const std::uint8_t owner_tag = head.page->page.owner_tag();
     std::optional<PageView> current = follow_link(storage, head.slot.continuation_page, owner_tag);
     std::size_t target = head.slot.continuation_slot;
     for (std::size_t hops = 0; current; ++hops) {

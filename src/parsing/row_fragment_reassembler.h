@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace sdf::parsing {
 // that is not a data page or carries another owner tag than P, ends the row without error.
 // Holds no position of its own: every call starts from the caller's cursor. It keeps the slot
 // directory of the last head page it parsed, since a walk asks for every row of a page in turn.
+// Safe to use from several threads at once.
 class RowFragmentReassembler : public IRowFragmentReassembler {
 public:
     // At most this many continuation fragments follow a head (65 fragments per row in all);
@@ -44,31 +46,35 @@ public:
                           RowCursor head) override;
 
 private:
-    struct Head {
-        RowCursor cursor;
-        PageView page;
-        PageSlot slot;
-    };
-
-    // The parsed slot directory of a head page. Slots point into the storage's page buffers,
-    // which never move or change while the storage lives.
+    // The parsed slot directory of a head page, with the page itself: its slots point into the
+    // page's bytes, which the view keeps readable.
     struct ParsedPage {
         const domain::IPageStorage* storage = nullptr;
         std::uint64_t page_number = 0;
+        PageView page;
         std::vector<PageSlot> slots;
+    };
+
+    struct Head {
+        RowCursor cursor;
+        std::shared_ptr<const ParsedPage> page;
+        PageSlot slot;
     };
 
     std::optional<Head> locate_head(domain::IPageStorage& storage,
                                     const std::vector<std::uint64_t>& pages, RowCursor from);
-    const std::vector<PageSlot>& head_page_slots(domain::IPageStorage& storage,
-                                                 std::uint64_t page_number, const PageView& page);
+    // The page, parsed; the last one parsed is kept, since a walk asks for every row of a page
+    // in turn. Walks in several threads share it under the lock and each keeps its own copy.
+    std::shared_ptr<const ParsedPage> head_page(domain::IPageStorage& storage,
+                                                std::uint64_t page_number);
     domain::ByteVector join(domain::IPageStorage& storage, const Head& head) const;
     // The page a link names, when it resolves to a data page with the head page's owner tag.
     std::optional<PageView> follow_link(domain::IPageStorage& storage, std::uint32_t logical_id,
                                         std::uint8_t owner_tag) const;
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
-    ParsedPage last_head_page_;
+    std::mutex last_head_page_mutex_;
+    std::shared_ptr<const ParsedPage> last_head_page_;
 };
 
 }  // namespace sdf::parsing

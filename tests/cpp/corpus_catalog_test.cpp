@@ -41,11 +41,11 @@ public:
         bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     std::uint64_t page_count() const override { return bytes_.size() / domain::kPageSize; }
-    domain::ByteSpan read_page(std::uint64_t n) override {
+    domain::PageHandle read_page(std::uint64_t n) override {
         if (n >= page_count()) {
             throw std::out_of_range("page past the end of the file");
         }
-        return {bytes_.data() + n * domain::kPageSize, domain::kPageSize};
+        return domain::PageHandle::unowned(bytes_.data() + n * domain::kPageSize);
     }
 
 private:

@@ -24,7 +24,7 @@ using domain::kPageSize;
 using MutablePage = std::span<std::uint8_t>;
 
 // Pages start zero-filled; tests write into them through page(n) before handing the storage to
-// the code under test. Page buffers never move, so spans returned by read_page stay valid.
+// the code under test. Page buffers never move and live as long as the storage.
 class FakePageStorage : public domain::IPageStorage {
 public:
     explicit FakePageStorage(std::size_t page_count = 0) {
@@ -35,13 +35,13 @@ public:
 
     std::uint64_t page_count() const override { return pages_.size(); }
 
-    domain::ByteSpan read_page(std::uint64_t page_number) override {
+    domain::PageHandle read_page(std::uint64_t page_number) override {
         if (page_number >= pages_.size()) {
             throw std::out_of_range("page number past the end of the fake storage");
         }
         ++total_reads_;
         ++reads_per_page_[page_number];
-        return {pages_[page_number]->data(), kPageSize};
+        return domain::PageHandle::unowned(pages_[page_number]->data());
     }
 
     // Appends a zero-filled page and returns its number.

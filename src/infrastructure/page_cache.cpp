@@ -1,0 +1,113 @@
+#include "infrastructure/page_cache.h"
+
+#include "domain/secure_wipe.h"
+
+namespace sdf::infrastructure {
+
+PageBuffer::~PageBuffer() {
+    wipe();
+}
+
+void PageBuffer::wipe() {
+    domain::secure_wipe(bytes.data(), bytes.size());
+}
+
+PageCache::PageCache(std::size_t capacity_pages) : capacity_pages_(capacity_pages) {}
+
+PageCache::~PageCache() {
+    clear();
+}
+
+domain::PageHandle PageCache::handle_of(const std::shared_ptr<PageBuffer>& buffer) {
+    return domain::PageHandle(std::shared_ptr<const std::uint8_t>(buffer, buffer->bytes.data()));
+}
+
+domain::PageHandle PageCache::find(std::uint64_t page_number) {
+    const std::lock_guard lock(mutex_);
+    const auto found = index_.find(page_number);
+    if (found == index_.end()) {
+        return {};
+    }
+    recency_.splice(recency_.begin(), recency_, found->second);
+    return handle_of(found->second->second);
+}
+
+std::shared_ptr<PageBuffer> PageCache::take_buffer() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            std::shared_ptr<PageBuffer> buffer = std::move(spare_.back());
+            spare_.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_shared<PageBuffer>();
+}
+
+domain::PageHandle PageCache::insert(std::uint64_t page_number,
+                                     std::shared_ptr<PageBuffer> buffer) {
+    std::vector<std::shared_ptr<PageBuffer>> released;
+    domain::PageHandle handle;
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = index_.find(page_number); found != index_.end()) {
+            recency_.splice(recency_.begin(), recency_, found->second);
+            handle = handle_of(found->second->second);
+            recycle(std::move(buffer), released);
+        } else {
+            handle = handle_of(buffer);
+            if (capacity_pages_ > 0) {
+                recency_.emplace_front(page_number, std::move(buffer));
+                index_.emplace(page_number, recency_.begin());
+                evict_beyond(capacity_pages_, released);
+            }
+        }
+    }
+    return handle;
+}
+
+void PageCache::give_back(std::shared_ptr<PageBuffer> buffer) {
+    std::vector<std::shared_ptr<PageBuffer>> released;
+    const std::lock_guard lock(mutex_);
+    recycle(std::move(buffer), released);
+}
+
+void PageCache::clear() {
+    std::vector<std::shared_ptr<PageBuffer>> released;
+    {
+        const std::lock_guard lock(mutex_);
+        evict_beyond(0, released);
+        spare_.clear();
+    }
+}
+
+std::size_t PageCache::cached_pages() const {
+    const std::lock_guard lock(mutex_);
+    return index_.size();
+}
+
+void PageCache::evict_beyond(std::size_t pages,
+                             std::vector<std::shared_ptr<PageBuffer>>& released) {
+    while (index_.size() > pages) {
+        Entry& oldest = recency_.back();
+        index_.erase(oldest.first);
+        std::shared_ptr<PageBuffer> buffer = std::move(oldest.second);
+        recency_.pop_back();
+        recycle(std::move(buffer), released);
+    }
+}
+
+void PageCache::recycle(std::shared_ptr<PageBuffer> buffer,
+                        std::vector<std::shared_ptr<PageBuffer>>& released) {
+    // Only the cache can hand out new references, and it holds the lock: a count of one cannot
+    // grow behind our back.
+    if (buffer.use_count() == 1 && spare_.size() < kMaxSpareBuffers) {
+        buffer->wipe();
+        spare_.push_back(std::move(buffer));
+        return;
+    }
+    // Still read by a handle (wiped when that handle goes), or one spare too many (wiped now).
+    released.push_back(std::move(buffer));
+}
+
+}  // namespace sdf::infrastructure

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/page_storage.h"
+
+namespace sdf::infrastructure {
+
+// One page's bytes on the heap. Wiped when freed: it may hold a decrypted page.
+struct PageBuffer {
+    PageBuffer() = default;
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    ~PageBuffer();
+    void wipe();
+
+    std::array<std::uint8_t, domain::kPageSize> bytes{};
+};
+
+// The most recently used pages of one file, at most `capacity_pages` of them. A page that
+// leaves the cache is wiped as soon as no handle holds it any more: at once when nothing reads
+// it, else when its last handle goes. Wiped buffers are kept for reuse, a few at a time, so that
+// a walk through a large file does not allocate a buffer per page. Safe to use from several
+// threads at once.
+class PageCache {
+public:
+    explicit PageCache(std::size_t capacity_pages);
+    ~PageCache();
+
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+
+    std::size_t capacity_pages() const { return capacity_pages_; }
+
+    // The cached page, marked most recently used; an empty handle when it is not cached.
+    domain::PageHandle find(std::uint64_t page_number);
+    // A wiped buffer to fill for insert().
+    std::shared_ptr<PageBuffer> take_buffer();
+    // Caches a filled buffer as `page_number` and hands out its handle. When another thread
+    // cached the page meanwhile, that copy is kept and handed out instead. Evicts the least
+    // recently used pages beyond the capacity.
+    domain::PageHandle insert(std::uint64_t page_number, std::shared_ptr<PageBuffer> buffer);
+    // Gives back a buffer that will not be inserted (its fill failed); it is wiped.
+    void give_back(std::shared_ptr<PageBuffer> buffer);
+    // Drops (and wipes) every page and every spare buffer.
+    void clear();
+
+    std::size_t cached_pages() const;
+
+private:
+    using Entry = std::pair<std::uint64_t, std::shared_ptr<PageBuffer>>;
+    // At most this many wiped buffers wait for reuse.
+    static constexpr std::size_t kMaxSpareBuffers = 16;
+
+    static domain::PageHandle handle_of(const std::shared_ptr<PageBuffer>& buffer);
+    // Caller holds the lock. Buffers still read elsewhere go to `released` (freed, and so wiped,
+    // after the lock is let go); idle ones are wiped and kept as spares.
+    void evict_beyond(std::size_t pages, std::vector<std::shared_ptr<PageBuffer>>& released);
+    void recycle(std::shared_ptr<PageBuffer> buffer,
+                 std::vector<std::shared_ptr<PageBuffer>>& released);
+
+    const std::size_t capacity_pages_;
+    mutable std::mutex mutex_;
+    std::list<Entry> recency_;  // most recently used first
+    std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index_;
+    std::vector<std::shared_ptr<PageBuffer>> spare_;
+};
+
+}  // namespace sdf::infrastructure

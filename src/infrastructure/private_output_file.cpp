@@ -1,0 +1,183 @@
+#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "infrastructure/private_output_file.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#endif
+
+namespace sdf::infrastructure {
+
+namespace {
+constexpr const char* kCannotCreate = "cannot create file: ";
+constexpr const char* kCannotWrite = "cannot write file: ";
+constexpr int kNameAttempts = 100;
+
+// A name beside `target` that no other writer in this process picks at the same moment.
+std::string temporary_name(const std::string& target, int attempt) {
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    return target + ".tmp-" + std::to_string(stamp % 1000000007ull) + "-" +
+           std::to_string(counter.fetch_add(1)) + "-" + std::to_string(attempt);
+}
+
+#ifdef _WIN32
+std::wstring widen(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                            length);
+    }
+    return wide;
+}
+#endif
+}  // namespace
+
+#ifdef _WIN32
+
+// New files inherit the directory's access list; the owner-only rule is POSIX permission bits.
+PrivateOutputFile::PrivateOutputFile(const std::string& path) : target_(path) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        temporary_ = temporary_name(path, attempt);
+        HANDLE handle = CreateFileW(widen(temporary_).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            handle_ = handle;
+            return;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    throw std::runtime_error(kCannotCreate + path);
+}
+
+void PrivateOutputFile::close_handle() {
+    if (handle_ != nullptr) {
+        CloseHandle(static_cast<HANDLE>(handle_));
+        handle_ = nullptr;
+    }
+}
+
+PrivateOutputFile::~PrivateOutputFile() {
+    close_handle();
+    if (!committed_) {
+        DeleteFileW(widen(temporary_).c_str());
+    }
+}
+
+void PrivateOutputFile::write(domain::ByteSpan bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t left = bytes.size() - done;
+        const DWORD wanted = static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left);
+        DWORD written = 0;
+        if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data() + done, wanted, &written,
+                       nullptr) ||
+            written == 0) {
+            throw std::runtime_error(kCannotWrite + target_);
+        }
+        done += written;
+    }
+}
+
+void PrivateOutputFile::commit() {
+    if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) {
+        throw std::runtime_error(kCannotWrite + target_);
+    }
+    close_handle();
+    if (!MoveFileExW(widen(temporary_).c_str(), widen(target_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        throw std::runtime_error(kCannotWrite + target_);
+    }
+    committed_ = true;
+}
+
+#else
+
+PrivateOutputFile::PrivateOutputFile(const std::string& path) : target_(path) {
+    int flags = O_WRONLY | O_CREAT | O_EXCL;
+#ifdef O_CLOEXEC
+    flags |= O_CLOEXEC;
+#endif
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        temporary_ = temporary_name(path, attempt);
+        const int descriptor = ::open(temporary_.c_str(), flags, S_IRUSR | S_IWUSR);
+        if (descriptor >= 0) {
+            // The mode given to open() passes through the umask, which can only take bits away;
+            // set it outright so the copy is never readable by others.
+            ::fchmod(descriptor, S_IRUSR | S_IWUSR);
+            descriptor_ = descriptor;
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    throw std::runtime_error(kCannotCreate + path);
+}
+
+void PrivateOutputFile::close_handle() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+}
+
+PrivateOutputFile::~PrivateOutputFile() {
+    close_handle();
+    if (!committed_) {
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void PrivateOutputFile::write(domain::ByteSpan bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            throw std::runtime_error(kCannotWrite + target_);
+        }
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+void PrivateOutputFile::commit() {
+    if (::fsync(descriptor_) != 0) {
+        throw std::runtime_error(kCannotWrite + target_);
+    }
+    const int closed = ::close(descriptor_);
+    descriptor_ = -1;
+    if (closed != 0 || std::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        throw std::runtime_error(kCannotWrite + target_);
+    }
+    committed_ = true;
+}
+
+#endif
+
+}  // namespace sdf::infrastructure

@@ -1,0 +1,148 @@
+// 64-bit file offsets also where off_t would otherwise be 32 bits (files of up to 4 GB).
+#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "infrastructure/random_access_file.h"
+
+#include <stdexcept>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace sdf::infrastructure {
+
+namespace {
+constexpr const char* kCannotOpen = "cannot open file: ";
+constexpr const char* kCannotSize = "cannot determine file size: ";
+constexpr const char* kShortRead = "failed to read file at offset ";
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+// UTF-8 to UTF-16 for the wide-character file API; an empty result for an empty path.
+std::wstring widen(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    const int length =
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+    if (length > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                            length);
+    }
+    return wide;
+}
+}  // namespace
+
+RandomAccessFile::RandomAccessFile(const std::string& path) {
+    const std::wstring wide = widen(path);
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error(kCannotOpen + path);
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle, &size) || size.QuadPart < 0) {
+        CloseHandle(handle);
+        throw std::runtime_error(kCannotSize + path);
+    }
+    handle_ = handle;
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
+RandomAccessFile::~RandomAccessFile() {
+    close();
+}
+
+void RandomAccessFile::close() {
+    if (handle_ != nullptr) {
+        CloseHandle(static_cast<HANDLE>(handle_));
+        handle_ = nullptr;
+    }
+}
+
+void RandomAccessFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        position.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const std::size_t left = out.size() - done;
+        const DWORD wanted = static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left);
+        DWORD got = 0;
+        if (!ReadFile(static_cast<HANDLE>(handle_), out.data() + done, wanted, &got, &position) ||
+            got == 0) {
+            throw std::runtime_error(kShortRead + std::to_string(offset));
+        }
+        done += got;
+    }
+}
+
+#else
+
+RandomAccessFile::RandomAccessFile(const std::string& path) {
+    int flags = O_RDONLY;
+#ifdef O_CLOEXEC
+    flags |= O_CLOEXEC;
+#endif
+    const int descriptor = ::open(path.c_str(), flags);
+    if (descriptor < 0) {
+        throw std::runtime_error(kCannotOpen + path);
+    }
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || status.st_size < 0) {
+        ::close(descriptor);
+        throw std::runtime_error(kCannotSize + path);
+    }
+    // A directory opens read-only on POSIX; reading it would fail on every page.
+    if (S_ISDIR(status.st_mode)) {
+        ::close(descriptor);
+        throw std::runtime_error(kCannotOpen + path);
+    }
+    descriptor_ = descriptor;
+    size_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+RandomAccessFile::~RandomAccessFile() {
+    close();
+}
+
+void RandomAccessFile::close() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+}
+
+void RandomAccessFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(descriptor_, out.data() + done, out.size() - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw std::runtime_error(kShortRead + std::to_string(offset));
+        }
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+#endif
+
+}  // namespace sdf::infrastructure

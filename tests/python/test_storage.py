@@ -1,0 +1,197 @@
+"""Bounded page memory, close(), paths of every kind and the streamed decrypted export."""
+
+from __future__ import annotations
+
+import os
+import stat
+import sys
+import threading
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+
+import _tamarack as tk
+import sdfwriter as w
+import tamarack
+from sdf_fixtures import make, plain_rows
+
+PASSWORD = "storage-pw"
+# Rows of ~1 KB: a few per page, so the table spans far more pages than the tiny cache holds.
+ROWS = 400
+
+
+def _rows() -> list[tuple[Any, ...]]:
+    return [(i, f"row {i} " + "x" * (900 + i % 50), bytes([i % 251]) * (300 + 37 * i) if i % 9 == 0 else None,
+             f"text {i} " * (40 if i % 7 == 0 else 1))
+            for i in range(ROWS)]  # fmt: skip
+
+
+def _table() -> w.Table:
+    return w.Table("Big", [w.int_("id"), w.nvarchar("body", 1000), w.image("blob"), w.ntext("note")],
+                   rows=_rows())  # fmt: skip
+
+
+@pytest.fixture(scope="module", params=["plain", "aes"])
+def big_file(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> tuple[str, str | None]:
+    options: dict[str, Any] = {"encryption": 2, "password": PASSWORD} if request.param == "aes" else {}
+    path, _ = make(tmp_path_factory.mktemp("storage"), _table(), **options)
+    return path, options.get("password")
+
+
+def _open(path: Any, password: str | None, **kw: Any) -> tk.SqlceDatabase:
+    return tk.SqlceDatabase(path, password, **kw) if password else tk.SqlceDatabase(path, **kw)
+
+
+def test_a_tiny_cache_reads_the_same_values(big_file: tuple[str, str | None]) -> None:
+    path, password = big_file
+    expected = plain_rows(_open(path, password).read_table("Big"))
+    assert len(expected) == ROWS
+    for cache_bytes in (0, 4096, 3 * 4096):
+        db = _open(path, password, cache_bytes=cache_bytes)
+        assert plain_rows(db.read_table("Big")) == expected
+        assert plain_rows(list(db.iterate_table("Big"))) == expected
+        # Long values read long after their rows, once their pages have left the cache.
+        lobs = [row["blob"] for row in db.iterate_table("Big") if row["blob"] is not None]
+        assert [lob.read() for lob in lobs] == [row["blob"][1] for row in expected if row["blob"]]
+        assert [b"".join(lob.read_chunks()) for lob in lobs] == [lob.read() for lob in lobs]
+
+
+def test_iterators_in_two_threads_on_one_database(big_file: tuple[str, str | None]) -> None:
+    path, password = big_file
+    db = _open(path, password, cache_bytes=2 * 4096)
+    expected = plain_rows(_open(path, password).read_table("Big"))
+    results: list[Any] = [None, None]
+
+    def walk(slot: int) -> None:
+        results[slot] = plain_rows(list(db.iterate_table("Big")))
+
+    threads = [threading.Thread(target=walk, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [expected, expected]
+
+
+CLOSED_CALLS: list[tuple[str, Callable[[tk.SqlceDatabase], Any]]] = [
+    ("list_tables", lambda db: db.list_tables()),
+    ("table_schema", lambda db: db.table_schema("Big")),
+    ("read_table", lambda db: db.read_table("Big")),
+    ("iterate_table", lambda db: db.iterate_table("Big")),
+    ("row_count", lambda db: db.row_count("Big")),
+    ("get_format_version", lambda db: db.get_format_version()),
+    ("get_encryption_mode", lambda db: db.get_encryption_mode()),
+    ("export_decrypted", lambda db: db.export_decrypted()),
+]
+
+
+@pytest.mark.parametrize("name,call", CLOSED_CALLS, ids=[name for name, _ in CLOSED_CALLS])
+def test_every_call_after_close_raises(big_file: tuple[str, str | None], name: str,
+                                       call: Callable[[tk.SqlceDatabase], Any]) -> None:
+    db = _open(*big_file)
+    db.close()
+    with pytest.raises(ValueError, match="^database is closed$"):
+        call(db)
+
+
+def test_walks_and_long_values_made_before_close_refuse_after_it(big_file: tuple[str, str | None]) -> None:
+    db = _open(*big_file)
+    iterator = db.iterate_table("Big")
+    first = next(iterator)
+    rows = db.read_table("Big")
+    inline_note = rows[1]["note"]      # short: held with the row
+    chained_blob = rows[9]["blob"]     # long: on pages of its own
+    chunks = chained_blob.read_chunks()
+    assert isinstance(inline_note, tk.LazyLob) and isinstance(chained_blob, tk.LazyLob)
+    db.close()
+    db.close()  # closing twice is fine
+    assert db.closed
+    assert first["id"] == 0
+    for action in (lambda: next(iterator), inline_note.read, chained_blob.read,
+                   chained_blob.read_chunks, lambda: next(chunks)):
+        with pytest.raises(ValueError, match="^database is closed$"):
+            action()
+
+
+def test_a_long_value_outlives_its_database_object(big_file: tuple[str, str | None]) -> None:
+    path, password = big_file
+    lob = _open(path, password, cache_bytes=0).read_table("Big")[9]["blob"]
+    iterator = _open(path, password).iterate_table("Big")
+    assert lob.read() == bytes([9]) * (300 + 37 * 9)
+    assert len(list(iterator)) == ROWS
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc/self/fd")
+def test_close_and_the_context_manager_release_the_file(big_file: tuple[str, str | None]) -> None:
+    path, password = big_file
+
+    def descriptors_on_file() -> int:
+        target = os.path.realpath(path)
+        count = 0
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                count += os.path.realpath(os.readlink(f"/proc/self/fd/{fd}")) == target
+            except OSError:
+                pass
+        return count
+
+    databases = [_open(path, password) for _ in range(5)]
+    lob = databases[0].read_table("Big")[9]["blob"]
+    assert descriptors_on_file() == 5
+    for db in databases:
+        db.close()
+    assert descriptors_on_file() == 0
+    with _open(path, password) as db:
+        assert db.list_tables() == ["Big"]
+        assert descriptors_on_file() == 1
+    assert descriptors_on_file() == 0 and db.closed
+    with tamarack.open(path, password) as db:
+        assert db.row_count("Big") == ROWS
+    assert descriptors_on_file() == 0
+    del lob
+
+
+def test_paths_of_every_kind(tmp_path: Path) -> None:
+    name = "t\udcff-é.sdf" if sys.platform != "win32" else "t-é.sdf"
+    try:
+        os.fsencode(name)
+    except UnicodeEncodeError:
+        pytest.skip("the file system encoding cannot hold the name")
+    target = tmp_path / name
+    w.write(w.Database([w.Table("T", [w.int_("id")], rows=[(1,), (2,)])]), target)
+    for path in (target, str(target), os.fsencode(str(target))):
+        db = tk.SqlceDatabase(path)
+        assert db.read_table("T") == [{"id": 1}, {"id": 2}]
+        assert tk.SqlceDatabase.get_format_version_from_file(path) == db.get_format_version()
+        assert tk.SqlceDatabase.get_encryption_mode_from_file(path) == tk.EncryptionMode.NONE
+        db.close()
+    with pytest.raises(TypeError):
+        tk.SqlceDatabase(12)  # type: ignore[call-overload]
+    with pytest.raises(ValueError):
+        tk.SqlceDatabase("a\0b")
+
+
+def test_export_decrypted_to_writes_a_private_copy(big_file: tuple[str, str | None], tmp_path: Path) -> None:
+    path, password = big_file
+    db = _open(path, password, cache_bytes=4096)
+    out = tmp_path / "copy.sdf"
+    out.write_bytes(b"old")
+    db.export_decrypted_to(out)
+    data = out.read_bytes()
+    assert data == db.export_decrypted()
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600 or sys.platform == "win32"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["copy.sdf"]
+    copy = tk.SqlceDatabase(out)
+    assert copy.get_encryption_mode() == tk.EncryptionMode.NONE
+    assert plain_rows(copy.read_table("Big")) == plain_rows(db.read_table("Big"))
+
+
+def test_a_failed_export_leaves_nothing_behind(big_file: tuple[str, str | None], tmp_path: Path) -> None:
+    db = _open(*big_file)
+    with pytest.raises(RuntimeError, match="cannot create file"):
+        db.export_decrypted_to(tmp_path / "missing-dir" / "copy.sdf")
+    db.close()
+    with pytest.raises(ValueError, match="^database is closed$"):
+        db.export_decrypted_to(tmp_path / "copy.sdf")
+    assert list(tmp_path.iterdir()) == []
