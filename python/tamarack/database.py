@@ -64,7 +64,9 @@ def is_encrypted(path: StrPath) -> bool:
     return SqlceDatabase.get_encryption_mode_from_file(native_path(path)) != EncryptionMode.NONE
 
 
-def open(path: StrPath, password: str | None = None, *, salvage: bool = False) -> SqlceDatabase:  # noqa: A001 - the package's entry point
+def open(  # noqa: A001 - the package's entry point
+    path: StrPath, password: str | None = None, *, salvage: bool = False, cache_bytes: int | None = None
+) -> SqlceDatabase:
     """Open the .sdf file at ``path`` and return its ``SqlceDatabase``.
 
     ``path`` may be ``str``, ``bytes`` or any ``os.PathLike``. The password is used only when
@@ -77,6 +79,10 @@ def open(path: StrPath, password: str | None = None, *, salvage: bool = False) -
     With ``salvage=True`` the result is a ``tamarack.salvage.SalvagedDatabase``: its rows are
     read as far as they can be, stepping past what cannot, and every loss is noted in its
     ``losses``.
+
+    ``cache_bytes`` bounds the memory kept for pages read (64 MB for an encrypted file, 8 MB
+    otherwise when not given). The database is a context manager: ``with tamarack.open(path) as
+    db:`` closes it at the end.
     """
     require_readable_file(path)
     name = native_path(path)
@@ -87,11 +93,11 @@ def open(path: StrPath, password: str | None = None, *, salvage: bool = False) -
     else:
         opener = SqlceDatabase
     try:
-        return opener(name)
+        return opener(name, cache_bytes=cache_bytes)
     except PasswordRequiredError:
         if not password:
             raise
-    return opener(name, password)
+    return opener(name, password, cache_bytes=cache_bytes)
 
 
 def page_count(path: StrPath) -> int:

@@ -39,11 +39,11 @@ class SalvageLoss:
 class SalvagedDatabase(SqlceDatabase):
     """A database whose rows are read as far as they can be; see the module's documentation."""
 
-    def __init__(self, path: bytes, password: str | None = None) -> None:
+    def __init__(self, path: bytes, password: str | None = None, *, cache_bytes: int | None = None) -> None:
         if password:
-            super().__init__(path, password)
+            super().__init__(path, password, cache_bytes=cache_bytes)
         else:
-            super().__init__(path)
+            super().__init__(path, cache_bytes=cache_bytes)
         self.losses: list[SalvageLoss] = []
 
     def iterate_table(self, table_name: str) -> Iterator[Row]:  # type: ignore[override]

@@ -12,10 +12,6 @@ from ..options import Session, add_force_option, check_output, is_private
 from ..progress import CountBar
 from ..text import show
 
-WRITE_SIZE = 1 << 20
-"""Bytes written between two progress updates."""
-
-
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE")
     parser.add_argument("output", metavar="OUT.sdf")
@@ -26,18 +22,18 @@ def run(session: Session, args: argparse.Namespace) -> int:
     check_output(args.output, args.file, args.force)
     db = session.open(args.file)
     encrypted = is_private(db)
-    data = db.export_decrypted()
+    total = os.path.getsize(args.file)  # the copy is exactly as long as the file
     with (
         atomic_output(args.output, overwrite=args.force, private=encrypted) as temporary,
-        temporary.open("wb") as out,
-        CountBar(os.path.basename(args.output), lambda: len(data), "B") as bar,
+        CountBar(os.path.basename(args.output), lambda: total, "B") as bar,
     ):
-        view = memoryview(data)
-        for start in range(0, len(data), WRITE_SIZE):
-            out.write(view[start : start + WRITE_SIZE])
-            bar(min(start + WRITE_SIZE, len(data)))
+        # Written page by page by the module: memory stays flat whatever the size of the file.
+        db.export_decrypted_to(temporary)
+        size = temporary.stat().st_size
+        bar(size)
+    db.close()
     note = "" if encrypted else " (the file was not encrypted: a plain copy)"
-    print(f"wrote {show(args.output)}, {len(data)} bytes{note}")
+    print(f"wrote {show(args.output)}, {size} bytes{note}")
     return EXIT_OK
 
 
