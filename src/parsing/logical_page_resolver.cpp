@@ -1,8 +1,9 @@
 #include "parsing/logical_page_resolver.h"
 
-#include <unordered_set>
+#include <algorithm>
 
 #include "domain/errors.h"
+#include "domain/header_page.h"
 #include "parsing/page_format.h"
 
 namespace sdf::parsing {
@@ -16,142 +17,167 @@ constexpr const char* kInvalidMapB = "Map A slot 0 does not reference a valid Ma
 
 // The own-id word at offset 4 must lie inside the page before the id can be compared.
 constexpr std::size_t kMinMapPageSize = page_layout::kOwnIdOffset + 4;
+constexpr std::size_t kMinHeaderSize = domain::header_layout::kMapAPointerOffset + 4;
 
 bool is_map_page(const PageView& page, std::uint8_t kind, std::uint32_t own_id) {
     return page.size() >= kMinMapPageSize && page.kind() == kind && page.own_logical_id() == own_id;
 }
 
-constexpr std::uint32_t slot_base(std::size_t slot) {
-    return kRegularSlotsBase +
-           static_cast<std::uint32_t>(kMapBEntryCount * (slot - kFirstRegularSlot));
+// The Map A slot whose Map B page covers block b.
+constexpr std::size_t slot_of_block(std::size_t block) {
+    return block == 0 ? 0 : block + kFirstRegularSlot - 1;
+}
+
+std::string past_the_end(const std::string& what, std::uint64_t page, std::uint64_t count) {
+    return what + " names page " + std::to_string(page) + ", past the end of the file (" +
+           std::to_string(count) + " pages); the file is truncated or damaged";
 }
 }  // namespace
 
+LogicalPageResolver::LogicalPageResolver(DanglingReferenceHandler on_dangling_reference)
+    : on_dangling_reference_(std::move(on_dangling_reference)) {}
+
+std::optional<std::uint64_t> LogicalPageResolver::checked(std::uint64_t page,
+                                                          std::uint64_t page_count,
+                                                          const std::string& what) const {
+    if (page < page_count) {
+        return page;
+    }
+    if (!on_dangling_reference_) {
+        throw domain::InvalidSdfException(past_the_end(what, page, page_count));
+    }
+    on_dangling_reference_(DanglingReference{what, page, page_count});
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& storage,
                                                           std::uint32_t logical_id) {
-    // The lookup stays under the lock as well: a resolve for another storage would replace the
-    // map, and an uncontended lock costs far less than the block-table lookup it guards.
-    std::lock_guard lock(map_mutex_);
-    ensure_page_map(storage);
-    return page_map_.find(logical_id);
-}
-
-void LogicalPageResolver::PageMap::set(std::uint32_t logical_id, std::uint64_t physical) {
+    const std::lock_guard lock(map_mutex_);
+    ensure_map(storage);
+    if (map_.map_a_page == 0) {
+        return std::nullopt;
+    }
     if (logical_id == kMapALogicalId) {
-        map_a_page_ = physical;
-        return;
+        return map_.map_a_page;
     }
     if (logical_id == kFirstMapBLogicalId) {
-        first_map_b_page_ = physical;
-        return;
+        return map_.first_map_b_page;
     }
     if (logical_id < kSlot0Base) {
-        return;  // ids 0 and 3 .. 1026 never map
+        return std::nullopt;  // ids 0 and 3 .. 1026 never map
     }
-    const std::size_t block = (logical_id - kSlot0Base) / kMapBEntryCount;
-    if (block >= blocks_.size()) {
-        blocks_.resize(block + 1);
-    }
-    if (!blocks_[block]) {
-        blocks_[block] = std::make_unique<Block>();
-        blocks_[block]->fill(0);
-    }
-    (*blocks_[block])[(logical_id - kSlot0Base) % kMapBEntryCount] =
-        static_cast<std::uint32_t>(physical);
-}
-
-std::optional<std::uint64_t> LogicalPageResolver::PageMap::find(std::uint32_t logical_id) const {
-    std::uint64_t physical = 0;
-    if (logical_id == kMapALogicalId) {
-        physical = map_a_page_;
-    } else if (logical_id == kFirstMapBLogicalId) {
-        physical = first_map_b_page_;
-    } else if (logical_id >= kSlot0Base) {
-        const std::size_t block = (logical_id - kSlot0Base) / kMapBEntryCount;
-        if (block < blocks_.size() && blocks_[block]) {
-            physical = (*blocks_[block])[(logical_id - kSlot0Base) % kMapBEntryCount];
-        }
+    const std::size_t index = (logical_id - kSlot0Base) / kMapBEntryCount;
+    const Block* entries = block(storage, index);
+    if (entries == nullptr) {
+        return std::nullopt;
     }
     // Physical page 0 is the header: no logical id maps to it, so 0 marks an unmapped id.
+    const std::uint32_t physical = (*entries)[(logical_id - kSlot0Base) % kMapBEntryCount];
     if (physical == 0) {
         return std::nullopt;
     }
-    return physical;
+    return checked(physical, map_.page_count,
+                   "the page map entry of logical page " + std::to_string(logical_id));
 }
 
-void LogicalPageResolver::ensure_page_map(domain::IPageStorage& storage) {
-    if (mapped_storage_ == &storage) {
+void LogicalPageResolver::ensure_map(domain::IPageStorage& storage) {
+    if (map_.storage == &storage) {
         return;
     }
-    // Built aside, so that a failed build leaves the resolver as it was.
-    PageMap built = build_page_map(storage);
-    page_map_ = std::move(built);
-    mapped_storage_ = &storage;
+    // Read aside, so that a failed read leaves the resolver as it was.
+    PageMap read = read_map_a(storage);
+    map_ = std::move(read);
 }
 
-LogicalPageResolver::PageMap LogicalPageResolver::build_page_map(domain::IPageStorage& storage) {
+LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorage& storage) {
     PageMap map;
-    const std::uint64_t count = storage.page_count();
-    if (count == 0) {
+    map.storage = &storage;
+    map.page_count = storage.page_count();
+    if (map.page_count == 0) {
         return map;
     }
-    const domain::PageHandle header_page = storage.read_page(kHeaderPage);
-    const domain::ByteSpan header = header_page.bytes();
+    const domain::PageHandle header = storage.read_page(kHeaderPage);
     if (header.size() < kMinHeaderSize) {
         return map;
     }
-    // A pointer past the file names no map at all: the file simply maps nothing.
-    const std::uint64_t map_a_page = read_u32(header, kMapAPointerOffset);
-    if (map_a_page >= count) {
+    const std::optional<std::uint64_t> map_a_page =
+        checked(read_u32(header.bytes(), domain::header_layout::kMapAPointerOffset), map.page_count,
+                "the header's Map A pointer");
+    if (!map_a_page) {
         return map;
     }
-    const PageView map_a(storage.read_page(map_a_page));
+    const PageView map_a(storage.read_page(*map_a_page));
     if (!is_map_page(map_a, page_kind::kMapA, kMapALogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapA);
     }
-    map.set(kMapALogicalId, map_a_page);
-
     if (map_a.size() < kMinMapASize) {
         throw domain::InvalidSdfException(kInvalidMapB);
     }
+    // Slot 0's Map B page vouches for the map: its kind and id are checked here, at once. A
+    // file cut before it is as damaged as one whose slot 0 names another kind of page.
     const std::uint64_t first_map_b = read_packed_entry(map_a, kMapListOffset, 0);
-    if (first_map_b == 0 || first_map_b >= count) {
-        throw domain::InvalidSdfException(kInvalidMapB);
+    if (first_map_b == 0 || first_map_b >= map.page_count) {
+        throw domain::InvalidSdfException(
+            first_map_b == 0 ? std::string(kInvalidMapB)
+                             : past_the_end("Map A slot 0", first_map_b, map.page_count));
     }
     const PageView first_map_b_page(storage.read_page(first_map_b));
     if (!is_map_page(first_map_b_page, page_kind::kMapB, kFirstMapBLogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapB);
     }
-    map.set(kFirstMapBLogicalId, first_map_b);
-    load_map_b(first_map_b_page, kSlot0Base, count, map);
-
-    // Each Map B page covers the ids of one slot. A page named by a second slot is a damaged
-    // Map A, and taking it again would let a file of a few pages map millions of ids (1527 per
-    // slot) onto the same physical pages; so a page serves the first slot that names it.
-    std::unordered_set<std::uint64_t> loaded{first_map_b};
-    for (std::size_t slot = kFirstRegularSlot;
-         packed_word_end(kMapListOffset, slot) <= map_a.size(); ++slot) {
-        const std::uint64_t map_b = read_packed_entry(map_a, kMapListOffset, slot);
-        if (map_b != 0 && map_b < count && loaded.insert(map_b).second) {
-            // Only slot 0's Map B page is vouched for by its kind and id; these are taken as
-            // they come.
-            load_map_b(PageView(storage.read_page(map_b)), slot_base(slot), count, map);
-        }
+    for (std::size_t slot = 0; packed_word_end(kMapListOffset, slot) <= map_a.size(); ++slot) {
+        map.map_a_slots.push_back(read_packed_entry(map_a, kMapListOffset, slot));
     }
+    map.map_a_page = *map_a_page;
+    map.first_map_b_page = first_map_b;
+    // Slot 1 covers no block; block 0 is slot 0's page, in hand already.
+    const std::size_t blocks = std::max<std::size_t>(map.map_a_slots.size(), 2) - 1;
+    map.blocks.resize(blocks);
+    map.block_loaded.assign(blocks, false);
+    map.blocks[0] = read_block(first_map_b_page);
+    map.block_loaded[0] = true;
     return map;
 }
 
-void LogicalPageResolver::load_map_b(const PageView& map_b, std::uint32_t base,
-                                     std::uint64_t page_count, PageMap& map) {
-    for (std::size_t i = 0; i < kMapBEntryCount; ++i) {
-        if (packed_word_end(kMapListOffset, i) > map_b.size()) {
-            break;
-        }
-        const std::uint64_t physical = read_packed_entry(map_b, kMapListOffset, i);
-        if (physical != 0 && physical < page_count) {
-            map.set(base + static_cast<std::uint32_t>(i), physical);
+std::unique_ptr<LogicalPageResolver::Block> LogicalPageResolver::read_block(const PageView& map_b) {
+    auto entries = std::make_unique<Block>();
+    entries->fill(0);
+    for (std::size_t i = 0;
+         i < kMapBEntryCount && packed_word_end(kMapListOffset, i) <= map_b.size(); ++i) {
+        (*entries)[i] = read_packed_entry(map_b, kMapListOffset, i);
+    }
+    return entries;
+}
+
+const LogicalPageResolver::Block* LogicalPageResolver::block(domain::IPageStorage& storage,
+                                                             std::size_t index) {
+    if (index >= map_.blocks.size()) {
+        return nullptr;
+    }
+    if (map_.block_loaded[index]) {
+        return map_.blocks[index].get();
+    }
+    const std::size_t slot = slot_of_block(index);
+    const std::uint32_t map_b = map_.map_a_slots[slot];
+    // Each Map B page covers the ids of one slot. A page named by an earlier slot too is a
+    // damaged Map A, and taking it again would let a file of a few pages map millions of ids
+    // (1527 per slot) onto the same physical pages; so a page serves the first slot naming it.
+    const auto earlier_end = map_.map_a_slots.begin() + static_cast<std::ptrdiff_t>(slot);
+    const bool named_before = slot != 0 && (map_b == map_.map_a_slots[0] ||
+                                            std::find(map_.map_a_slots.begin() + kFirstRegularSlot,
+                                                      earlier_end, map_b) != earlier_end);
+    std::unique_ptr<Block> entries;
+    if (map_b != 0 && !named_before) {
+        if (const auto page = checked(map_b, map_.page_count,
+                                      "Map A slot " + std::to_string(slot) + " (Map B page)")) {
+            // Only slot 0's Map B page is vouched for by its kind and id; the others are taken
+            // as they come.
+            entries = read_block(PageView(storage.read_page(*page)));
         }
     }
+    map_.blocks[index] = std::move(entries);
+    map_.block_loaded[index] = true;
+    return map_.blocks[index].get();
 }
 
 }  // namespace sdf::parsing

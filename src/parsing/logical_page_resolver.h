@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "domain/page_storage.h"
@@ -34,8 +36,6 @@ namespace sdf::parsing {
 // Logical id 1 names the Map A page and 2 the slot-0 Map B page; 0 and 3 .. 1026 never map.
 namespace page_map_layout {
 inline constexpr std::uint64_t kHeaderPage = 0;
-inline constexpr std::size_t kMapAPointerOffset = 44;
-inline constexpr std::size_t kMinHeaderSize = kMapAPointerOffset + 4;
 
 inline constexpr std::size_t kMapListOffset = 16;
 // Map A must hold at least the word of slot 0.
@@ -50,13 +50,28 @@ inline constexpr std::size_t kFirstRegularSlot = 2;
 inline constexpr std::uint32_t kRegularSlotsBase = 2554;
 }  // namespace page_map_layout
 
-inline constexpr std::size_t kMapBEntryCountForBlocks = page_map_layout::kMapBEntryCount;
+// A map entry that names a page past the end of the file: the file was cut short, or the entry
+// is damaged. `what` says which entry, in words fit for an error message.
+struct DanglingReference {
+    std::string what;
+    std::uint64_t page = 0;        // the physical page named
+    std::uint64_t page_count = 0;  // pages the file has
+};
 
-// Maps logical page ids to physical page numbers. The mapping pages are read once, on the first
-// resolve for a storage, into an in-memory map; later lookups read no page.
+// Maps logical page ids to physical page numbers. Mapping pages are read as they are needed:
+// the header and the Map A page (with the Map B page of its slot 0, which vouches for it) on the
+// first resolve, each further Map B page on the first resolve of an id it covers. So opening a
+// file reads the map pages that lead to the catalog, not the whole map.
+//
+// A header, Map A slot or Map B entry that names a page past the end of the file raises
+// InvalidSdfException naming it, when a resolve needs it. A resolver made with a handler (for
+// reading what is left of a damaged file) hands the reference to it instead and treats it as
+// unmapped; the handler may also throw.
 class LogicalPageResolver : public ILogicalPageResolver {
 public:
-    LogicalPageResolver() = default;
+    using DanglingReferenceHandler = std::function<void(const DanglingReference&)>;
+
+    explicit LogicalPageResolver(DanglingReferenceHandler on_dangling_reference = nullptr);
     LogicalPageResolver(const LogicalPageResolver&) = delete;
     LogicalPageResolver& operator=(const LogicalPageResolver&) = delete;
 
@@ -64,32 +79,37 @@ public:
                                          std::uint32_t logical_id) override;
 
 private:
-    // Logical id -> physical page. Ids from 1027 on come in blocks of 1527, one per Map B page
-    // (block 0 is Map A slot 0, block b >= 1 is slot b + 1), so the map is a table of blocks,
-    // allocated as Map B pages are met: building it costs one write per entry, and a lookup is
-    // two array accesses. Physical numbers from Map B entries are 20-bit values.
-    class PageMap {
-    public:
-        void set(std::uint32_t logical_id, std::uint64_t physical);
-        std::optional<std::uint64_t> find(std::uint32_t logical_id) const;
+    // One Map B page's entries, as stored (20-bit physical page numbers, 0 for none).
+    using Block = std::array<std::uint32_t, page_map_layout::kMapBEntryCount>;
 
-    private:
-        using Block = std::array<std::uint32_t, kMapBEntryCountForBlocks>;
-        std::uint64_t map_a_page_ = 0;        // logical id 1
-        std::uint64_t first_map_b_page_ = 0;  // logical id 2
-        std::vector<std::unique_ptr<Block>> blocks_;
+    // What is known of one storage's map. Ids from 1027 on come in blocks of 1527, one per Map B
+    // page (block 0 is Map A slot 0, block b >= 1 is slot b + 1).
+    struct PageMap {
+        const domain::IPageStorage* storage = nullptr;
+        std::uint64_t page_count = 0;
+        std::uint64_t map_a_page = 0;  // 0: the file maps nothing
+        std::uint64_t first_map_b_page = 0;
+        std::vector<std::uint32_t> map_a_slots;  // Map A's entries, as stored
+        std::vector<std::unique_ptr<Block>> blocks;
+        std::vector<bool> block_loaded;
     };
 
-    // Builds the map for `storage` unless it is already the current one. Caller holds the lock.
-    void ensure_page_map(domain::IPageStorage& storage);
-    static PageMap build_page_map(domain::IPageStorage& storage);
-    // Enters a Map B page's entries for logical ids base, base + 1, ...
-    static void load_map_b(const PageView& map_b, std::uint32_t base, std::uint64_t page_count,
-                           PageMap& map);
+    // Reads the header and Map A for `storage` unless its map is the current one. Caller holds
+    // the lock.
+    void ensure_map(domain::IPageStorage& storage);
+    PageMap read_map_a(domain::IPageStorage& storage);
+    // The block of ids `block`, its Map B page read on first need. Null for a block without a
+    // Map B page. Caller holds the lock.
+    const Block* block(domain::IPageStorage& storage, std::size_t block);
+    static std::unique_ptr<Block> read_block(const PageView& map_b);
+    // A page number named by a map that is past the end of the file: raises, or tells the
+    // handler and gives nothing.
+    std::optional<std::uint64_t> checked(std::uint64_t page, std::uint64_t page_count,
+                                         const std::string& what) const;
 
+    DanglingReferenceHandler on_dangling_reference_;
     std::mutex map_mutex_;
-    domain::IPageStorage* mapped_storage_ = nullptr;  // not owned; null until the first build
-    PageMap page_map_;
+    PageMap map_;
 };
 
 }  // namespace sdf::parsing

@@ -104,47 +104,91 @@ TEST(LogicalPageResolver, AMapBPageServesOnlyTheFirstSlotThatNamesIt) {
     EXPECT_EQ(resolver.resolve(storage, 2554 + 2 * 1527), std::nullopt);
 }
 
-TEST(LogicalPageResolver, EntriesAtOrPastThePageCountArePassedOver) {
+// Entries naming pages past the end of the file (a truncated file) raise when an id needs them,
+// naming the entry; ids that do not need them resolve as before.
+TEST(LogicalPageResolver, EntriesPastTheEndRaiseWhenNeeded) {
     constexpr std::size_t kPages = 8;
     FakePageStorage storage = make_mapped_file(kPages);
     auto map_b = storage.page(kMapBPage);
     test::put_packed_entry(map_b, 16, 0, kPages - 1);
     test::put_packed_entry(map_b, 16, 1, kPages);
     test::put_packed_entry(map_b, 16, 2, 0xFFFFF);
-    // A Map A slot past the file is passed over too, without error.
     test::put_packed_entry(storage.page(kMapAPage), 16, 2, kPages);
     LogicalPageResolver resolver;
 
     EXPECT_EQ(resolver.resolve(storage, 1027), std::optional<std::uint64_t>(kPages - 1));
-    EXPECT_EQ(resolver.resolve(storage, 1028), std::nullopt);
-    EXPECT_EQ(resolver.resolve(storage, 1029), std::nullopt);
-    EXPECT_EQ(resolver.resolve(storage, 2554), std::nullopt);
+    EXPECT_EQ(invalid_sdf_message([&] { resolver.resolve(storage, 1028); }),
+              "invalid .sdf structure: the page map entry of logical page 1028 names page 8, "
+              "past the end of the file (8 pages); the file is truncated or damaged");
+    EXPECT_EQ(invalid_sdf_message([&] { resolver.resolve(storage, 1029); }),
+              "invalid .sdf structure: the page map entry of logical page 1029 names page "
+              "1048575, past the end of the file (8 pages); the file is truncated or damaged");
+    EXPECT_EQ(invalid_sdf_message([&] { resolver.resolve(storage, 2554); }),
+              "invalid .sdf structure: Map A slot 2 (Map B page) names page 8, past the end of "
+              "the file (8 pages); the file is truncated or damaged");
+    EXPECT_EQ(resolver.resolve(storage, 1030), std::nullopt);
+
+    // With a handler the same references are reported to it and count as unmapped.
+    std::vector<DanglingReference> seen;
+    LogicalPageResolver tolerant([&](const DanglingReference& r) { seen.push_back(r); });
+    EXPECT_EQ(tolerant.resolve(storage, 1028), std::nullopt);
+    EXPECT_EQ(tolerant.resolve(storage, 2554), std::nullopt);
+    EXPECT_EQ(tolerant.resolve(storage, 1027), std::optional<std::uint64_t>(kPages - 1));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].what, "the page map entry of logical page 1028");
+    EXPECT_EQ(seen[1].what, "Map A slot 2 (Map B page)");
+    EXPECT_EQ(seen[1].page, kPages);
+    EXPECT_EQ(seen[1].page_count, kPages);
 }
 
-TEST(LogicalPageResolver, FileWithoutReachableMapResolvesNothingWithoutError) {
+TEST(LogicalPageResolver, AMapAPointerPastTheEndRaises) {
     struct Case {
         const char* what;
         std::size_t pages;
         std::uint32_t map_a_pointer;
     };
     const Case cases[] = {
-        {"empty file", 0, 0},
         {"pointer equal to the page count", 4, 4},
         {"pointer far past the file", 4, 0xFFFFFFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakePageStorage storage(c.pages);
-        if (c.pages > 0) {
-            test::put_u32(storage.page(0), 44, c.map_a_pointer);
-        }
+        test::put_u32(storage.page(0), 44, c.map_a_pointer);
         LogicalPageResolver resolver;
-        EXPECT_EQ(resolver.resolve(storage, 1), std::nullopt);
-        // An empty map is a finished build: nothing is read again.
+        EXPECT_EQ(invalid_sdf_message([&] { resolver.resolve(storage, 1027); }),
+                  "invalid .sdf structure: the header's Map A pointer names page " +
+                      std::to_string(c.map_a_pointer) +
+                      ", past the end of the file (4 pages); the file is truncated or damaged");
+        // Tolerated, the file maps nothing, and that is a finished read.
+        int reported = 0;
+        LogicalPageResolver tolerant([&](const DanglingReference&) { ++reported; });
+        EXPECT_EQ(tolerant.resolve(storage, 1), std::nullopt);
         storage.reset_read_counts();
-        EXPECT_EQ(resolver.resolve(storage, 1027), std::nullopt);
+        EXPECT_EQ(tolerant.resolve(storage, 1027), std::nullopt);
         EXPECT_EQ(storage.read_count(), 0u);
+        EXPECT_EQ(reported, 1);
     }
+    FakePageStorage empty;
+    EXPECT_EQ(LogicalPageResolver().resolve(empty, 1027), std::nullopt);
+}
+
+// Opening reads the map pages that lead to the ids asked for, never the whole map.
+TEST(LogicalPageResolver, ReadsEachMapBPageOnFirstNeed) {
+    FakePageStorage storage = make_mapped_file(12);
+    auto map_a = storage.page(kMapAPage);
+    for (std::uint32_t slot = 2; slot < 7; ++slot) {
+        test::put_packed_entry(map_a, 16, slot, slot + 1);  // pages 3 .. 7
+        test::put_packed_entry(storage.page(slot + 1), 16, 0, 11);
+    }
+    LogicalPageResolver resolver;
+    EXPECT_EQ(resolver.resolve(storage, 1027), std::nullopt);
+    EXPECT_EQ(storage.read_count(), 3u);  // header, Map A, slot 0's Map B
+    const std::uint32_t slot_4_first_id = 2554 + 2 * 1527;
+    EXPECT_EQ(resolver.resolve(storage, slot_4_first_id), std::optional<std::uint64_t>(11));
+    EXPECT_EQ(resolver.resolve(storage, slot_4_first_id + 1), std::nullopt);
+    EXPECT_EQ(storage.read_count(), 4u);
+    EXPECT_EQ(storage.read_count(5), 1u);
 }
 
 TEST(LogicalPageResolver, BrokenMapPagesRaise) {
@@ -165,7 +209,8 @@ TEST(LogicalPageResolver, BrokenMapPagesRaise) {
          kMapBError},
         {"Map A slot 0 past the file",
          [](FakePageStorage& s) { test::put_packed_entry(s.page(kMapAPage), 16, 0, 6); },
-         kMapBError},
+         "invalid .sdf structure: Map A slot 0 names page 6, past the end of the file (6 pages); "
+         "the file is truncated or damaged"},
         {"Map B kind 0x30",
          [](FakePageStorage& s) { test::set_page_kind(s.page(kMapBPage), 0x30); }, kMapBError},
         {"Map B own id 1",

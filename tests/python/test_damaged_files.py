@@ -109,7 +109,9 @@ MAP_DAMAGE: dict[str, tuple[Callable[[w.WrittenFile], w.WrittenFile], str]] = {
     "own-id-3": (lambda f: damage.set_map_a_own_id(f, 3), MAP_A),
     "kind-of-map-a": (lambda f: damage.set_page_kind(f, f.layout.map_a_physical, 0x20), MAP_A),
     "slot-0-zero": (lambda f: damage.set_map_a_slot(f, 0, 0), MAP_B),
-    "slot-0-past-end": (lambda f: damage.set_map_a_slot(f, 0, f.layout.page_count), MAP_B),
+    "slot-0-past-end": (lambda f: damage.set_map_a_slot(f, 0, f.layout.page_count),
+                        PREFIX + "Map A slot 0 names page 35, past the end of the file (35 pages); "
+                        "the file is truncated or damaged"),
     "slot-0-to-data-page": (lambda f: damage.set_map_a_slot(f, 0, f.layout.tables["T"].data_pages_physical[0]), MAP_B),
     "map-b-own-id": (lambda f: damage.set_own_id(f, f.layout.map_b_physical[0], 5), MAP_B),
 }
@@ -122,6 +124,69 @@ def test_broken_page_map(tmp_path: Path, case: str, mode: int) -> None:
     written = build(encryption=mode, password="pw" if mode else None)
     path = save(tmp_path, change(written), "map.sdf")
     assert open_error(path, password="pw" if mode else None) == message
+
+
+# -- references past the end of the file ---------------------------------------------------------
+
+
+def past_the_end(what: str, page: int, pages: int) -> str:
+    return (PREFIX + f"{what} names page {page}, past the end of the file ({pages} pages); "
+            "the file is truncated or damaged")
+
+
+@pytest.mark.parametrize("mode", [0, w.AES256_SHA512])
+def test_a_map_past_the_end_fails_the_open(tmp_path: Path, mode: int) -> None:
+    written = build(encryption=mode, password="pw" if mode else None)
+    pages = written.layout.page_count
+    for change, what, page in [
+        (lambda f: damage.set_map_a_pointer(f, pages), "the header's Map A pointer", pages),
+        (lambda f: damage.set_map_a_pointer(f, pages + 1000), "the header's Map A pointer", pages + 1000),
+        (lambda f: damage.set_map_entry(f, f.layout.catalog.data_pages[0], pages),
+         f"the page map entry of logical page {written.layout.catalog.data_pages[0]}", pages),
+    ]:
+        path = save(tmp_path, change(written), "map.sdf")
+        assert open_error(path, password="pw" if mode else None) == past_the_end(what, page, pages)
+
+
+def test_a_page_list_past_the_end_fails_the_table_when_read(tmp_path: Path) -> None:
+    written = build()
+    pages = written.layout.page_count
+    lost = written.layout.tables["T"].data_pages[1]
+    db = tk.SqlceDatabase(save(tmp_path, damage.set_map_entry(written, lost, pages + 7), "list.sdf"))
+    message = past_the_end(f"the page map entry of logical page {lost}", pages + 7, pages)
+    assert db.list_tables() == ["L", "Other", "T"]
+    assert db.row_count("T") == 5  # the stored count, from the table's root page
+    for read in (lambda: db.read_table("T"), lambda: db.iterate_table("T")):
+        with pytest.raises(tk.InvalidSdfError) as caught:
+            read()
+        assert str(caught.value) == message
+    assert plain_rows(db.read_table("Other")) == EXPECTED_OTHER
+
+
+def test_a_file_cut_short_never_reads_as_a_smaller_database(tmp_path: Path) -> None:
+    """Cut after each page in turn: the open fails, or a table read fails, or everything that the
+    whole file holds comes back; never fewer rows without an error."""
+    written = build()
+    whole = tk.SqlceDatabase(save(tmp_path, written, "whole.sdf"))
+    expected = {t: plain_rows(whole.read_table(t)) for t in whole.list_tables()}
+    outcomes = set()
+    for pages in range(1, written.layout.page_count):
+        path = save(tmp_path, damage.truncate(written, pages), "cut.sdf")
+        try:
+            db = tk.SqlceDatabase(path)
+        except tk.InvalidSdfError as error:
+            outcomes.add("open")
+            assert "past the end of the file" in str(error) or "not reference a valid" in str(error)
+            continue
+        assert db.list_tables() == sorted(expected)
+        for table, rows in expected.items():
+            try:
+                got = plain_rows(db.read_table(table))
+            except tk.InvalidSdfError:
+                outcomes.add("read")
+                continue
+            assert got == rows, f"cut to {pages} pages: {table} read as a smaller table"
+    assert outcomes == {"open", "read"}
 
 
 # -- catalog chains ----------------------------------------------------------------------------
