@@ -242,10 +242,9 @@ def test_logical_ids_above_65536(tmp_path: Path) -> None:
 
 
 @pytest.mark.parametrize("change", [
-    lambda f: damage.set_map_a_pointer(f, f.layout.page_count),
     lambda f: damage.set_page_kind(f, f.layout.catalog.root_physical, 0x40),
     lambda f: damage.set_map_entry(f, f.layout.catalog.root_logical, 0),
-], ids=["map-a-past-the-end", "catalog-root-kind", "catalog-root-unmapped"])
+], ids=["catalog-root-kind", "catalog-root-unmapped"])
 def test_unreachable_catalog_gives_no_tables(tmp_path: Path, change) -> None:
     path = tmp_path / "empty.sdf"
     change(w.build(w.Database([small_table()]))).save(path)
@@ -259,6 +258,9 @@ FAILED_OPENS = {
     "map-a-pointer": (lambda f: damage.set_map_a_pointer(f, f.layout.tables["T"].root_physical).data, None,
                       tk.InvalidSdfError),
     "map-b-slot": (lambda f: damage.set_map_a_slot(f, 0, 0).data, None, tk.InvalidSdfError),
+    # A file cut before its Map A page is not an empty database.
+    "map-a-past-the-end": (lambda f: damage.set_map_a_pointer(f, f.layout.page_count).data, None,
+                           tk.InvalidSdfError),
     "catalog-loop": (lambda f: damage.break_catalog_chain(f, ("table", "T"), "loop").data, None, tk.InvalidSdfError),
     "odd-size": (lambda f: damage.append_bytes(f, 10), None, tk.InvalidSdfError),
     "needs-password": (None, None, tk.InvalidPasswordError),
