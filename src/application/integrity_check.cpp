@@ -173,6 +173,14 @@ std::vector<IntegrityProblem> SqlceDatabase::check() const {
     ProblemList problems;
     check_header(header_, problems);
     for (const auto& [name, table] : tables_) {
+        // Page lists are read on a table's first read; one that names a page past the end of
+        // the file is a problem of this table.
+        try {
+            table_for_reading(name);
+        } catch (const std::exception& error) {
+            problems.add("page_list", name, std::nullopt, std::nullopt, error.what());
+            continue;
+        }
         check_page_list(*storage_, table, problems);
         check_rows(iterate_table(name), table, problems);
         check_keys(tables_, table, problems);

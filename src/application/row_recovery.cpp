@@ -26,6 +26,12 @@ std::vector<RecoveredRow> SqlceDatabase::recover_rows() const {
     // its owner id.
     std::map<std::uint32_t, TableToRecover> by_owner;
     for (const auto& [name, table] : tables_) {
+        // The live pages are those of the table's page list, read on the table's first read.
+        // A list that cannot be read leaves every page of the table to be taken as a copy.
+        try {
+            table_for_reading(name);
+        } catch (const std::exception&) {
+        }
         by_owner.try_emplace(
             table.page_id,
             TableToRecover{&table, parsing::TableRowLayout(table),
