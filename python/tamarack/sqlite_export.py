@@ -223,15 +223,19 @@ def _export_table(
 
 def _check_foreign_keys(connection: sqlite3.Connection, written: list[ExportedTable]) -> list[ExportedTable]:
     """The tables with a warning added for every row that breaks a foreign key."""
-    by_sqlite_name = {NameAllocator.fold(t.sqlite_name): i for i, t in enumerate(written)}
-    notes: dict[int, list[str]] = {}
-    for child, rowid, parent, _ in connection.execute("PRAGMA foreign_key_check"):
-        position = by_sqlite_name.get(NameAllocator.fold(child))
-        if position is not None:
-            notes.setdefault(position, []).append(
-                f"row {rowid} of table {written[position].name} refers to a row that table {parent} does not have"
-            )
-    return [replace(t, warnings=(*t.warnings, *notes.get(i, []))) for i, t in enumerate(written)]
+    checked: list[ExportedTable] = []
+    for table in written:
+        notes: list[str] = []
+        try:
+            problems = connection.execute(f"PRAGMA foreign_key_check({quote_identifier(table.sqlite_name)})").fetchall()
+        except sqlite3.OperationalError as error:
+            # A parent key that lost its unique constraint (its table's rows break it).
+            notes.append(f"the foreign keys of table {table.name} could not be checked: {error}")
+            problems = []
+        for _, rowid, parent, _ in problems:
+            notes.append(f"row {rowid} of table {table.name} refers to a row that table {parent} does not have")
+        checked.append(replace(table, warnings=(*table.warnings, *notes)))
+    return checked
 
 
 def _write_salvage_report(connection: sqlite3.Connection, losses: list[SalvageLoss]) -> None:

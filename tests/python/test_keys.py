@@ -312,3 +312,14 @@ def test_schema_and_ddl_commands_show_the_keys(tmp_path: Path, capsys: pytest.Ca
     assert '"Id" int IDENTITY(100,5) NOT NULL' in tsql and '"Guid" uniqueidentifier ROWGUIDCOL NOT NULL' in tsql
     assert ('ALTER TABLE "Orders" ADD CONSTRAINT "FK_Orders_Referral" FOREIGN KEY ("Referral") REFERENCES '
             '"Customers" ("Id") ON DELETE NO ACTION ON UPDATE SET NULL;') in tsql  # fmt: skip
+
+
+def test_a_parent_table_whose_rows_break_its_key_still_exports(tmp_path: Path) -> None:
+    parent_index, parent_key = w.primary_key("PK_P", ["Id"])
+    parent = w.Table("P", [w.int_("Id", nullable=False)], rows=[(1,), (1,)], indexes=[parent_index],
+                     constraints=[parent_key])  # fmt: skip
+    child = w.Table("C", [w.int_("P")], rows=[(1,)], constraints=[w.foreign_key("FK_C", ["P"], "P", "PK_P")])
+    w.write(w.Database([child, parent]), tmp_path / "dup.sdf")
+    c, p = tamarack.to_sqlite(tamarack.open(tmp_path / "dup.sdf"), tmp_path / "dup.sqlite")
+    assert (c.rows, p.rows) == (1, 2)
+    assert "break its keys" in p.warnings[0] and "could not be checked" in c.warnings[0]
