@@ -31,7 +31,10 @@ import tempfile
 import time
 from pathlib import Path
 
-import common
+import environment
+import generated
+import measure
+import report
 
 SCRIPT = Path(__file__).resolve()
 TABLE = "Items"
@@ -39,16 +42,39 @@ PASSWORD = "bench-memory"
 CORPUS = Path(os.environ.get("TAMARACK_CORPUS", "/work/shared/corpus"))
 
 
-def table_file(rows: int, encryption: int) -> tuple[Path, dict]:
+def table_file(rows: int) -> tuple[Path, dict]:
     def make(path: Path) -> dict:
         import sdfwriter as w
 
-        table = w.Table(TABLE, common.mixed_columns("A"), rows=common.mixed_rows(rows, "A"))
-        options = {"encryption": encryption, "password": PASSWORD} if encryption else {}
-        written = w.write(w.Database([table]), path, seed=5, **options)
-        return common.layout_facts(written)
+        table = w.Table(TABLE, generated.mixed_columns("A"), rows=generated.mixed_rows(rows, "A"))
+        written = w.write(w.Database([table]), path, seed=5)
+        return generated.layout_facts(written)
 
-    return common.cached("memory", {"rows": rows, "encryption": encryption}, make)
+    return generated.cached("memory", {"rows": rows, "encryption": 0}, make)
+
+
+def encrypted_copy(plain: Path, rows: int, mode: int) -> tuple[Path, dict]:
+    """The plain file encrypted under ``mode`` with the writer's own page encryption (writing
+    the rows again would take as long as the plain file did)."""
+
+    def make(path: Path) -> dict:
+        import random
+
+        from sdfwriter import layout as L
+        from sdfwriter.crypto import encode_password, verifier_block
+        from sdfwriter.result import finish_image
+
+        image = bytearray(plain.read_bytes())
+        units = encode_password(PASSWORD, "utf16")
+        salt = random.Random(7).randbytes(L.SALT_SIZE)
+        image[L.HEADER_SALT_OFFSET : L.HEADER_SALT_OFFSET + L.SALT_SIZE] = salt
+        image[L.HEADER_VERIFIER_OFFSET : L.HEADER_VERIFIER_OFFSET + L.VERIFIER_SIZE] = verifier_block(mode, units, salt)
+        image[L.HEADER_ENCRYPTION_OFFSET : L.HEADER_ENCRYPTION_OFFSET + 4] = mode.to_bytes(4, "little")
+        _, stored = finish_image(image, mode, units)
+        path.write_bytes(stored)
+        return {"pages": len(stored) // 4096}
+
+    return generated.cached("memory-encrypted", {"rows": rows, "mode": mode}, make)
 
 
 # ---- child side ---------------------------------------------------------------------------------
@@ -61,8 +87,8 @@ def child(kind: str, path: str, out: str) -> None:
     if kind in ("iterate", "read"):
         db = tamarack.open(path, PASSWORD)
         tables = db.list_tables()
-        base = common.current_rss()
-        common.reset_peak_rss()
+        base = measure.current_rss()
+        measure.reset_peak_rss()
         start = time.perf_counter()
         rows = 0
         for table in tables:
@@ -85,12 +111,12 @@ def child(kind: str, path: str, out: str) -> None:
             "decrypt": ["decrypt", path, out],
         }[kind]
         os.environ["TAMARACK_PASSWORD"] = PASSWORD
-        base = common.current_rss()
-        common.reset_peak_rss()
+        base = measure.current_rss()
+        measure.reset_peak_rss()
         start = time.perf_counter()
         status = cli(argv)
         result = {"seconds": time.perf_counter() - start, "status": status}
-    result["growth"] = common.peak_rss() - base
+    result["growth"] = measure.peak_rss() - base
     result["baseline"] = base
     print(json.dumps(result))
 
@@ -112,7 +138,7 @@ def openssl_rate(cipher: str, seconds: int = 3) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    common.common_arguments(parser)
+    environment.common_arguments(parser)
     parser.add_argument("--rows", type=int, default=3_000_000)
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--previous", help="BUILD_DIR:PYTHON_DIR of the build to compare with")
@@ -121,26 +147,26 @@ def main() -> None:
                         "(csv dumps the table named by BENCH_TABLE)")
     parser.add_argument("--child", nargs=3, metavar=("KIND", "PATH", "OUT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
-    entries = common.setup_paths(args.installed)
+    entries = environment.setup_paths(args.installed)
     if args.child:
         child(*args.child)
         return
     kinds = args.kinds.split(",")
-    builds = {"this": common.child_env(entries)}
+    builds = {"this": environment.child_env(entries)}
     if args.previous:
         build, python = args.previous.split(":")
-        builds["previous"] = common.child_env([build, python])
+        builds["previous"] = environment.child_env([build, python])
 
     if args.file:
         plain, plain_meta = args.file, {"size": args.file.stat().st_size}
     else:
-        plain, plain_meta = table_file(args.rows, 0)
-    encrypted, _ = table_file(args.rows, 2) if "decrypt" in kinds else (None, None)
+        plain, plain_meta = table_file(args.rows)
+    encrypted, _ = encrypted_copy(plain, args.rows, 2) if "decrypt" in kinds else (None, None)
     corpus = sorted(CORPUS.glob("*.sdf")) if CORPUS.is_dir() else []
-    print(f"table file: {plain.name}, {plain_meta['size'] / common.MB:.0f} MB")
+    print(f"table file: {plain.name}, {plain_meta['size'] / measure.MB:.0f} MB")
 
     results: dict = {label: {} for label in builds}
-    with tempfile.TemporaryDirectory(dir=common.OUT) as scratch:
+    with tempfile.TemporaryDirectory(dir=environment.OUT) as scratch:
         for _ in range(args.repeats):
             for kind in kinds:
                 for label, env in builds.items():
@@ -149,8 +175,8 @@ def main() -> None:
                         if target is None:
                             continue
                         out = Path(scratch) / f"{kind}.out"
-                        common.warm_page_cache(target)
-                        measured = common.run_child(SCRIPT, [kind, str(target), str(out)], env)
+                        measure.warm_page_cache(target)
+                        measured = environment.run_child(SCRIPT, [kind, str(target), str(out)], env)
                         out.unlink(missing_ok=True)
                         key = kind if kind != "read" else f"read {target.name}"
                         results[label].setdefault(key, []).append(measured)
@@ -162,22 +188,22 @@ def main() -> None:
         for key, runs in measured.items():
             best = min(runs, key=lambda r: r["seconds"])
             growth = min(r["growth"] for r in runs)
-            entry = {"seconds": best["seconds"], "growth_mb": growth / common.MB,
-                     "baseline_mb": best["baseline"] / common.MB}
+            entry = {"seconds": best["seconds"], "growth_mb": growth / measure.MB,
+                     "baseline_mb": best["baseline"] / measure.MB}
             if "rows" in best:
                 entry["rows_per_s"] = best["rows"] / best["seconds"]
             if key == "decrypt":
-                entry["mb_per_s"] = plain_meta["size"] / best["seconds"] / common.MB
+                entry["mb_per_s"] = plain_meta["size"] / best["seconds"] / measure.MB
                 entry["of_openssl"] = plain_meta["size"] / best["seconds"] / openssl
             summary.setdefault(label, {})[key] = entry
             rows.append([label, key, entry["seconds"], entry.get("rows_per_s", ""), entry["growth_mb"],
                          entry.get("mb_per_s", ""), entry.get("of_openssl", "")])
-    common.print_table("whole-table work in a fresh process (min of repeats)",
+    report.print_table("whole-table work in a fresh process (min of repeats)",
                        ["build", "work", "s", "rows/s", "peak growth MB", "MB/s", "of OpenSSL"], rows)
     if openssl:
-        print(f"openssl speed -decrypt aes-128-cbc (8192-byte blocks): {openssl / common.MB:.0f} MB/s")
-    out = common.OUT / "bench_memory.json"
-    out.write_text(json.dumps({"machine": common.machine_info(), "module": common.module_info(),
+        print(f"openssl speed -decrypt aes-128-cbc (8192-byte blocks): {openssl / measure.MB:.0f} MB/s")
+    out = environment.OUT / "bench_memory.json"
+    out.write_text(json.dumps({"machine": environment.machine_info(), "module": environment.module_info(),
                                "rows": args.rows, "file_size": plain_meta["size"], "openssl_bps": openssl,
                                "results": summary}, indent=1))
     print(f"written {out}")
