@@ -9,6 +9,7 @@
 
 #include "application/column_schema.h"
 #include "application/sqlce_database.h"
+#include "bindings/arrow_binding.h"
 #include "bindings/file_path.h"
 #include "bindings/key_binding.h"
 #include "bindings/row_iterator_binding.h"
@@ -45,7 +46,9 @@ private:
 // little per row, few enough that the batch stays small.
 constexpr std::size_t kRowsPerBatch = 64;
 
-py::list read_table(const SqlceDatabase& database, const TableName& table_name) {
+py::list read_table(const SqlceDatabase& database, const TableName& table_name,
+                    bool money_as_decimal) {
+    const ValueOptions options{.money_as_decimal = money_as_decimal};
     // Rows are converted as the walk goes instead of after it, so a large table is never held
     // twice. The result is still all or nothing: a damaged row drops the list built so far.
     // Pages are read and rows decoded with the interpreter's lock released, a batch at a time.
@@ -74,7 +77,7 @@ py::list read_table(const SqlceDatabase& database, const TableName& table_name) 
             if (keys.empty()) {
                 keys = column_keys(decoded);
             }
-            const py::dict converted = row_to_dict(decoded, keys);
+            const py::dict converted = row_to_dict(decoded, keys, options);
             if (PyList_Append(result.ptr(), converted.ptr()) != 0) {
                 throw py::error_already_set();
             }
@@ -99,10 +102,10 @@ py::bytes export_decrypted(const SqlceDatabase& database) {
     return file;
 }
 
-std::unique_ptr<SqlceDatabase> open_database(const FilePath& path, const std::string& password,
+std::shared_ptr<SqlceDatabase> open_database(const FilePath& path, const std::string& password,
                                              std::optional<std::uint64_t> cache_bytes) {
     const py::gil_scoped_release release;
-    return std::make_unique<SqlceDatabase>(path.bytes, password, cache_bytes);
+    return std::make_shared<SqlceDatabase>(path.bytes, password, cache_bytes);
 }
 
 py::list list_tables(const SqlceDatabase& database) {
@@ -237,8 +240,10 @@ void register_database_classes(py::module_& module) {
     register_key_classes(module);
     register_sqlite_rows_class(module);
 
-    py::class_<SqlceDatabase>(module, "SqlceDatabase",
-                              "Reads tables, schemas and rows from a .sdf database file.")
+    // Shared ownership: an Arrow stream handed to another library keeps the database alive
+    // without holding a Python reference.
+    py::class_<SqlceDatabase, std::shared_ptr<SqlceDatabase>>(
+        module, "SqlceDatabase", "Reads tables, schemas and rows from a .sdf database file.")
         .def(py::init([](const FilePath& path, std::optional<std::uint64_t> cache_bytes) {
                  return open_database(path, std::string(), cache_bytes);
              }),
@@ -282,14 +287,16 @@ void register_database_classes(py::module_& module) {
                 return database.unique_constraints(table_name.utf8);
             },
             py::arg("table_name"), "Return the unique constraints of a table.")
-        .def("read_table", &read_table, py::arg("table_name"),
+        .def("read_table", &read_table, py::arg("table_name"), py::kw_only(),
+             py::arg("money_as_decimal") = false,
              "Return every row of a table as a list of column-name -> value mappings.")
         .def("sqlite_row_batches", &make_sqlite_row_batches, py::arg("table_name"),
              py::arg("batch_rows") = 1024, py::keep_alive<0, 1>(),
              "Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples "
              "of values SQLite stores as they are (None, int, float, str, bytes); needs_care is "
              "true when a batch holds a long value or text with a lone surrogate.")
-        .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::keep_alive<0, 1>(),
+        .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::kw_only(),
+             py::arg("money_as_decimal") = false, py::keep_alive<0, 1>(),
              "Lazily iterate over the rows of a table, decoding one row at a time without "
              "materializing the whole table.")
         .def(
@@ -299,6 +306,10 @@ void register_database_classes(py::module_& module) {
                 return database.row_count(table_name.utf8);
             },
             py::arg("table_name"), "Return the number of rows in a table.")
+        .def("read_arrow", &make_arrow_stream, py::arg("table_name"),
+             py::arg("columns") = py::none(), py::arg("batch_rows") = 65536,
+             "Return the rows of a table as Arrow data: an object with __arrow_c_stream__ and "
+             "__arrow_c_schema__, typed from the declared schema.")
         .def("get_encryption_mode", &SqlceDatabase::get_encryption_mode,
              "Return the encryption mode the database file was opened with.")
         .def_static(

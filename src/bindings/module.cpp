@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/arrow_binding.h"
 #include "bindings/database_binding.h"
 #include "bindings/lazy_lob_binding.h"
 #include "bindings/row_iterator_binding.h"
@@ -146,5 +147,6 @@ PYBIND11_MODULE(_tamarack, module, py::multiple_interpreters::not_supported()) {
     register_enums(module);
     register_lazy_lob_classes(module);
     register_row_iterator_class(module);
+    register_arrow_classes(module);
     register_database_classes(module);
 }

@@ -23,8 +23,8 @@ namespace {
 class TableRowIterator {
 public:
     // Reads nothing yet: the first __next__ decodes the first rows.
-    explicit TableRowIterator(application::TableRowRange range)
-        : range_(range), position_(range.end()) {}
+    TableRowIterator(application::TableRowRange range, ValueOptions options)
+        : range_(range), position_(range.end()), options_(options) {}
 
     py::dict next() {
         if (range_.database_closed()) {
@@ -52,7 +52,7 @@ public:
         if (keys_.empty()) {
             keys_ = column_keys(row);
         }
-        return row_to_dict(row, keys_);
+        return row_to_dict(row, keys_, options_);
     }
 
     std::string repr() const {
@@ -126,6 +126,7 @@ private:
     application::TableRowRange range_;
     application::TableRowRange::iterator position_;
     std::deque<Ready> ready_;
+    ValueOptions options_;
     std::exception_ptr pending_error_;
     std::optional<PageAndSlot> pending_position_;
     std::optional<PageAndSlot> failed_at_;
@@ -152,12 +153,13 @@ void register_row_iterator_class(py::module_& module) {
 }
 
 py::object make_row_iterator(const application::SqlceDatabase& database,
-                             const TableName& table_name) {
+                             const TableName& table_name, bool money_as_decimal) {
     std::optional<TableRowIterator> iterator;
     {
         // The table's page list may be read here, on its first walk.
         const py::gil_scoped_release release;
-        iterator.emplace(database.iterate_table(table_name.utf8));
+        iterator.emplace(database.iterate_table(table_name.utf8),
+                         ValueOptions{.money_as_decimal = money_as_decimal});
     }
     return py::cast(std::move(*iterator));
 }

@@ -13,8 +13,8 @@ namespace sdf::bindings {
 void register_row_iterator_class(pybind11::module_& module);
 
 // A new TableRowIterator over the table's rows, sitting on its first row. The caller ties its
-// lifetime to the database object.
+// lifetime to the database object. With `money_as_decimal` money values come as Decimal.
 pybind11::object make_row_iterator(const application::SqlceDatabase& database,
-                                   const TableName& table_name);
+                                   const TableName& table_name, bool money_as_decimal);
 
 }  // namespace sdf::bindings

@@ -90,6 +90,7 @@ struct SqliteValue {
         }
         return py::str(text);
     }
+    py::object operator()(const domain::SqlMoney& v) const { return py::str(v.decimal_text()); }
     py::object operator()(const domain::LazyLob& v) const {
         needs_care = true;
         return value_to_python(domain::SqlValue(v));

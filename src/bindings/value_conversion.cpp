@@ -100,14 +100,12 @@ py::object safe_uuid_unknown() {
 // a row. The object is made the same way directly, with UUID.__init__ as the fallback should the
 // class ever refuse it.
 py::object guid_to_python(const domain::SqlGuid& value) {
-    const auto& b = value.bytes;
-    // The first three groups are stored little-endian.
-    const std::uint8_t big_endian[16] = {b[3], b[2], b[1],  b[0],  b[5],  b[4],  b[7],  b[6],
-                                         b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
+    const std::array<std::uint8_t, 16> big_endian = value.rfc4122_bytes();
     const py::object cls = uuid_class();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     const auto number = py::reinterpret_steal<py::object>(
-        PyLong_FromUnsignedNativeBytes(big_endian, sizeof big_endian, Py_ASNATIVEBYTES_BIG_ENDIAN));
+        PyLong_FromUnsignedNativeBytes(big_endian.data(), big_endian.size(),
+                                       Py_ASNATIVEBYTES_BIG_ENDIAN));
     if (number) {
         const py::tuple no_arguments;
         auto made =
@@ -120,11 +118,20 @@ py::object guid_to_python(const domain::SqlGuid& value) {
     }
     PyErr_Clear();
     using namespace py::literals;
-    const py::bytes raw(reinterpret_cast<const char*>(b.data()), b.size());
+    const py::bytes raw(reinterpret_cast<const char*>(value.bytes.data()), value.bytes.size());
     return cls("bytes_le"_a = raw);
 }
 
+py::object money_to_python(const domain::SqlMoney& value, ValueOptions options) {
+    if (options.money_as_decimal) {
+        return decimal_class()(py::str(value.decimal_text()));
+    }
+    return py::float_(value.to_double());
+}
+
 struct ValueToPython {
+    ValueOptions options;
+
     py::object operator()(std::monostate) const { return py::none(); }
     py::object operator()(std::int64_t v) const { return py::int_(v); }
     py::object operator()(std::uint64_t v) const { return py::int_(v); }
@@ -138,6 +145,7 @@ struct ValueToPython {
     py::object operator()(const domain::SqlDecimal& v) const { return decimal_to_python(v); }
     py::object operator()(const domain::SqlGuid& v) const { return guid_to_python(v); }
     py::object operator()(const domain::LazyLob& v) const { return py::cast(v); }
+    py::object operator()(const domain::SqlMoney& v) const { return money_to_python(v, options); }
 };
 
 }  // namespace
@@ -151,11 +159,11 @@ py::str text_to_python(std::string_view utf8) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-py::object value_to_python(const domain::SqlValue& value) {
+py::object value_to_python(const domain::SqlValue& value, ValueOptions options) {
     if (value.valueless_by_exception()) {
         throw std::runtime_error("column value holds no alternative");
     }
-    return std::visit(ValueToPython{}, value);
+    return std::visit(ValueToPython{options}, value);
 }
 
 py::dict row_to_dict(const domain::DecodedRow& row) {
@@ -171,11 +179,12 @@ std::vector<py::str> column_keys(const domain::DecodedRow& row) {
     return keys;
 }
 
-py::dict row_to_dict(const domain::DecodedRow& row, const std::vector<py::str>& keys) {
+py::dict row_to_dict(const domain::DecodedRow& row, const std::vector<py::str>& keys,
+                     ValueOptions options) {
     py::dict dict;
     for (std::size_t i = 0; i < row.size(); ++i) {
         const py::object key = i < keys.size() ? py::object(keys[i]) : text_to_python(row[i].first);
-        dict[key] = value_to_python(row[i].second);
+        dict[key] = value_to_python(row[i].second, options);
     }
     return dict;
 }

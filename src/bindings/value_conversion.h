@@ -22,15 +22,23 @@ struct TableName {
     std::string utf8;
 };
 
+// Choices the caller makes about the Python form of values.
+struct ValueOptions {
+    // Money as decimal.Decimal with exactly four digits after the point instead of the nearest
+    // float; the stored count of ten-thousandths is exact either way.
+    bool money_as_decimal = false;
+};
+
 // One column value as a new Python object (None, int, float, bool, str, bytes, datetime,
 // Decimal, UUID or LazyLob).
-py::object value_to_python(const domain::SqlValue& value);
+py::object value_to_python(const domain::SqlValue& value, ValueOptions options = {});
 
 // The dict of one row, keys in column order.
 py::dict row_to_dict(const domain::DecodedRow& row);
 
 // The same, with the keys made once per table by column_keys(); rows of one table share them.
-py::dict row_to_dict(const domain::DecodedRow& row, const std::vector<py::str>& keys);
+py::dict row_to_dict(const domain::DecodedRow& row, const std::vector<py::str>& keys,
+                     ValueOptions options = {});
 std::vector<py::str> column_keys(const domain::DecodedRow& row);
 
 }  // namespace sdf::bindings

@@ -8,6 +8,13 @@ namespace {
 
 constexpr std::uint32_t kTicksPerSecond = 300;
 constexpr std::uint32_t kMillisecondsPerSecond = 1000;
+constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
+constexpr std::int64_t kDaysFrom1900To1970 = 25'567;
+
+// UTF-8 of a UTF-16 surrogate, U+D800..U+DFFF: ED, then A0..BF, then a continuation byte.
+constexpr unsigned char kSurrogateLead = 0xED;
+constexpr unsigned char kSurrogateSecondLow = 0xA0;
+constexpr unsigned char kReplacementCharacter[3] = {0xEF, 0xBF, 0xBD};  // U+FFFD
 
 // Days from 0000-03-01 (proleptic Gregorian) to 1900-01-01. Dates are computed in a calendar
 // whose years start in March so that the leap day falls at the end of a year; see
@@ -58,6 +65,18 @@ std::uint32_t SqlDateTime::milliseconds() const {
     return static_cast<std::uint32_t>((scaled + 1) / (kTicksPerSecond / 100));
 }
 
+std::int64_t SqlDateTime::unix_milliseconds() const {
+    return (static_cast<std::int64_t>(days) - kDaysFrom1900To1970) * kMillisecondsPerDay +
+           milliseconds() % kMillisecondsPerDay;
+}
+
+std::array<std::uint8_t, 16> SqlGuid::rfc4122_bytes() const {
+    const auto& b = bytes;
+    // The first three groups (4, 2 and 2 bytes) are stored little-endian.
+    return {b[3], b[2], b[1],  b[0],  b[5],  b[4],  b[7],  b[6],
+            b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
+}
+
 std::string SqlDecimal::digits() const {
     std::array<std::uint8_t, 16> remaining = magnitude;
     std::string reversed;
@@ -79,6 +98,22 @@ std::string SqlDecimal::digits() const {
         return "0";
     }
     return {reversed.rbegin(), reversed.rend()};
+}
+
+std::string SqlMoney::decimal_text() const {
+    // The magnitude as unsigned, so that the smallest count has one too.
+    const std::uint64_t magnitude = ten_thousandths < 0
+                                        ? ~static_cast<std::uint64_t>(ten_thousandths) + 1
+                                        : static_cast<std::uint64_t>(ten_thousandths);
+    std::string digits = std::to_string(magnitude);
+    if (digits.size() <= kScale) {
+        digits.insert(0, kScale + 1 - digits.size(), '0');
+    }
+    std::string text = ten_thousandths < 0 ? "-" : "";
+    text.append(digits, 0, digits.size() - kScale);
+    text.push_back('.');
+    text.append(digits, digits.size() - kScale, kScale);
+    return text;
 }
 
 LazyLob::LazyLob(std::shared_ptr<const ILazyLobSource> source, bool is_text, bool single_byte)
@@ -104,6 +139,17 @@ ByteVector LazyLob::read_all() const {
 
 std::string LazyLob::read_text() const {
     return utf16_to_utf8(read_all(), single_byte_);
+}
+
+void replace_lone_surrogates(std::span<char> utf8) {
+    for (std::size_t i = 0; i + 2 < utf8.size(); ++i) {
+        if (static_cast<unsigned char>(utf8[i]) == kSurrogateLead &&
+            static_cast<unsigned char>(utf8[i + 1]) >= kSurrogateSecondLow) {
+            std::copy(std::begin(kReplacementCharacter), std::end(kReplacementCharacter),
+                      utf8.begin() + static_cast<std::ptrdiff_t>(i));
+            i += 2;
+        }
+    }
 }
 
 std::string utf16_to_utf8(ByteSpan bytes, bool single_byte) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -28,6 +29,9 @@ struct SqlDateTime {
     CalendarDate calendar_date() const;
     // Ticks rounded to whole milliseconds: (ticks * 10 + 1) / 3, kept to 32 bits.
     std::uint32_t milliseconds() const;
+    // Milliseconds since 1970-01-01 00:00 of the same naive date and time. The time of day is
+    // milliseconds() within one day, as the date and time fields read it.
+    std::int64_t unix_milliseconds() const;
 };
 
 // A stored numeric: (-1 if !positive) * magnitude * 10^-scale.
@@ -44,6 +48,22 @@ struct SqlDecimal {
 // The 16 bytes of a uniqueidentifier as stored (first three groups little-endian).
 struct SqlGuid {
     std::array<std::uint8_t, 16> bytes{};
+
+    // The bytes in RFC 4122 order (all groups big-endian), as UUID.bytes holds them.
+    std::array<std::uint8_t, 16> rfc4122_bytes() const;
+};
+
+// A stored money value: a signed 64-bit count of ten-thousandths, kept exact.
+struct SqlMoney {
+    static constexpr std::uint8_t kScale = 4;
+    static constexpr double kUnitsPerWhole = 10000.0;
+
+    std::int64_t ten_thousandths = 0;
+
+    // The count divided by 10000.0 in double arithmetic (the nearest double, not exact).
+    double to_double() const { return static_cast<double>(ten_thousandths) / kUnitsPerWhole; }
+    // Plain decimal text with exactly four digits after the point ("-0.0001", "12.5000").
+    std::string decimal_text() const;
 };
 
 // A long value (ntext or image) read on demand through its source. Copies share the source.
@@ -69,9 +89,10 @@ private:
 
 // One column value. The alternative order is fixed: conversions dispatch on the index.
 //   0 none, 1 signed integer, 2 unsigned integer, 3 double, 4 bool, 5 UTF-8 text, 6 bytes,
-//   7 datetime, 8 numeric, 9 uniqueidentifier, 10 long value.
-using SqlValue = std::variant<std::monostate, std::int64_t, std::uint64_t, double, bool,
-                              std::string, ByteVector, SqlDateTime, SqlDecimal, SqlGuid, LazyLob>;
+//   7 datetime, 8 numeric, 9 uniqueidentifier, 10 long value, 11 money.
+using SqlValue =
+    std::variant<std::monostate, std::int64_t, std::uint64_t, double, bool, std::string,
+                 ByteVector, SqlDateTime, SqlDecimal, SqlGuid, LazyLob, SqlMoney>;
 
 // One decoded row: (column name, value) for every column of the table, in column order.
 using DecodedRow = std::vector<std::pair<std::string, SqlValue>>;
@@ -80,5 +101,9 @@ using DecodedRow = std::vector<std::pair<std::string, SqlValue>>;
 // otherwise the bytes are UTF-16LE (a trailing odd byte ignored), surrogate pairs joined and lone
 // surrogates written as their plain three-byte pattern. Nothing is trimmed.
 std::string utf16_to_utf8(ByteSpan bytes, bool single_byte);
+
+// Rewrites, in place, the three-byte pattern of every lone surrogate that utf16_to_utf8 kept
+// (ED A0..BF xx) as U+FFFD (EF BF BD), also three bytes, leaving valid UTF-8.
+void replace_lone_surrogates(std::span<char> utf8);
 
 }  // namespace sdf::domain

@@ -27,9 +27,6 @@ constexpr std::size_t kNumericSignOffset = 2;
 constexpr std::size_t kNumericMagnitudeOffset = 3;
 constexpr std::uint8_t kNumericPositiveSign = 1;
 
-// Money is a count of ten-thousandths.
-constexpr double kMoneyScale = 10000.0;
-
 using domain::StorageClass;
 
 template <typename T>
@@ -55,8 +52,8 @@ SqlValue decode_fixed(std::uint16_t type_code, ByteSpan bytes) {
         case ct::kFloat:
             return SqlValue(std::in_place_index<3>, read_f64(bytes, 0));
         case ct::kMoney:
-            return SqlValue(std::in_place_index<3>,
-                            static_cast<double>(read_signed<std::int64_t>(bytes)) / kMoneyScale);
+            return SqlValue(std::in_place_index<11>,
+                            domain::SqlMoney{read_signed<std::int64_t>(bytes)});
         case ct::kDateTime:
             return SqlValue(std::in_place_index<7>,
                             domain::SqlDateTime{.days = static_cast<std::int32_t>(

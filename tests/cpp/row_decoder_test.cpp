@@ -75,6 +75,8 @@ std::string describe(const SqlValue& v) {
                    (lob.single_byte() ? " single-byte" : "") + " size " +
                    std::to_string(lob.size());
         }
+        case 11:
+            return "money " + std::get<11>(v).decimal_text();
     }
     return "?";
 }
@@ -190,9 +192,10 @@ TEST_F(RowDecoderTest, FixedWidthEncodings) {
         {"real widened", ct::kReal, 0, le_bytes(point_one_bits, 4),
          SqlValue(static_cast<double>(0.1f))},
         {"float", ct::kFloat, 0, le_bytes(float_bits, 8), SqlValue(-2.5e300)},
-        {"money", ct::kMoney, 0, le_bytes(12345678, 8), SqlValue(1234.5678)},
+        {"money keeps its count of ten-thousandths", ct::kMoney, 0, le_bytes(12345678, 8),
+         SqlValue(domain::SqlMoney{12345678})},
         {"negative money", ct::kMoney, 0, le_bytes(static_cast<std::uint64_t>(-1), 8),
-         SqlValue(-0.0001)},
+         SqlValue(domain::SqlMoney{-1})},
         {"datetime ticks then days", ct::kDateTime, 0, concat({le_bytes(300, 4), le_bytes(1, 4)}),
          SqlValue(domain::SqlDateTime{1, 300})},
         {"datetime days are signed", ct::kDateTime, 0,

@@ -16,7 +16,7 @@ using namespace std::string_literals;
 // ---- SqlValue alternatives ---------------------------------------------------------------
 
 TEST(RowValuesSqlValue, AlternativeNumberingIsFixed) {
-    static_assert(std::variant_size_v<SqlValue> == 11);
+    static_assert(std::variant_size_v<SqlValue> == 12);
     EXPECT_EQ(SqlValue{}.index(), 0u);
     EXPECT_EQ(SqlValue(std::int64_t{-1}).index(), 1u);
     EXPECT_EQ(SqlValue(std::uint64_t{1}).index(), 2u);
@@ -28,6 +28,25 @@ TEST(RowValuesSqlValue, AlternativeNumberingIsFixed) {
     EXPECT_EQ(SqlValue(SqlDecimal{}).index(), 8u);
     EXPECT_EQ(SqlValue(SqlGuid{}).index(), 9u);
     EXPECT_EQ(SqlValue(LazyLob{}).index(), 10u);
+    EXPECT_EQ(SqlValue(SqlMoney{}).index(), 11u);
+}
+
+// ---- money -------------------------------------------------------------------------------
+
+TEST(RowValuesMoney, DecimalTextIsExactWithFourDigits) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0.0000"},
+        {1, "0.0001"},
+        {-1, "-0.0001"},
+        {12345678, "1234.5678"},
+        {-125000, "-12.5000"},
+        {std::numeric_limits<std::int64_t>::max(), "922337203685477.5807"},
+        {std::numeric_limits<std::int64_t>::min(), "-922337203685477.5808"},
+    };
+    for (const auto& [count, text] : cases) {
+        EXPECT_EQ(SqlMoney{count}.decimal_text(), text) << count;
+    }
+    EXPECT_EQ(SqlMoney{12345678}.to_double(), 1234.5678);
 }
 
 // ---- calendar dates ----------------------------------------------------------------------

@@ -1,0 +1,57 @@
+#include "application/arrow_batch_builder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "application/arrow_export.h"
+
+namespace sdf::application {
+
+namespace {
+constexpr const char* kStructFormat = "+s";
+}  // namespace
+
+ArrowBatchBuilder::ArrowBatchBuilder(const parsing::TableDefinition& table,
+                                     const std::vector<std::size_t>& columns)
+    : columns_(columns) {
+    builders_.reserve(columns_.size());
+    for (const std::size_t column : columns_) {
+        builders_.emplace_back(table.columns.at(column));
+    }
+}
+
+void ArrowBatchBuilder::append(const domain::DecodedRow& row) {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        builders_[i].append(row.at(columns_[i]).second);
+    }
+    ++rows_;
+}
+
+std::size_t ArrowBatchBuilder::largest_column_size() const {
+    std::size_t largest = 0;
+    for (const ArrowColumnBuilder& builder : builders_) {
+        largest = std::max(largest, builder.data_size());
+    }
+    return largest;
+}
+
+void ArrowBatchBuilder::finish(ArrowArray* out) {
+    std::vector<ArrowArray> children(builders_.size());
+    for (std::size_t i = 0; i < builders_.size(); ++i) {
+        builders_[i].finish(&children[i]);
+    }
+    // The struct level has only its validity buffer, absent: no row is null as a whole.
+    std::vector<domain::ByteVector> buffers(1);
+    export_array(rows_, 0, std::move(buffers), std::move(children), out);
+    rows_ = 0;
+}
+
+void ArrowBatchBuilder::export_schema(ArrowSchema* out) const {
+    std::vector<ArrowSchema> fields(builders_.size());
+    for (std::size_t i = 0; i < builders_.size(); ++i) {
+        builders_[i].export_field(&fields[i]);
+    }
+    application::export_schema(kStructFormat, "", "", 0, std::move(fields), out);
+}
+
+}  // namespace sdf::application

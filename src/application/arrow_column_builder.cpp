@@ -1,0 +1,410 @@
+#include "application/arrow_column_builder.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "application/arrow_export.h"
+#include "application/column_schema.h"
+#include "domain/column_types.h"
+#include "domain/errors.h"
+
+namespace sdf::application {
+
+namespace {
+
+namespace ct = domain::column_type;
+
+constexpr std::uint8_t kMaxDecimalPrecision = 38;
+constexpr std::uint8_t kMoneyPrecision = 19;
+constexpr std::size_t kDecimalWidth = 16;
+constexpr std::size_t kUuidWidth = 16;
+constexpr std::size_t kTimestampWidth = 8;
+
+constexpr const char* kNumericDoesNotFit = "numeric value does not fit its column's declared type";
+
+// An unsigned 128-bit integer as two 64-bit halves: what a decimal coefficient needs, on every
+// compiler.
+struct UInt128 {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+
+    static UInt128 from_le_bytes(const std::array<std::uint8_t, 16>& bytes) {
+        UInt128 value;
+        for (int i = 7; i >= 0; --i) {
+            value.low = (value.low << 8) | bytes[i];
+            value.high = (value.high << 8) | bytes[i + 8];
+        }
+        return value;
+    }
+    bool is_zero() const { return low == 0 && high == 0; }
+    bool operator<(const UInt128& other) const {
+        return high != other.high ? high < other.high : low < other.low;
+    }
+    // Times ten; false when the product does not fit.
+    bool times_ten(UInt128& out) const {
+        constexpr std::uint64_t kHighLimit = std::numeric_limits<std::uint64_t>::max() / 10;
+        if (high > kHighLimit) {
+            return false;
+        }
+        // low * 10 = low * 8 + low * 2, with the carries into the high half.
+        const std::uint64_t low8 = low << 3;
+        const std::uint64_t low2 = low << 1;
+        const std::uint64_t sum = low8 + low2;
+        const std::uint64_t carry = (low >> 61) + (low >> 63) + (sum < low8 ? 1 : 0);
+        const std::uint64_t new_high = high * 10;
+        if (new_high > std::numeric_limits<std::uint64_t>::max() - carry) {
+            return false;
+        }
+        out = {sum, new_high + carry};
+        return true;
+    }
+    // Divided by ten; the remainder returned.
+    std::uint32_t divide_by_ten(UInt128& out) const {
+        const std::uint64_t high_quotient = high / 10;
+        std::uint64_t remainder = high % 10;
+        // (remainder * 2^64 + low) / 10, in 32-bit halves so nothing overflows.
+        std::uint64_t low_quotient = 0;
+        for (int shift = 32; shift >= 0; shift -= 32) {
+            const std::uint64_t part = (remainder << 32) | ((low >> shift) & 0xFFFFFFFFu);
+            low_quotient = (low_quotient << 32) | (part / 10);
+            remainder = part % 10;
+        }
+        out = {low_quotient, high_quotient};
+        return static_cast<std::uint32_t>(remainder);
+    }
+};
+
+// 10^precision, the first coefficient a decimal of that precision cannot hold.
+UInt128 power_of_ten(std::uint8_t precision) {
+    UInt128 value{1, 0};
+    for (std::uint8_t i = 0; i < precision; ++i) {
+        value.times_ten(value);  // 10^38 < 2^127: never overflows
+    }
+    return value;
+}
+
+// Two's complement of (positive ? value : -value), little-endian.
+void write_decimal128(UInt128 value, bool positive, std::uint8_t* out) {
+    if (!positive && !value.is_zero()) {
+        value.low = ~value.low + 1;
+        value.high = ~value.high + (value.low == 0 ? 1 : 0);
+    }
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::uint8_t>(value.low >> (8 * i));
+        out[i + 8] = static_cast<std::uint8_t>(value.high >> (8 * i));
+    }
+}
+
+ArrowColumnType fixed(const char* format, std::size_t width) {
+    return {.format = format, .layout = ArrowLayout::FixedWidth, .value_width = width};
+}
+
+ArrowColumnType decimal(std::uint8_t precision, std::uint8_t scale) {
+    ArrowColumnType type = fixed("", kDecimalWidth);
+    type.precision = precision;
+    type.scale = scale;
+    type.format = "d:" + std::to_string(precision) + "," + std::to_string(scale);
+    return type;
+}
+
+// Arrow's key-value metadata: int32 pair count, then per pair int32 length and bytes of the key
+// and of the value, in native byte order.
+std::string encode_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    auto put_int = [&out](std::size_t n) {
+        const auto value = static_cast<std::int32_t>(n);
+        out.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    put_int(pairs.size());
+    for (const auto& [key, value] : pairs) {
+        put_int(key.size());
+        out.append(key);
+        put_int(value.size());
+        out.append(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column) {
+    switch (column.type_code) {
+        case ct::kTinyInt:
+            return fixed("C", 1);
+        case ct::kSmallInt:
+            return fixed("s", 2);
+        case ct::kInt:
+            return fixed("i", 4);
+        case ct::kBigInt:
+            return fixed("l", 8);
+        case ct::kBit:
+            return {.format = "b", .layout = ArrowLayout::Boolean};
+        case ct::kReal:
+            return fixed("f", 4);
+        case ct::kFloat:
+            return fixed("g", 8);
+        case ct::kMoney:
+            return decimal(kMoneyPrecision, domain::SqlMoney::kScale);
+        case ct::kNumeric: {
+            const bool usable =
+                column.precision >= 1 && column.precision <= kMaxDecimalPrecision;
+            const std::uint8_t precision = usable ? column.precision : kMaxDecimalPrecision;
+            return decimal(precision, std::min(column.scale, precision));
+        }
+        case ct::kDateTime:
+            return fixed("tsm:", kTimestampWidth);
+        case ct::kUniqueIdentifier: {
+            ArrowColumnType type = fixed("w:16", kUuidWidth);
+            type.is_uuid = true;
+            return type;
+        }
+        case ct::kNChar:
+        case ct::kNVarChar:
+            return {.format = "u", .layout = ArrowLayout::Variable32, .is_text = true};
+        case ct::kNText:
+            return {.format = "U", .layout = ArrowLayout::Variable64, .is_text = true};
+        case ct::kImage:
+            return {.format = "Z", .layout = ArrowLayout::Variable64};
+        default:  // binary, varbinary, rowversion, unknown types
+            return {.format = "z", .layout = ArrowLayout::Variable32};
+    }
+}
+
+ArrowColumnBuilder::ArrowColumnBuilder(const parsing::ColumnDefinition& column)
+    : column_(column), type_(arrow_column_type(column)) {
+    finish(nullptr);
+}
+
+std::size_t ArrowColumnBuilder::data_size() const {
+    return type_.layout == ArrowLayout::Variable32 || type_.layout == ArrowLayout::Variable64
+               ? data_.size()
+               : values_.size();
+}
+
+void ArrowColumnBuilder::append_validity(bool valid) {
+    if (length_ % 8 == 0) {
+        validity_.push_back(0);
+    }
+    if (valid) {
+        validity_.back() |= static_cast<std::uint8_t>(1u << (length_ % 8));
+    } else {
+        ++null_count_;
+    }
+}
+
+void ArrowColumnBuilder::append_null() {
+    append_validity(false);
+    switch (type_.layout) {
+        case ArrowLayout::FixedWidth:
+            values_.resize(values_.size() + type_.value_width);
+            break;
+        case ArrowLayout::Boolean:
+            if (length_ % 8 == 0) {
+                values_.push_back(0);
+            }
+            break;
+        case ArrowLayout::Variable32:
+        case ArrowLayout::Variable64:
+            append_offset();
+            break;
+    }
+    ++length_;
+}
+
+void ArrowColumnBuilder::append_fixed(const void* value) {
+    append_validity(true);
+    const auto* bytes = static_cast<const std::uint8_t*>(value);
+    values_.insert(values_.end(), bytes, bytes + type_.value_width);
+    ++length_;
+}
+
+void ArrowColumnBuilder::append_boolean(bool value) {
+    append_validity(true);
+    if (length_ % 8 == 0) {
+        values_.push_back(0);
+    }
+    if (value) {
+        values_.back() |= static_cast<std::uint8_t>(1u << (length_ % 8));
+    }
+    ++length_;
+}
+
+void ArrowColumnBuilder::append_variable(const void* data, std::size_t size) {
+    append_validity(true);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    data_.insert(data_.end(), bytes, bytes + size);
+    append_offset();
+    ++length_;
+}
+
+// The end of the value just written into the data buffer.
+void ArrowColumnBuilder::append_offset() {
+    if (type_.layout == ArrowLayout::Variable32) {
+        if (data_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            throw std::length_error("column data of one batch exceeds 2 GiB");
+        }
+        const auto end = static_cast<std::int32_t>(data_.size());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&end);
+        values_.insert(values_.end(), bytes, bytes + sizeof end);
+    } else {
+        const auto end = static_cast<std::int64_t>(data_.size());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&end);
+        values_.insert(values_.end(), bytes, bytes + sizeof end);
+    }
+}
+
+void ArrowColumnBuilder::append_decimal(const domain::SqlValue& value) {
+    std::array<std::uint8_t, kDecimalWidth> out{};
+    if (const auto* money = std::get_if<domain::SqlMoney>(&value)) {
+        // Sign-extended to 128 bits.
+        const auto count = static_cast<std::uint64_t>(money->ten_thousandths);
+        const std::uint64_t high = money->ten_thousandths < 0 ? ~std::uint64_t{0} : 0;
+        for (int i = 0; i < 8; ++i) {
+            out[i] = static_cast<std::uint8_t>(count >> (8 * i));
+            out[i + 8] = static_cast<std::uint8_t>(high >> (8 * i));
+        }
+    } else {
+        const auto& number = std::get<domain::SqlDecimal>(value);
+        UInt128 coefficient = UInt128::from_le_bytes(number.magnitude);
+        for (std::uint8_t s = number.scale; s < type_.scale; ++s) {
+            if (!coefficient.times_ten(coefficient)) {
+                throw domain::InvalidSdfException(kNumericDoesNotFit);
+            }
+        }
+        for (std::uint8_t s = number.scale; s > type_.scale; --s) {
+            if (coefficient.divide_by_ten(coefficient) != 0) {
+                throw domain::InvalidSdfException(kNumericDoesNotFit);
+            }
+        }
+        if (!(coefficient < power_of_ten(type_.precision))) {
+            throw domain::InvalidSdfException(kNumericDoesNotFit);
+        }
+        write_decimal128(coefficient, number.positive, out.data());
+    }
+    append_fixed(out.data());
+}
+
+void ArrowColumnBuilder::append(const domain::SqlValue& value) {
+    if (std::holds_alternative<std::monostate>(value)) {
+        append_null();
+        return;
+    }
+    switch (column_.type_code) {
+        case ct::kTinyInt: {
+            const auto v = static_cast<std::uint8_t>(std::get<std::uint64_t>(value));
+            append_fixed(&v);
+            return;
+        }
+        case ct::kSmallInt: {
+            const auto v = static_cast<std::int16_t>(std::get<std::int64_t>(value));
+            append_fixed(&v);
+            return;
+        }
+        case ct::kInt: {
+            const auto v = static_cast<std::int32_t>(std::get<std::int64_t>(value));
+            append_fixed(&v);
+            return;
+        }
+        case ct::kBigInt: {
+            const std::int64_t v = std::get<std::int64_t>(value);
+            append_fixed(&v);
+            return;
+        }
+        case ct::kBit:
+            append_boolean(std::get<bool>(value));
+            return;
+        case ct::kReal: {
+            // Widened from single precision by the decoder, so narrowing back is exact.
+            const auto v = static_cast<float>(std::get<double>(value));
+            append_fixed(&v);
+            return;
+        }
+        case ct::kFloat: {
+            const double v = std::get<double>(value);
+            append_fixed(&v);
+            return;
+        }
+        case ct::kMoney:
+        case ct::kNumeric:
+            append_decimal(value);
+            return;
+        case ct::kDateTime: {
+            const std::int64_t v = std::get<domain::SqlDateTime>(value).unix_milliseconds();
+            append_fixed(&v);
+            return;
+        }
+        case ct::kUniqueIdentifier: {
+            const auto v = std::get<domain::SqlGuid>(value).rfc4122_bytes();
+            append_fixed(v.data());
+            return;
+        }
+        case ct::kNChar:
+        case ct::kNVarChar: {
+            text_ = std::get<std::string>(value);
+            domain::replace_lone_surrogates(text_);
+            append_variable(text_.data(), text_.size());
+            return;
+        }
+        case ct::kNText: {
+            text_ = std::get<domain::LazyLob>(value).read_text();
+            domain::replace_lone_surrogates(text_);
+            append_variable(text_.data(), text_.size());
+            return;
+        }
+        case ct::kImage: {
+            const domain::ByteVector all = std::get<domain::LazyLob>(value).read_all();
+            append_variable(all.data(), all.size());
+            return;
+        }
+        default: {
+            const auto& bytes = std::get<domain::ByteVector>(value);
+            append_variable(bytes.data(), bytes.size());
+            return;
+        }
+    }
+}
+
+void ArrowColumnBuilder::finish(ArrowArray* out) {
+    if (out != nullptr) {
+        const bool variable =
+            type_.layout == ArrowLayout::Variable32 || type_.layout == ArrowLayout::Variable64;
+        std::vector<domain::ByteVector> buffers;
+        buffers.push_back(null_count_ > 0 ? std::move(validity_) : domain::ByteVector{});
+        buffers.push_back(std::move(values_));
+        if (variable) {
+            buffers.push_back(std::move(data_));
+        }
+        export_array(length_, null_count_, std::move(buffers), {}, out);
+    }
+    length_ = 0;
+    null_count_ = 0;
+    validity_.clear();
+    values_.clear();
+    data_.clear();
+    if (type_.layout == ArrowLayout::Variable32) {
+        values_.resize(sizeof(std::int32_t));  // the first offset, 0
+    } else if (type_.layout == ArrowLayout::Variable64) {
+        values_.resize(sizeof(std::int64_t));
+    }
+}
+
+void ArrowColumnBuilder::export_field(ArrowSchema* out) const {
+    const ColumnSchema schema = make_column_schema(column_, 0);
+    std::vector<std::pair<std::string, std::string>> metadata;
+    if (type_.is_uuid) {
+        metadata.emplace_back("ARROW:extension:name", "arrow.uuid");
+        metadata.emplace_back("ARROW:extension:metadata", "");
+    }
+    metadata.emplace_back("tamarack.sql_type", std::string(schema.type_name));
+    if (schema.declared_size) {
+        metadata.emplace_back("tamarack.sql_size", std::to_string(*schema.declared_size));
+    }
+    export_schema(type_.format, column_.name, encode_metadata(metadata), ARROW_FLAG_NULLABLE, {},
+                  out);
+}
+
+}  // namespace sdf::application

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "application/arrow_c_abi.h"
+#include "domain/bytes.h"
+#include "domain/row_values.h"
+#include "parsing/table_definition.h"
+
+namespace sdf::application {
+
+// How a column's values lie in Arrow's buffers.
+enum class ArrowLayout {
+    FixedWidth,   // validity, values of `value_width` bytes
+    Boolean,      // validity, one bit per value
+    Variable32,   // validity, int32 offsets, data (string, binary)
+    Variable64,   // validity, int64 offsets, data (large_string, large_binary)
+};
+
+// The Arrow type of a table column, taken from its declared type alone, so that a table without
+// rows has the same schema as one with:
+//
+//   tinyint uint8 "C"      smallint int16 "s"     int int32 "i"        bigint int64 "l"
+//   bit bool "b"           real float32 "f"       float float64 "g"
+//   money decimal128(19,4) "d:19,4"               numeric(p,s) decimal128(p,s) "d:p,s"
+//   datetime timestamp[ms] without zone "tsm:"    uniqueidentifier fixed_size_binary(16) "w:16"
+//   nchar, nvarchar string "u"                    ntext large_string "U"
+//   binary, varbinary, rowversion, unknown types binary "z"               image large_binary "Z"
+//
+// A numeric column whose declared precision is outside 1..38 (a damaged catalog) becomes
+// decimal128(38, s) with s at most 38.
+struct ArrowColumnType {
+    std::string format;
+    ArrowLayout layout = ArrowLayout::FixedWidth;
+    std::size_t value_width = 0;  // FixedWidth only
+    std::uint8_t precision = 0;   // decimal only
+    std::uint8_t scale = 0;       // decimal only
+    bool is_uuid = false;         // carries the arrow.uuid extension type
+    bool is_text = false;         // string or large_string: values are valid UTF-8
+};
+
+ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column);
+
+// Collects the values of one column for a batch, in Arrow's buffers, and hands them over as an
+// ArrowArray that owns them.
+//
+// Text with a lone UTF-16 surrogate (which a string column cannot hold) gets U+FFFD in its
+// place. A numeric value is rescaled to its column's declared scale; one that cannot be written
+// exactly there, or has more digits than the declared precision, raises InvalidSdfException.
+class ArrowColumnBuilder {
+public:
+    explicit ArrowColumnBuilder(const parsing::ColumnDefinition& column);
+
+    void append(const domain::SqlValue& value);
+    std::int64_t length() const { return length_; }
+    // Bytes held in the data buffer (variable layouts) or value buffer.
+    std::size_t data_size() const;
+
+    // Moves the collected values into `out` (which takes ownership; its release frees them)
+    // and starts the next batch empty.
+    void finish(ArrowArray* out);
+
+    // The column as an Arrow field: its name, type, nullability and metadata (the SQL type name
+    // and declared size; the extension type name for uniqueidentifier).
+    void export_field(ArrowSchema* out) const;
+
+private:
+    void append_null();
+    void append_validity(bool valid);
+    void append_fixed(const void* value);
+    void append_boolean(bool value);
+    void append_variable(const void* data, std::size_t size);
+    void append_offset();
+    void append_decimal(const domain::SqlValue& value);
+
+    parsing::ColumnDefinition column_;
+    ArrowColumnType type_;
+    std::int64_t length_ = 0;
+    std::int64_t null_count_ = 0;
+    domain::ByteVector validity_;
+    domain::ByteVector values_;  // fixed-width values, boolean bits, or offsets
+    domain::ByteVector data_;    // variable layouts' data
+    std::string text_;           // reused for text values
+};
+
+}  // namespace sdf::application

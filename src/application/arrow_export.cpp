@@ -1,0 +1,105 @@
+#include "application/arrow_export.h"
+
+#include <memory>
+#include <utility>
+
+namespace sdf::application {
+
+namespace {
+
+struct ArrayHolder {
+    std::vector<domain::ByteVector> buffers;
+    std::vector<const void*> buffer_pointers;
+    std::vector<ArrowArray> children;
+    std::vector<ArrowArray*> child_pointers;
+};
+
+void release_array(ArrowArray* array) {
+    if (array == nullptr || array->release == nullptr) {
+        return;
+    }
+    std::unique_ptr<ArrayHolder> holder(static_cast<ArrayHolder*>(array->private_data));
+    for (ArrowArray& child : holder->children) {
+        if (child.release != nullptr) {
+            child.release(&child);
+        }
+    }
+    array->release = nullptr;
+}
+
+struct SchemaHolder {
+    std::string format;
+    std::string name;
+    std::string metadata;
+    std::vector<ArrowSchema> children;
+    std::vector<ArrowSchema*> child_pointers;
+};
+
+void release_schema(ArrowSchema* schema) {
+    if (schema == nullptr || schema->release == nullptr) {
+        return;
+    }
+    std::unique_ptr<SchemaHolder> holder(static_cast<SchemaHolder*>(schema->private_data));
+    for (ArrowSchema& child : holder->children) {
+        if (child.release != nullptr) {
+            child.release(&child);
+        }
+    }
+    schema->release = nullptr;
+}
+
+}  // namespace
+
+void export_array(std::int64_t length, std::int64_t null_count,
+                  std::vector<domain::ByteVector> buffers, std::vector<ArrowArray> children,
+                  ArrowArray* out) {
+    auto holder = std::make_unique<ArrayHolder>();
+    holder->buffers = std::move(buffers);
+    holder->children = std::move(children);
+    for (const domain::ByteVector& buffer : holder->buffers) {
+        holder->buffer_pointers.push_back(buffer.empty() ? nullptr : buffer.data());
+    }
+    for (ArrowArray& child : holder->children) {
+        holder->child_pointers.push_back(&child);
+    }
+    *out = ArrowArray{
+        .length = length,
+        .null_count = null_count,
+        .offset = 0,
+        .n_buffers = static_cast<std::int64_t>(holder->buffer_pointers.size()),
+        .n_children = static_cast<std::int64_t>(holder->child_pointers.size()),
+        .buffers = holder->buffer_pointers.data(),
+        .children = holder->child_pointers.empty() ? nullptr : holder->child_pointers.data(),
+        .dictionary = nullptr,
+        .release = &release_array,
+        .private_data = holder.get(),
+    };
+    static_cast<void>(holder.release());  // owned by `out` until its release
+}
+
+void export_schema(const std::string& format, const std::string& name,
+                   const std::string& metadata, std::int64_t flags,
+                   std::vector<ArrowSchema> children, ArrowSchema* out) {
+    auto holder = std::make_unique<SchemaHolder>();
+    holder->format = format;
+    holder->name = name;
+    holder->metadata = metadata;
+    holder->children = std::move(children);
+    for (ArrowSchema& child : holder->children) {
+        holder->child_pointers.push_back(&child);
+    }
+    *out = ArrowSchema{
+        .format = holder->format.c_str(),
+        .name = holder->name.c_str(),
+        .metadata = holder->metadata.empty() ? nullptr : holder->metadata.data(),
+        .flags = flags,
+        .n_children = static_cast<std::int64_t>(holder->child_pointers.size()),
+        .children = holder->child_pointers.empty() ? nullptr : holder->child_pointers.data(),
+        .dictionary = nullptr,
+        .release = &release_schema,
+        .private_data = holder.get(),
+    };
+    static_cast<void>(holder.release());  // owned by `out` until its release
+}
+
+}  // namespace sdf::application

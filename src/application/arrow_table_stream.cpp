@@ -1,0 +1,141 @@
+#include "application/arrow_table_stream.h"
+
+#include <cerrno>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "domain/errors.h"
+
+namespace sdf::application {
+
+namespace {
+
+// A batch ends early once one column holds this many bytes, well before the 32-bit offsets of a
+// string or binary column could overflow (one value holds at most about 200 KB).
+constexpr std::size_t kBatchBytesLimit = std::size_t{1} << 30;
+
+// The detail of an InvalidSdfException: its message without the common prefix.
+std::string_view detail_of(const domain::InvalidSdfException& error) {
+    static const std::size_t prefix_size = std::string_view(domain::InvalidSdfException("").what()).size();
+    const std::string_view message = error.what();
+    return message.size() >= prefix_size ? message.substr(prefix_size) : message;
+}
+
+}  // namespace
+
+ArrowTableStream::ArrowTableStream(std::shared_ptr<const SqlceDatabase> database,
+                                   const std::string& table_name,
+                                   std::vector<std::size_t> columns, std::size_t batch_rows)
+    : database_(std::move(database)),
+      range_(database_->iterate_table(table_name)),
+      position_(range_.end()),
+      batch_rows_(batch_rows),
+      builder_(range_.table(), columns) {}
+
+void ArrowTableStream::export_schema(ArrowSchema* out) const {
+    builder_.export_schema(out);
+}
+
+void ArrowTableStream::step() {
+    if (started_) {
+        ++position_;
+    } else {
+        position_ = range_.begin();
+        started_ = true;
+    }
+}
+
+bool ArrowTableStream::next_batch(ArrowArray* out) {
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+    try {
+        if (!started_) {
+            step();
+        }
+        while (!position_.at_end() && builder_.rows() < static_cast<std::int64_t>(batch_rows_) &&
+               builder_.largest_column_size() < kBatchBytesLimit) {
+            builder_.append(*position_);
+            ++row_index_;
+            step();
+        }
+    } catch (const domain::InvalidSdfException& error) {
+        failure_ = std::make_exception_ptr(domain::InvalidSdfException(
+            std::string(detail_of(error)) + " (row " + std::to_string(row_index_) + " of table " +
+            range_.table().name + ")"));
+        std::rethrow_exception(failure_);
+    } catch (...) {
+        failure_ = std::current_exception();
+        throw;
+    }
+    if (builder_.rows() == 0) {
+        return false;
+    }
+    builder_.finish(out);
+    return true;
+}
+
+namespace {
+
+struct StreamHolder {
+    std::unique_ptr<ArrowTableStream> stream;
+    std::string last_error;
+};
+
+StreamHolder& holder_of(ArrowArrayStream* stream) {
+    return *static_cast<StreamHolder*>(stream->private_data);
+}
+
+int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    StreamHolder& holder = holder_of(stream);
+    try {
+        holder.stream->export_schema(out);
+        return 0;
+    } catch (const std::exception& error) {
+        holder.last_error = error.what();
+        return EINVAL;
+    }
+}
+
+int get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    StreamHolder& holder = holder_of(stream);
+    try {
+        if (!holder.stream->next_batch(out)) {
+            out->release = nullptr;
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        holder.last_error = error.what();
+        return EINVAL;
+    }
+}
+
+const char* get_last_error(ArrowArrayStream* stream) {
+    const StreamHolder& holder = holder_of(stream);
+    return holder.last_error.empty() ? nullptr : holder.last_error.c_str();
+}
+
+void release(ArrowArrayStream* stream) {
+    if (stream == nullptr || stream->release == nullptr) {
+        return;
+    }
+    delete static_cast<StreamHolder*>(stream->private_data);
+    stream->release = nullptr;
+}
+
+}  // namespace
+
+void ArrowTableStream::export_to(std::unique_ptr<ArrowTableStream> stream, ArrowArrayStream* out) {
+    auto holder = std::make_unique<StreamHolder>();
+    holder->stream = std::move(stream);
+    *out = ArrowArrayStream{
+        .get_schema = &get_schema,
+        .get_next = &get_next,
+        .get_last_error = &get_last_error,
+        .release = &release,
+        .private_data = holder.release(),
+    };
+}
+
+}  // namespace sdf::application

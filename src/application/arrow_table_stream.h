@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "application/arrow_batch_builder.h"
+#include "application/arrow_c_abi.h"
+#include "application/sqlce_database.h"
+#include "application/table_row_range.h"
+
+namespace sdf::application {
+
+// One walk over a table's rows, handed out as Arrow batches of at most `batch_rows` rows (fewer
+// when a string column of the batch would pass 1 GiB). Keeps its database alive. Uses no Python
+// and may be driven from any one thread at a time.
+class ArrowTableStream {
+public:
+    // `columns` are positions in the table's columns, in the order wanted; `batch_rows` >= 1.
+    ArrowTableStream(std::shared_ptr<const SqlceDatabase> database, const std::string& table_name,
+                     std::vector<std::size_t> columns, std::size_t batch_rows);
+
+    void export_schema(ArrowSchema* out) const;
+
+    // The next batch into `out`; false, with `out` untouched, after the last one. A damaged row
+    // raises InvalidSdfException naming the row's place ("row N of table T", N from 0 in storage
+    // order); the stream then stays failed and raises the same error again.
+    bool next_batch(ArrowArray* out);
+
+    // Hands the stream over to an Arrow C stream: `out` owns it, and its release destroys it.
+    // Errors reach the consumer as EINVAL with the message from get_last_error.
+    static void export_to(std::unique_ptr<ArrowTableStream> stream, ArrowArrayStream* out);
+
+private:
+    void step();
+
+    std::shared_ptr<const SqlceDatabase> database_;
+    TableRowRange range_;
+    TableRowRange::iterator position_;
+    bool started_ = false;
+    std::uint64_t row_index_ = 0;
+    std::size_t batch_rows_;
+    ArrowBatchBuilder builder_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace sdf::application

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "application/sqlce_database.h"
+#include "bindings/value_conversion.h"
+
+namespace sdf::bindings {
+
+// Registers ArrowBatch, ArrowBatchIterator and ArrowTableStream, in that order.
+void register_arrow_classes(pybind11::module_& module);
+
+// SqlceDatabase.read_arrow: an ArrowTableStream over the table's chosen columns (all when
+// `columns` is None). An unknown column raises KeyError naming it; a column named twice, or
+// `batch_rows` below 1, ValueError; an unknown table IndexError.
+pybind11::object make_arrow_stream(std::shared_ptr<const application::SqlceDatabase> database,
+                                   const TableName& table_name,
+                                   const std::optional<std::vector<TableName>>& columns,
+                                   std::int64_t batch_rows);
+
+}  // namespace sdf::bindings
