@@ -150,6 +150,37 @@ class IntegrityProblem:
     def message(self) -> str: ...
 
 @final
+class ArrowBatch:
+    """One batch of rows as Arrow columns, produced by iterating an ArrowTableStream."""
+
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]:
+        """Hand the batch over as Arrow PyCapsules (schema, array); possible once."""
+    @property
+    def num_rows(self) -> int: ...
+
+@final
+class ArrowBatchIterator:
+    """Iterator over the batches of one walk over a table."""
+
+    def __iter__(self) -> ArrowBatchIterator: ...
+    def __next__(self) -> ArrowBatch:
+        """The next batch, decoded without holding the GIL; InvalidSdfError naming the row for
+        a damaged row (the walk then stays failed)."""
+
+@final
+class ArrowTableStream:
+    """A table's rows as Arrow data, produced by SqlceDatabase.read_arrow(). Every
+    __arrow_c_stream__ call or iteration starts a new walk from the first row."""
+
+    def __arrow_c_schema__(self) -> object:
+        """The schema of the batches as an Arrow PyCapsule."""
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """A new Arrow C stream over the rows as a PyCapsule; the requested schema is not
+        applied. A damaged row fails the stream (ArrowInvalid in pyarrow) with InvalidSdfError's
+        message."""
+    def __iter__(self) -> ArrowBatchIterator: ...
+
+@final
 class ColumnSchema:
     """Describes a single column of a table."""
 
@@ -278,20 +309,31 @@ class SqlceDatabase:
         """Return the foreign keys of a table."""
     def unique_constraints(self, table_name: str) -> list[UniqueConstraint]:
         """Return the unique constraints of a table."""
-    def read_table(self, table_name: str) -> list[_Row]:
+    def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[_Row]:
         """Return every row of a table as a list of column-name -> value mappings.
 
-        Raises IndexError for an unknown table, InvalidSdfError for a damaged row."""
+        Money is a float (the nearest one) unless money_as_decimal, then an exact Decimal with
+        four digits after the point. Raises IndexError for an unknown table, InvalidSdfError for
+        a damaged row."""
     def sqlite_row_batches(self, table_name: str, batch_rows: int = 1024) -> SqliteRowBatches:
         """Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples of
         values SQLite stores as they are (None, int, float, str, bytes); needs_care is true when a
         batch holds a long value (a LazyLob) or text with a lone surrogate."""
-    def iterate_table(self, table_name: str) -> TableRowIterator:
+    def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> TableRowIterator:
         """Lazily iterate over the rows of a table, decoding one row at a time.
 
-        Raises IndexError for an unknown table, InvalidSdfError when the first row is damaged."""
+        money_as_decimal as for read_table. Raises IndexError for an unknown table,
+        InvalidSdfError when the first row is damaged."""
     def row_count(self, table_name: str) -> int:
         """Return the number of rows in a table; IndexError for an unknown table."""
+    def read_arrow(
+        self, table_name: str, columns: list[str] | None = None, batch_rows: int = 65536
+    ) -> ArrowTableStream:
+        """Return the rows of a table as Arrow data (the Arrow PyCapsule interface), typed from
+        the declared schema; columns picks and orders columns.
+
+        Raises IndexError for an unknown table, KeyError naming an unknown column, ValueError
+        for a column chosen twice or batch_rows below 1."""
     def get_encryption_mode(self) -> EncryptionMode:
         """Return the encryption mode the database file was opened with."""
     @staticmethod

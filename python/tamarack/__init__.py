@@ -3,7 +3,8 @@
 The native reader is the extension module ``_tamarack``; this package re-exports it and adds
 what users of the data expect around it: ``open`` (a database, with or without a password),
 ``to_sqlite`` (a whole database into a SQLite file), ``dump_table`` (one table as CSV or JSON
-Lines), ``read_dataframe`` (one table as a pandas DataFrame) and the ``tamarack`` command.
+Lines), ``read_arrow`` (one table as a pyarrow Table), ``read_dataframe`` (one table as a pandas
+DataFrame), ``to_parquet`` (one Parquet file per table) and the ``tamarack`` command.
 """
 
 from _tamarack import (
@@ -26,6 +27,7 @@ from _tamarack import (
 
 from ._version import __version__
 from .database import Row, RowValue, is_encrypted, open, page_count
+from .arrow import ParquetTable, read_arrow, to_parquet
 from .dataframe import read_dataframe
 from .dump import CsvOptions, dump_table
 from .sqlite_export import ExportedTable, ExportProgress, to_sqlite
@@ -46,6 +48,7 @@ __all__ = [
     "NotAnSdfError",
     "PasswordRequiredError",
     "PasswordTooLongError",
+    "ParquetTable",
     "Row",
     "RowValue",
     "SqlceDatabase",
@@ -56,6 +59,8 @@ __all__ = [
     "is_encrypted",
     "open",
     "page_count",
+    "read_arrow",
     "read_dataframe",
+    "to_parquet",
     "to_sqlite",
 ]

@@ -1,57 +1,64 @@
-"""A table as a pandas DataFrame (pandas is optional)."""
+"""A table as a pandas DataFrame, built on the Arrow read path (pandas and pyarrow are optional)."""
 
 from __future__ import annotations
 
-import importlib
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Literal
 
-from _tamarack import LazyLob, SqlceDatabase
+from _tamarack import SqlceDatabase
 
-from .column_types import pandas_dtype
+from .arrow import read_arrow, require
 from .database import StrPath
-from .database import open as open_database
+
+DtypeBackend = Literal["numpy_nullable", "pyarrow"]
+
+
+def _numpy_nullable_dtype(pandas: Any, pyarrow: Any) -> Any:
+    """pandas' own nullable dtype for each Arrow type that has one (the mapping pandas uses for
+    ``dtype_backend="numpy_nullable"``); other types convert as pyarrow converts them."""
+    mapping = {
+        pyarrow.uint8(): pandas.UInt8Dtype(),
+        pyarrow.int16(): pandas.Int16Dtype(),
+        pyarrow.int32(): pandas.Int32Dtype(),
+        pyarrow.int64(): pandas.Int64Dtype(),
+        pyarrow.bool_(): pandas.BooleanDtype(),
+        pyarrow.float32(): pandas.Float32Dtype(),
+        pyarrow.float64(): pandas.Float64Dtype(),
+        pyarrow.string(): pandas.StringDtype(),
+        pyarrow.large_string(): pandas.StringDtype(),
+    }
+    return mapping.get
+
 
 def read_dataframe(
     path_or_db: StrPath | SqlceDatabase,
     table: str,
     columns: Sequence[str] | None = None,
+    *,
+    dtype_backend: DtypeBackend = "numpy_nullable",
     password: str | None = None,
 ) -> Any:
-    """Read one table of a .sdf file into a ``pandas.DataFrame``.
+    """Read one table of a .sdf file into a ``pandas.DataFrame``, through ``read_arrow``.
 
     ``path_or_db`` is a path (opened with ``tamarack.open(path, password)``) or an open
-    ``SqlceDatabase``. ``columns`` picks columns, in the order given (default: every column).
-    Columns keep their names. Integer columns become pandas' nullable ``Int64``, bit columns
-    ``boolean``, real/float/money ``float64`` (NULL as NaN), datetime columns ``datetime64[ms]``
-    (NULL as NaT); every other column holds the Python values as read (``str``, ``bytes``,
-    ``decimal.Decimal``, ``uuid.UUID``, with NULL as ``None``). Long values are read into ``str``
-    (ntext) or ``bytes`` (image). Rows are read one at a time; the frame is built once all are
-    read.
+    ``SqlceDatabase``; ``columns`` picks and orders columns (default: every column).
 
-    Raises ``ImportError`` when pandas is not installed, ``IndexError`` for an unknown table,
-    ``KeyError`` for a column the table does not have, ``InvalidSdfError`` for a damaged row, and
-    what ``tamarack.open`` raises for a path.
+    With ``dtype_backend="numpy_nullable"`` integers, bits, reals, floats and text get pandas'
+    nullable dtypes (``UInt8``/``Int16``/``Int32``/``Int64``, ``boolean``, ``Float32``/``Float64``,
+    ``string``), datetime ``datetime64[ms]`` (NULL as NaT), and money, numeric,
+    uniqueidentifier and binary columns Python objects (``decimal.Decimal``, exact; ``uuid.UUID``;
+    ``bytes``; NULL as ``None``). With ``"pyarrow"`` every column keeps its Arrow type as
+    ``pandas.ArrowDtype``. Long values are read in full.
+
+    Raises ``ImportError`` when pandas or pyarrow is not installed, ``IndexError`` for an unknown
+    table, ``KeyError`` for a column the table does not have, ``InvalidSdfError`` for a damaged
+    row, and what ``tamarack.open`` raises for a path.
     """
-    try:
-        pandas = importlib.import_module("pandas")
-    except ImportError as error:
-        raise ImportError("read_dataframe needs pandas: pip install pandas") from error
-    db = path_or_db if isinstance(path_or_db, SqlceDatabase) else open_database(path_or_db, password)
-    schema = db.table_schema(table)
-    if columns is not None:
-        by_name = {column.name: column for column in schema}
-        missing = [name for name in columns if name not in by_name]
-        if missing:
-            raise KeyError(f"table {table!r} has no column {missing[0]!r}")
-        schema = [by_name[name] for name in columns]
-    values: list[list[Any]] = [[] for _ in schema]
-    for row in db.iterate_table(table):
-        for column, cells in zip(schema, values, strict=True):
-            value = row[column.name]
-            cells.append(value.read() if isinstance(value, LazyLob) else value)
-    series = [
-        pandas.Series(cells, dtype=pandas_dtype(column.type_name), name=column.name)
-        for column, cells in zip(schema, values, strict=True)
-    ]
-    return pandas.concat(series, axis=1) if series else pandas.DataFrame()
+    pandas = require("pandas", "pandas", "read_dataframe")
+    pyarrow = require("pyarrow", "pandas", "read_dataframe")
+    if dtype_backend not in ("numpy_nullable", "pyarrow"):
+        raise ValueError(f"dtype_backend must be 'numpy_nullable' or 'pyarrow', not {dtype_backend!r}")
+    arrow_table = read_arrow(path_or_db, table, columns, password=password)
+    if dtype_backend == "pyarrow":
+        return arrow_table.to_pandas(types_mapper=pandas.ArrowDtype)
+    return arrow_table.to_pandas(types_mapper=_numpy_nullable_dtype(pandas, pyarrow))

@@ -16,7 +16,8 @@ namespace sdf::application {
 class ArrowBatchBuilder {
 public:
     // `columns` are positions in `table.columns`.
-    ArrowBatchBuilder(const parsing::TableDefinition& table, const std::vector<std::size_t>& columns);
+    ArrowBatchBuilder(const parsing::TableDefinition& table,
+                      const std::vector<std::size_t>& columns);
 
     void append(const domain::DecodedRow& row);
     std::int64_t rows() const { return rows_; }

@@ -150,8 +150,7 @@ ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column) {
         case ct::kMoney:
             return decimal(kMoneyPrecision, domain::SqlMoney::kScale);
         case ct::kNumeric: {
-            const bool usable =
-                column.precision >= 1 && column.precision <= kMaxDecimalPrecision;
+            const bool usable = column.precision >= 1 && column.precision <= kMaxDecimalPrecision;
             const std::uint8_t precision = usable ? column.precision : kMaxDecimalPrecision;
             return decimal(precision, std::min(column.scale, precision));
         }

@@ -13,10 +13,10 @@ namespace sdf::application {
 
 // How a column's values lie in Arrow's buffers.
 enum class ArrowLayout {
-    FixedWidth,   // validity, values of `value_width` bytes
-    Boolean,      // validity, one bit per value
-    Variable32,   // validity, int32 offsets, data (string, binary)
-    Variable64,   // validity, int64 offsets, data (large_string, large_binary)
+    FixedWidth,  // validity, values of `value_width` bytes
+    Boolean,     // validity, one bit per value
+    Variable32,  // validity, int32 offsets, data (string, binary)
+    Variable64,  // validity, int64 offsets, data (large_string, large_binary)
 };
 
 // The Arrow type of a table column, taken from its declared type alone, so that a table without

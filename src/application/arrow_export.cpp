@@ -77,9 +77,8 @@ void export_array(std::int64_t length, std::int64_t null_count,
     static_cast<void>(holder.release());  // owned by `out` until its release
 }
 
-void export_schema(const std::string& format, const std::string& name,
-                   const std::string& metadata, std::int64_t flags,
-                   std::vector<ArrowSchema> children, ArrowSchema* out) {
+void export_schema(const std::string& format, const std::string& name, const std::string& metadata,
+                   std::int64_t flags, std::vector<ArrowSchema> children, ArrowSchema* out) {
     auto holder = std::make_unique<SchemaHolder>();
     holder->format = format;
     holder->name = name;

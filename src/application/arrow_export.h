@@ -19,8 +19,7 @@ void export_array(std::int64_t length, std::int64_t null_count,
 
 // Fills `out` with a schema node owning copies of its texts and taking over `children` as
 // export_array does. `metadata` is already in Arrow's binary key-value form; empty for none.
-void export_schema(const std::string& format, const std::string& name,
-                   const std::string& metadata, std::int64_t flags,
-                   std::vector<ArrowSchema> children, ArrowSchema* out);
+void export_schema(const std::string& format, const std::string& name, const std::string& metadata,
+                   std::int64_t flags, std::vector<ArrowSchema> children, ArrowSchema* out);
 
 }  // namespace sdf::application

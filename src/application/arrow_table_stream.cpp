@@ -17,7 +17,8 @@ constexpr std::size_t kBatchBytesLimit = std::size_t{1} << 30;
 
 // The detail of an InvalidSdfException: its message without the common prefix.
 std::string_view detail_of(const domain::InvalidSdfException& error) {
-    static const std::size_t prefix_size = std::string_view(domain::InvalidSdfException("").what()).size();
+    static const std::size_t prefix_size =
+        std::string_view(domain::InvalidSdfException("").what()).size();
     const std::string_view message = error.what();
     return message.size() >= prefix_size ? message.substr(prefix_size) : message;
 }
@@ -25,8 +26,8 @@ std::string_view detail_of(const domain::InvalidSdfException& error) {
 }  // namespace
 
 ArrowTableStream::ArrowTableStream(std::shared_ptr<const SqlceDatabase> database,
-                                   const std::string& table_name,
-                                   std::vector<std::size_t> columns, std::size_t batch_rows)
+                                   const std::string& table_name, std::vector<std::size_t> columns,
+                                   std::size_t batch_rows)
     : database_(std::move(database)),
       range_(database_->iterate_table(table_name)),
       position_(range_.end()),

@@ -91,7 +91,8 @@ public:
         if (!array_) {
             throw py::value_error("the batch was already exported");
         }
-        py::capsule schema = make_capsule(std::move(schema_), kSchemaCapsule, &destroy_schema_capsule);
+        py::capsule schema =
+            make_capsule(std::move(schema_), kSchemaCapsule, &destroy_schema_capsule);
         py::capsule array = make_capsule(std::move(array_), kArrayCapsule, &destroy_array_capsule);
         return py::make_tuple(schema, array);
     }

@@ -103,9 +103,8 @@ py::object guid_to_python(const domain::SqlGuid& value) {
     const std::array<std::uint8_t, 16> big_endian = value.rfc4122_bytes();
     const py::object cls = uuid_class();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    const auto number = py::reinterpret_steal<py::object>(
-        PyLong_FromUnsignedNativeBytes(big_endian.data(), big_endian.size(),
-                                       Py_ASNATIVEBYTES_BIG_ENDIAN));
+    const auto number = py::reinterpret_steal<py::object>(PyLong_FromUnsignedNativeBytes(
+        big_endian.data(), big_endian.size(), Py_ASNATIVEBYTES_BIG_ENDIAN));
     if (number) {
         const py::tuple no_arguments;
         auto made =

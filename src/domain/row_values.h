@@ -91,8 +91,8 @@ private:
 //   0 none, 1 signed integer, 2 unsigned integer, 3 double, 4 bool, 5 UTF-8 text, 6 bytes,
 //   7 datetime, 8 numeric, 9 uniqueidentifier, 10 long value, 11 money.
 using SqlValue =
-    std::variant<std::monostate, std::int64_t, std::uint64_t, double, bool, std::string,
-                 ByteVector, SqlDateTime, SqlDecimal, SqlGuid, LazyLob, SqlMoney>;
+    std::variant<std::monostate, std::int64_t, std::uint64_t, double, bool, std::string, ByteVector,
+                 SqlDateTime, SqlDecimal, SqlGuid, LazyLob, SqlMoney>;
 
 // One decoded row: (column name, value) for every column of the table, in column order.
 using DecodedRow = std::vector<std::pair<std::string, SqlValue>>;

@@ -6,6 +6,7 @@ from __future__ import annotations
 import base64
 import io
 import math
+import re
 import sys
 from pathlib import Path
 
@@ -64,7 +65,7 @@ def test_dump_table_writes_nothing_for_an_unknown_table(made: dict[str, Path]) -
 
 def test_read_dataframe_without_pandas(made: dict[str, Path], monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setitem(sys.modules, "pandas", None)  # import pandas now fails
-    with pytest.raises(ImportError, match=r"^read_dataframe needs pandas: pip install pandas$"):
+    with pytest.raises(ImportError, match=r"^read_dataframe needs pandas: pip install 'tamarack\[pandas\]'$"):
         tamarack.read_dataframe(made["kitchen"], "Colours")
 
 
@@ -75,9 +76,9 @@ def test_read_dataframe_with_pandas(made: dict[str, Path]) -> None:
     schema = db.table_schema("Kitchen")
     assert list(frame.columns) == [c.name for c in schema]
     dtypes = {c.name: str(frame[c.name].dtype) for c in schema}
-    assert dtypes["Big"] == "Int64" and dtypes["Flag"] == "boolean" and dtypes["F"] == "float64"
+    assert dtypes["Big"] == "Int64" and dtypes["Flag"] == "boolean" and dtypes["F"] == "Float64"
     assert dtypes["When"] == "datetime64[ms]" and dtypes["N"] == "object"
-    rows = db.read_table("Kitchen")
+    rows = db.read_table("Kitchen", money_as_decimal=True)
     assert len(frame) == len(rows)
     for index, row in enumerate(rows):
         for column in schema:
@@ -87,9 +88,11 @@ def test_read_dataframe_with_pandas(made: dict[str, Path]) -> None:
             if expected is None:
                 assert pandas.isna(actual), where
             elif isinstance(expected, float) and math.isnan(expected):
-                assert math.isnan(actual), where
+                assert pandas.isna(actual), where  # pandas' nullable floats take NaN as missing
             elif column.type_name == "datetime":
                 assert actual.to_pydatetime() == expected, where
+            elif isinstance(expected, str):  # Arrow strings hold U+FFFD for a lone surrogate
+                assert actual == re.sub("[\ud800-\udfff]", "\ufffd", expected), where
             else:
                 assert actual == expected and not isinstance(actual, tk.LazyLob), where
     assert list(tamarack.read_dataframe(made["kitchen"], "Empty").columns) == ["Id", "Notes"]
@@ -113,5 +116,5 @@ def test_read_dataframe_from_an_open_database_and_chosen_columns(made: dict[str,
     frame = tamarack.read_dataframe(db, "Colours", columns=["Name", "Id"])
     assert list(frame.columns) == ["Name", "Id"]
     assert frame.to_dict("list") == {"Name": ["red", "green", "blue"], "Id": [1, 2, 3]}
-    with pytest.raises(KeyError, match="has no column 'Nope'"):
+    with pytest.raises(KeyError, match="^'Nope'$"):
         tamarack.read_dataframe(db, "Colours", columns=["Id", "Nope"])

@@ -148,7 +148,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
         raise CliError(f"{show(out_dir)} exists and is not a directory", EXIT_ERROR)
     fmt: batch.BatchFormat = args.format or "sqlite"
     if fmt == "parquet":
-        _require_parquet()
+        require_parquet()
     inputs, missing = batch.find_inputs(args.paths, skip_dir=out_dir)
     passwords = _passwords(session, args, inputs)
     plan = batch.plan(inputs, out_dir, fmt, passwords, missing=missing, skip_existing=args.skip_existing, force=args.force)
@@ -170,11 +170,11 @@ def run(session: Session, args: argparse.Namespace) -> int:
     return EXIT_ERROR if summary.failed else EXIT_OK
 
 
-def _require_parquet() -> None:
+def require_parquet() -> None:
     try:
         import pyarrow  # type: ignore[import-untyped]  # noqa: F401
     except ImportError:
-        raise CliError("--format parquet needs pyarrow: pip install 'tamarack[parquet]'", EXIT_USAGE) from None
+        raise CliError("--format parquet needs pyarrow: pip install 'tamarack[arrow]'", EXIT_USAGE) from None
 
 
 def _report(summary: batch.Summary) -> None:

@@ -1,15 +1,18 @@
-"""``tamarack export FILE OUT.sqlite``: the whole database into a new SQLite file; and
+"""``tamarack export FILE OUT.sqlite``: the whole database into a new SQLite file;
+``tamarack export FILE OUT_DIR --format parquet``: one Parquet file per table; and
 ``tamarack export PATH... --to OUT_DIR``: many files at once (``tamarack.cli.batch_export``)."""
 
 from __future__ import annotations
 
 import argparse
+import os
 
+from ...arrow import to_parquet
 from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
 from ...sqlite_export import ExportedTable, to_sqlite
 from .. import batch_export
 from ..command import Command
-from ..errors import EXIT_OK, EXIT_USAGE, CliError
+from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, check_output
 from ..progress import TablesBar
 from ..text import count, show, warn
@@ -18,6 +21,7 @@ from ..text import count, show, warn
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
         "tamarack export FILE OUT.sqlite [--force] [--salvage]\n"
+        "       tamarack export FILE OUT_DIR --format parquet [--force]\n"
         "       tamarack export PATH... --to OUT_DIR [--format {sqlite,csv,jsonl,parquet}] [--jobs N]\n"
         "                       [--timeout S] [--summary FILE] [--skip-existing] [--force]\n"
         "                       [--password-map FILE]"
@@ -49,12 +53,20 @@ def run(session: Session, args: argparse.Namespace) -> int:
         if args.salvage:
             raise CliError("--salvage exports one file: give FILE OUT.sqlite", EXIT_USAGE)
         return batch_export.run(session, args)
+    fmt = args.format or "sqlite"
+    if fmt not in ("sqlite", "parquet"):
+        raise CliError(f"--format {fmt} needs --to OUT_DIR", EXIT_USAGE)
+    args.format = None
     extra = batch_export.batch_options_given(args)
     if extra:
         raise CliError(f"{', '.join(extra)} need --to OUT_DIR", EXIT_USAGE)
     if len(args.paths) != 2:
-        raise CliError("give FILE OUT.sqlite, or PATH... --to OUT_DIR", EXIT_USAGE)
+        raise CliError("give FILE OUT.sqlite, FILE OUT_DIR --format parquet, or PATH... --to OUT_DIR", EXIT_USAGE)
     args.file, args.output = args.paths
+    if fmt == "parquet":
+        if args.salvage:
+            raise CliError("--salvage exports to SQLite: give FILE OUT.sqlite", EXIT_USAGE)
+        return run_parquet(session, args)
     check_output(args.output, args.file, args.force)
     db = session.open(args.file, salvage=args.salvage)
     with TablesBar() as bar:
@@ -74,9 +86,24 @@ def run(session: Session, args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def run_parquet(session: Session, args: argparse.Namespace) -> int:
+    """One Parquet file per table into the directory ``args.output``."""
+    batch_export.require_parquet()
+    if os.path.exists(args.output) and not os.path.isdir(args.output):
+        raise CliError(f"{show(args.output)} exists and is not a directory", EXIT_ERROR)
+    db = session.open(args.file)
+    try:
+        tables = to_parquet(db, args.output, overwrite=args.force)
+    except FileExistsError as error:
+        raise CliError(f"{show(error.filename)} already exists (use --force to replace it)", EXIT_ERROR) from None
+    rows = sum(table.rows for table in tables)
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(args.output)}")
+    return EXIT_OK
+
+
 COMMAND = Command(
     "export",
-    "the whole database into a new SQLite file, or many files into a directory (--to)",
+    "the whole database into a new SQLite file or Parquet files, or many files into a directory (--to)",
     add_arguments,
     run,
 )

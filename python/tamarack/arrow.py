@@ -1,0 +1,112 @@
+"""Tables as Arrow data: ``read_arrow`` (a ``pyarrow.Table``) and ``to_parquet`` (one Parquet file
+per table). pyarrow is optional (``pip install 'tamarack[arrow]'``); the native
+``SqlceDatabase.read_arrow`` needs no library at all and feeds any consumer of the Arrow PyCapsule
+interface (pyarrow, polars, DuckDB) directly.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from types import ModuleType
+from typing import Any
+
+from _tamarack import EncryptionMode, SqlceDatabase
+
+from .database import StrPath
+from .database import open as open_database
+
+DEFAULT_BATCH_ROWS = 65536
+
+
+def require(module: str, extra: str, feature: str) -> ModuleType:
+    """Import an optional library, or raise ImportError naming the extra that brings it."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise ImportError(f"{feature} needs {module}: pip install 'tamarack[{extra}]'") from error
+
+
+def _database(path_or_db: StrPath | SqlceDatabase, password: str | None) -> SqlceDatabase:
+    if isinstance(path_or_db, SqlceDatabase):
+        return path_or_db
+    return open_database(path_or_db, password)
+
+
+def read_arrow(
+    path_or_db: StrPath | SqlceDatabase,
+    table: str,
+    columns: Sequence[str] | None = None,
+    *,
+    batch_rows: int = DEFAULT_BATCH_ROWS,
+    password: str | None = None,
+) -> Any:
+    """Read one table into a ``pyarrow.Table``, typed from the declared schema.
+
+    ``path_or_db`` is a path (opened with ``tamarack.open(path, password)``) or an open
+    ``SqlceDatabase``. ``columns`` picks and orders columns (default: all). Types are those of
+    ``SqlceDatabase.read_arrow``: exact decimals for money and numeric, ``timestamp[ms]`` for
+    datetime, ``arrow.uuid`` for uniqueidentifier, long values read in full.
+
+    Raises ``ImportError`` when pyarrow is missing, ``IndexError`` for an unknown table,
+    ``KeyError`` for an unknown column and ``InvalidSdfError`` (naming the row) for a damaged row.
+    """
+    pyarrow = require("pyarrow", "arrow", "read_arrow")
+    stream = _database(path_or_db, password).read_arrow(
+        table, None if columns is None else list(columns), batch_rows
+    )
+    schema = pyarrow.schema(stream)
+    return pyarrow.Table.from_batches([pyarrow.record_batch(batch) for batch in stream], schema=schema)
+
+
+@dataclass(frozen=True)
+class ParquetTable:
+    """One table written by ``to_parquet``."""
+
+    name: str
+    path: str
+    rows: int
+
+
+def to_parquet(
+    path_or_db: StrPath | SqlceDatabase,
+    out_dir: StrPath,
+    *,
+    password: str | None = None,
+    overwrite: bool = False,
+    progress: Callable[[str, int], None] | None = None,
+) -> list[ParquetTable]:
+    """Write every table of a database into ``out_dir`` as ``<table>.parquet`` (one file per
+    table, the types of ``read_arrow``; names made safe as ``tamarack export --to`` makes them).
+
+    The directory is created when missing. An existing file is an error (``FileExistsError``)
+    unless ``overwrite``. Files of an encrypted database are created readable by the owner only.
+    ``progress(table, rows_written)`` is called after each batch. Rows are written batch by
+    batch, so a table is never held whole.
+    """
+    pyarrow = require("pyarrow", "arrow", "to_parquet")
+    parquet = require("pyarrow.parquet", "arrow", "to_parquet")
+    from .batch import table_file_names
+
+    db = _database(path_or_db, password)
+    private = db.get_encryption_mode() != EncryptionMode.NONE
+    os.makedirs(out_dir, 0o700 if private else 0o777, exist_ok=True)
+    written: list[ParquetTable] = []
+    for table, name in table_file_names(db.list_tables(), ".parquet").items():
+        path = os.path.join(out_dir, name)
+        flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if overwrite else os.O_EXCL)
+        descriptor = os.open(path, flags | getattr(os, "O_BINARY", 0), 0o600 if private else 0o666)
+        stream = db.read_arrow(table)
+        rows = 0
+        with os.fdopen(descriptor, "wb") as out:
+            with parquet.ParquetWriter(out, pyarrow.schema(stream)) as writer:
+                for batch in stream:
+                    record_batch = pyarrow.record_batch(batch)
+                    writer.write_batch(record_batch)
+                    rows += record_batch.num_rows
+                    if progress is not None:
+                        progress(table, rows)
+        written.append(ParquetTable(table, path, rows))
+    return written
