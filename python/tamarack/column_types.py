@@ -20,7 +20,7 @@ SQLITE_TYPES: dict[str, str] = {
     "bit": "INTEGER",
     "real": "REAL",
     "float": "REAL",
-    "money": "REAL",
+    "money": "TEXT",
     "nchar": "TEXT",
     "nvarchar": "TEXT",
     "ntext": "TEXT",
@@ -33,15 +33,6 @@ SQLITE_TYPES: dict[str, str] = {
     "rowversion": "BLOB",
 }
 """SQLite declared type (and so affinity) for each .sdf column type."""
-
-PANDAS_DTYPES: dict[str, str] = {
-    **dict.fromkeys(INTEGER_TYPES, "Int64"),
-    "bit": "boolean",
-    **dict.fromkeys(FLOAT_TYPES, "float64"),
-    # Stored datetimes have millisecond precision: exact.
-    "datetime": "datetime64[ms]",
-}
-"""pandas dtype for each .sdf column type that has a typed one; the others hold Python objects."""
 
 
 def sqlite_type(type_name: str) -> str:

@@ -33,7 +33,7 @@ from typing import Any, Literal, TextIO
 
 from _tamarack import LazyLob, SqlceDatabase
 
-from .formats import BytesFormat, encode_chunks, has_lone_surrogate, money_text, value_text
+from .formats import BytesFormat, encode_chunks, has_lone_surrogate, value_text
 
 DumpFormat = Literal["csv", "jsonl"]
 
@@ -80,14 +80,12 @@ def dump_table(
     Raises ``IndexError`` for an unknown table (before anything is written), ``InvalidSdfError``
     for a damaged row (the rows before it are written), and what ``out.write`` raises.
     """
-    schema = db.table_schema(table)
-    columns = [column.name for column in schema]
-    money = frozenset(column.name for column in schema if column.type_name == "money")
-    rows = db.iterate_table(table)
+    columns = [column.name for column in db.table_schema(table)]
+    rows = db.iterate_table(table, money_as_decimal=True)
     if fmt == "csv":
         writer: _RowWriter = _CsvWriter(out, columns, bytes_format, csv_options or CsvOptions())
     else:
-        writer = _JsonWriter(out, columns, bytes_format, money)
+        writer = _JsonWriter(out, columns, bytes_format)
     count = 0
     for row in rows:
         writer.write(row)
@@ -163,12 +161,11 @@ def _json_string(text: str) -> str:
 
 
 class _JsonWriter(_RowWriter):
-    def __init__(self, out: TextIO, columns: list[str], bytes_format: BytesFormat, money: frozenset[str]) -> None:
+    def __init__(self, out: TextIO, columns: list[str], bytes_format: BytesFormat) -> None:
         self._out = out
         self._keys = [_json_string(name) + ": " for name in columns]
         self._columns = columns
         self._bytes_format = bytes_format
-        self._money = money
 
     def write(self, row: dict[str, Any]) -> None:
         out = self._out
@@ -184,8 +181,6 @@ class _JsonWriter(_RowWriter):
                     for piece in encode_chunks(value.read_chunks(), self._bytes_format):
                         out.write(piece)
                     out.write('"')
-            elif name in self._money and isinstance(value, float) and math.isfinite(value):
-                out.write('"' + money_text(value) + '"')
             else:
                 out.write(self._json_text(value))
         out.write("}\n")

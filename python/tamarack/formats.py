@@ -28,22 +28,9 @@ BytesFormat = Literal["base64", "hex"]
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
-MONEY_SCALE = decimal.Decimal("0.0001")
-"""Money is stored as a whole number of ten-thousandths."""
-
-
 def datetime_text(value: datetime.datetime) -> str:
     """ISO 8601 text of a stored datetime, always with milliseconds."""
     return value.isoformat(timespec="milliseconds")
-
-
-def money_text(value: float) -> str:
-    """Decimal text with four places of a money value that arrived as a float.
-
-    Exact for every amount below about 4.5e11 (where a float still tells ten-thousandths
-    apart); a money value read as ``decimal.Decimal`` goes through ``decimal_text`` instead.
-    """
-    return decimal_text(decimal.Decimal(value).quantize(MONEY_SCALE, rounding=decimal.ROUND_HALF_EVEN))
 
 
 def decimal_text(value: decimal.Decimal) -> str:

@@ -10,19 +10,7 @@ otherwise it is left out and named in the table's warnings), PRIMARY KEY (an ide
 key of an integer type becomes ``INTEGER PRIMARY KEY``), UNIQUE, FOREIGN KEY ... REFERENCES with
 its actions, and CREATE INDEX for every other index.
 
-==========================================  ==========================================
-.sdf column types                           value stored
-==========================================  ==========================================
-tinyint, smallint, int, bigint, bit         the integer (bit: 1 or 0)
-real, float, money                          the float as read (SQLite keeps no NaN and
-                                            no negative zero: NaN becomes NULL)
-nchar, nvarchar, ntext                      the text
-numeric                                     plain decimal text with the stored scale
-                                            (``12.50``), a number when a double holds it
-uniqueidentifier                            canonical GUID text, lower case
-datetime                                    ISO 8601 (``1996-07-04T00:00:00.000``)
-binary, varbinary, image, rowversion,       the bytes
-unknown types
+==========================================  ===================================unknown types
 ==========================================  ==========================================
 
 Rows are inserted with the checks of foreign keys off (SQLite's default); afterwards
@@ -290,7 +278,7 @@ class _TableExport:
         plain = self._insert_statement(("?",) * len(self._columns))
         if isinstance(self._db, SalvagedDatabase):
             # Salvage reads row by row, skipping what cannot be read.
-            for row in self._db.iterate_table(self._table):
+            for row in self._db.iterate_table(self._table, money_as_decimal=True):
                 self._insert(tuple(row.values()))
                 yield [row]
             return

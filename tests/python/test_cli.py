@@ -30,7 +30,8 @@ from conftest import CORPUS, ROOT, corpus_files, load_expected
 EXIT_ERROR, EXIT_USAGE, EXIT_MISSING, EXIT_DAMAGED, EXIT_PASSWORD, EXIT_NO_TABLE = 1, 2, 3, 4, 5, 6
 
 INTEGER_TYPES = {"tinyint", "smallint", "int", "bigint"}
-FLOAT_TYPES = {"real", "float", "money"}
+FLOAT_TYPES = {"real", "float"}
+DECIMAL_TYPES = {"numeric", "money"}
 TEXT_TYPES = {"nchar", "nvarchar", "ntext"}
 
 PASSWORD = "pässwort-42"
@@ -186,7 +187,7 @@ def from_text(text: str, type_name: str, bytes_form: str = "base64") -> Any:
         return float(text)
     if type_name in TEXT_TYPES:
         return text
-    if type_name == "numeric":
+    if type_name in DECIMAL_TYPES:
         assert "E" not in text.upper(), text
         return decimal.Decimal(text)
     if type_name == "uniqueidentifier":
@@ -212,7 +213,7 @@ SQLITE_STORAGE = {
     "real": (float,), "float": (float,),
     # NUMERIC affinity: a number, an integer when it has no fraction, exact text when a double
     # would lose digits
-    "money": (float, int), "numeric": (float, int, str),
+    "money": (float, int, str), "numeric": (float, int, str),
     **dict.fromkeys(TEXT_TYPES | {"uniqueidentifier", "datetime"}, (str,)),
 }  # fmt: skip
 
@@ -225,9 +226,7 @@ def from_sqlite(value: Any, column: tk.ColumnSchema) -> Any:
     if type_name == "bit":
         assert value in (0, 1)
         return bool(value)
-    if type_name == "money":
-        return float(value)
-    if type_name == "numeric" and not isinstance(value, str):
+    if type_name in DECIMAL_TYPES and not isinstance(value, str):
         # Stored as a number: its digits, at the column's scale.
         return decimal.Decimal(repr(value)).quantize(decimal.Decimal(1).scaleb(-column.scale))
     if isinstance(value, str):
@@ -263,7 +262,7 @@ def assert_sqlite_matches(
         declared = [row[2] for row in connection.execute(f"PRAGMA table_info({name})")]
         assert declared == [declared_type(db, table, c) for c in schema], table
         rows = connection.execute(f"SELECT * FROM {name} ORDER BY rowid").fetchall()
-        expected_rows = db.read_table(table)
+        expected_rows = db.read_table(table, money_as_decimal=True)
         row_ids = [c.name for c in schema if declared_type(db, table, c) == "INTEGER"]
         if row_ids:  # an INTEGER PRIMARY KEY is the row id: SQLite keeps the rows in its order
             expected_rows.sort(key=lambda row: row[row_ids[0]])
@@ -299,7 +298,7 @@ def assert_dump_matches(db: tk.SqlceDatabase, table: str, text: str, fmt: str, b
         objects = [json.loads(line, parse_constant=refuse_constant) for line in text.splitlines()]
         assert all(list(obj) == names for obj in objects)
         rows = [[from_json(obj[c.name], c.type_name, bytes_form) for c in schema] for obj in objects]
-    expected_rows = db.read_table(table)
+    expected_rows = db.read_table(table, money_as_decimal=True)
     assert len(rows) == len(expected_rows), table
     for index, (row, expected) in enumerate(zip(rows, expected_rows, strict=True)):
         for column, value in zip(schema, row, strict=True):
