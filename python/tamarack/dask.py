@@ -86,7 +86,8 @@ def read_table(
     passwords = batch.Passwords.of(password)
     if meta is None:
         first = open_database(files[0], passwords.for_file(files[0]))
-        schema = arrow_schema(select_columns(first.table_schema(table), columns, f"table {table} of {files[0]}"))
+        select_columns(first.table_schema(table), columns, f"table {table} of {files[0]}")
+        schema = arrow_schema(first, table, columns)
     elif isinstance(meta, pa.Schema):
         schema = meta
     else:
