@@ -402,8 +402,8 @@ void ArrowColumnBuilder::export_field(ArrowSchema* out) const {
     if (schema.declared_size) {
         metadata.emplace_back("tamarack.sql_size", std::to_string(*schema.declared_size));
     }
-    export_schema(type_.format, column_.name, encode_metadata(metadata), ARROW_FLAG_NULLABLE, {},
-                  out);
+    export_schema(type_.format, column_.name, encode_metadata(metadata),
+                  column_.nullable ? ARROW_FLAG_NULLABLE : 0, {}, out);
 }
 
 }  // namespace sdf::application

@@ -62,8 +62,9 @@ public:
     // and starts the next batch empty.
     void finish(ArrowArray* out);
 
-    // The column as an Arrow field: its name, type, nullability and metadata (the SQL type name
-    // and declared size; the extension type name for uniqueidentifier).
+    // The column as an Arrow field: its name, type, nullability (NOT NULL in the catalog makes
+    // it non-nullable) and metadata (the SQL type name and declared size; the extension type
+    // name for uniqueidentifier).
     void export_field(ArrowSchema* out) const;
 
 private:

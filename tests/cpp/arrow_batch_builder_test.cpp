@@ -249,6 +249,12 @@ TEST(ArrowBatchBuilderSchema, FieldsInTheChosenOrderWithTypesAndMetadata) {
         EXPECT_STREQ(schema.children[i]->format, expected[i][1]);
         EXPECT_EQ(schema.children[i]->flags, ARROW_FLAG_NULLABLE);
     }
+    ColumnDefinition required = table().columns[0];
+    required.nullable = false;
+    ArrowSchema field{};
+    ArrowColumnBuilder(required).export_field(&field);
+    EXPECT_EQ(field.flags, 0);
+    field.release(&field);
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(metadata_of(*schema.children[0]), (Pairs{{"ARROW:extension:name", "arrow.uuid"},
                                                        {"ARROW:extension:metadata", ""},

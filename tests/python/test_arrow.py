@@ -84,7 +84,7 @@ def kitchen(tmp_path_factory: pytest.TempPathFactory) -> str:
         tmp_path_factory.mktemp("arrow"),
         w.Table("T", COLUMNS, rows=rows),
         w.Table("Empty", COLUMNS),
-        w.Table("Few", [w.int_("Id"), w.nvarchar("Name", 10), w.money("Price")],
+        w.Table("Few", [w.int_("Id", nullable=False), w.nvarchar("Name", 10), w.money("Price")],
                 rows=[(i, f"n{i}", D(i) / 4) for i in range(20)]),
     )
     return path
@@ -115,6 +115,8 @@ def test_schema_follows_the_declared_types(kitchen: str) -> None:
     assert schema == pyarrow.table(db.read_arrow("T")).schema
     assert {field.name: str(field.type) for field in schema} == TYPES
     assert all(field.nullable for field in schema)
+    few = pyarrow.schema(db.read_arrow("Few"))
+    assert [field.nullable for field in few] == [False, True, True]  # Id is NOT NULL
     assert schema.field("g").type == pyarrow.uuid()
     metadata = {field.name: field.metadata for field in schema}
     assert metadata["nv"] == {b"tamarack.sql_type": b"nvarchar", b"tamarack.sql_size": b"20"}
