@@ -46,8 +46,8 @@ class SalvagedDatabase(SqlceDatabase):
             super().__init__(path, cache_bytes=cache_bytes)
         self.losses: list[SalvageLoss] = []
 
-    def iterate_table(self, table_name: str) -> Iterator[Row]:  # type: ignore[override]
-        rows = super().iterate_table(table_name)
+    def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> Iterator[Row]:  # type: ignore[override]
+        rows = super().iterate_table(table_name, money_as_decimal=money_as_decimal)
         while True:
             try:
                 row = next(rows)
@@ -60,8 +60,8 @@ class SalvagedDatabase(SqlceDatabase):
                 continue
             yield self._readable(table_name, row, rows.row_at)
 
-    def read_table(self, table_name: str) -> list[Row]:  # type: ignore[override]
-        return list(self.iterate_table(table_name))
+    def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:  # type: ignore[override]
+        return list(self.iterate_table(table_name, money_as_decimal=money_as_decimal))
 
     def _readable(self, table: str, row: Row, at: tuple[int, int] | None) -> Row:
         """The row with each long value that cannot be read replaced by None (and noted)."""
