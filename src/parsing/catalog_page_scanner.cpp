@@ -6,13 +6,15 @@
 #include <utility>
 
 #include "domain/errors.h"
+#include "parsing/continuation_chain.h"
 
 namespace sdf::parsing {
 
 namespace {
-constexpr const char* kTooManyHops = "catalog row continuation chain exceeded maximum hop count";
-constexpr const char* kUnresolvedChain =
-    "catalog row continuation chain could not be fully resolved";
+constexpr ContinuationErrors kChainErrors = {
+    .too_many_hops = "catalog row continuation chain exceeded maximum hop count",
+    .unresolved = "catalog row continuation chain could not be fully resolved",
+};
 constexpr const char* kSharedFragment =
     "catalog row continuation fragment belongs to another record";
 
@@ -36,11 +38,8 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
     const PageSet catalog_pages(pages.begin(), pages.end());
 
     // A link is followed only into the catalog's own pages.
-    auto catalog_page_of = [&](const PageSlot& slot) -> std::optional<std::uint64_t> {
-        if (!slot.has_continuation) {
-            return std::nullopt;
-        }
-        const auto page = resolver_->resolve(storage, slot.continuation_page);
+    auto catalog_page_of = [&](std::uint32_t logical_id) -> std::optional<std::uint64_t> {
+        const auto page = resolver_->resolve(storage, logical_id);
         if (!page || !catalog_pages.contains(*page)) {
             return std::nullopt;
         }
@@ -53,7 +52,10 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
     for (const std::uint64_t page : pages) {
         const PageView view(storage.read_page(page));
         for (const PageSlot& slot : view.parse_slots()) {
-            if (const auto target = catalog_page_of(slot)) {
+            if (!slot.has_continuation) {
+                continue;
+            }
+            if (const auto target = catalog_page_of(slot.continuation_page)) {
                 continuation_targets.emplace(*target, slot.continuation_slot);
             }
         }
@@ -76,33 +78,26 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
             const std::pair<std::uint64_t, std::size_t> head{page, slot.slot_index};
             domain::ByteVector record;
             append_payload(record, slot);
-            auto next_page = catalog_page_of(slot);
-            std::size_t next_slot = slot.continuation_slot;
-            // A looping chain also ends here, at the hop limit.
-            for (std::size_t hops = 0; next_page; ++hops) {
-                if (hops >= catalog_layout::kMaxContinuationHops) {
-                    throw domain::InvalidSdfException(kTooManyHops);
-                }
-                const PageView next_view(storage.read_page(*next_page));
-                const std::vector<PageSlot> slots = next_view.parse_slots();
-                const PageSlot* fragment = nullptr;
-                for (const PageSlot& candidate : slots) {
-                    if (candidate.slot_index == next_slot) {
-                        fragment = &candidate;
-                        break;
+            // A looping chain also ends, at the hop limit.
+            walk_continuations(
+                slot,
+                [&](std::uint32_t logical_id) -> std::optional<ContinuationPage> {
+                    const auto next = catalog_page_of(logical_id);
+                    if (!next) {
+                        return std::nullopt;
                     }
-                }
-                if (fragment == nullptr) {
-                    throw domain::InvalidSdfException(kUnresolvedChain);
-                }
-                const auto owner = fragment_owner.try_emplace({*next_page, next_slot}, head).first;
-                if (owner->second != head) {
-                    throw domain::InvalidSdfException(kSharedFragment);
-                }
-                append_payload(record, *fragment);
-                next_page = catalog_page_of(*fragment);
-                next_slot = fragment->continuation_slot;
-            }
+                    return ContinuationPage{*next, PageView(storage.read_page(*next))};
+                },
+                [&](std::uint64_t fragment_page, const PageSlot& fragment) {
+                    const auto owner =
+                        fragment_owner.try_emplace({fragment_page, fragment.slot_index}, head)
+                            .first;
+                    if (owner->second != head) {
+                        throw domain::InvalidSdfException(kSharedFragment);
+                    }
+                    append_payload(record, fragment);
+                },
+                kChainErrors);
             records.push_back(std::move(record));
         }
     }

@@ -55,11 +55,10 @@ inline constexpr std::uint32_t kIdsPerBitmapPage = 32512;
 }  // namespace page_bitmap
 
 // The catalog's records: the catalog's object root page has a fixed logical id, and a record
-// longer than a slot continues on further slots through the link words of its fragments.
+// longer than a slot continues on further slots of the catalog's own pages
+// (continuation_chain.h).
 namespace catalog_layout {
 inline constexpr std::uint32_t kCatalogRootPageId = 1027;
-// Continuation fragments a catalog record may have after its first fragment.
-inline constexpr std::size_t kMaxContinuationHops = 64;
 }  // namespace catalog_layout
 
 // Finds the data pages of the catalog and of user tables through their object root pages, and

@@ -1,5 +1,7 @@
 #include "parsing/page_format.h"
 
+#include <algorithm>
+
 namespace sdf::parsing {
 
 std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i) {
@@ -7,6 +9,13 @@ std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i)
         read_u64(bytes, base + kPackedWordSize * (i / kPackedEntriesPerWord));
     return static_cast<std::uint32_t>(word >> (kPackedEntryBits * (i % kPackedEntriesPerWord))) &
            kPackedEntryMask;
+}
+
+const PageSlot* find_slot(const std::vector<PageSlot>& slots, std::size_t slot_index) {
+    const auto it = std::lower_bound(
+        slots.begin(), slots.end(), slot_index,
+        [](const PageSlot& slot, std::size_t index) { return slot.slot_index < index; });
+    return it != slots.end() && it->slot_index == slot_index ? &*it : nullptr;
 }
 
 std::uint8_t PageView::kind() const {

@@ -136,6 +136,10 @@ private:
     ByteSpan bytes_;
 };
 
+// The slot with index `slot_index` among `slots` (as parse_slots returns them, ascending), or
+// nullptr when there is none.
+const PageSlot* find_slot(const std::vector<PageSlot>& slots, std::size_t slot_index);
+
 // Lists of 20-bit entries packed three to a little-endian u64 word (low, middle, high; bits
 // 60-63 unused), starting at a page offset `base`.
 inline constexpr std::size_t kPackedEntriesPerWord = 3;

@@ -5,22 +5,20 @@
 #include <utility>
 
 #include "domain/errors.h"
+#include "parsing/continuation_chain.h"
 
 namespace sdf::parsing {
 
 namespace {
 
-const PageSlot* find_slot(const std::vector<PageSlot>& slots, std::size_t slot_index) {
-    // parse_slots returns ascending slot indices.
-    const auto it = std::lower_bound(
-        slots.begin(), slots.end(), slot_index,
-        [](const PageSlot& slot, std::size_t index) { return slot.slot_index < index; });
-    return it != slots.end() && it->slot_index == slot_index ? &*it : nullptr;
-}
-
 void append_payload(domain::ByteVector& bytes, const PageSlot& slot) {
     bytes.insert(bytes.end(), slot.payload_data, slot.payload_data + slot.payload_size);
 }
+
+constexpr ContinuationErrors kChainErrors = {
+    .too_many_hops = "row continuation chain exceeded maximum hop count",
+    .unresolved = "row continuation chain could not be fully resolved",
+};
 
 }  // namespace
 
@@ -87,48 +85,32 @@ std::shared_ptr<const RowFragmentReassembler::ParsedPage> RowFragmentReassembler
     return parsed;
 }
 
-std::optional<PageView> RowFragmentReassembler::follow_link(domain::IPageStorage& storage,
-                                                            std::uint32_t logical_id,
-                                                            std::uint8_t owner_tag) const {
+std::optional<ContinuationPage> RowFragmentReassembler::follow_link(domain::IPageStorage& storage,
+                                                                    std::uint32_t logical_id,
+                                                                    std::uint8_t owner_tag) const {
     const std::optional<std::uint64_t> physical = resolver_->resolve(storage, logical_id);
     if (!physical) {
         return std::nullopt;
     }
-    const PageView page(storage.read_page(*physical));
+    PageView page(storage.read_page(*physical));
     if (!page.is_data_page() || page.owner_tag() != owner_tag) {
         return std::nullopt;
     }
-    return page;
+    return ContinuationPage{*physical, std::move(page)};
 }
 
 domain::ByteVector RowFragmentReassembler::join(domain::IPageStorage& storage,
                                                 const Head& head) const {
     domain::ByteVector bytes;
     append_payload(bytes, head.slot);
-    if (!head.slot.has_continuation) {
-        return bytes;
-    }
     // Every continuation page is checked against the head page, not against the page of the
     // fragment before it.
     const std::uint8_t owner_tag = head.page->page.owner_tag();
-    std::optional<PageView> current = follow_link(storage, head.slot.continuation_page, owner_tag);
-    std::size_t target = head.slot.continuation_slot;
-    for (std::size_t hops = 0; current; ++hops) {
-        if (hops == kMaxContinuationHops) {
-            throw domain::InvalidSdfException("row continuation chain exceeded maximum hop count");
-        }
-        const std::vector<PageSlot> slots = current->parse_slots();
-        const PageSlot* fragment = find_slot(slots, target);
-        if (fragment == nullptr) {
-            throw domain::InvalidSdfException("row continuation chain could not be fully resolved");
-        }
-        append_payload(bytes, *fragment);
-        if (!fragment->has_continuation) {
-            break;
-        }
-        current = follow_link(storage, fragment->continuation_page, owner_tag);
-        target = fragment->continuation_slot;
-    }
+    walk_continuations(
+        head.slot,
+        [&](std::uint32_t logical_id) { return follow_link(storage, logical_id, owner_tag); },
+        [&](std::uint64_t, const PageSlot& fragment) { append_payload(bytes, fragment); },
+        kChainErrors);
     return bytes;
 }
 

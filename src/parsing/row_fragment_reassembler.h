@@ -9,6 +9,7 @@
 
 #include "domain/bytes.h"
 #include "domain/page_storage.h"
+#include "parsing/continuation_chain.h"
 #include "parsing/i_logical_page_resolver.h"
 #include "parsing/i_row_fragment_reassembler.h"
 #include "parsing/page_format.h"
@@ -16,26 +17,13 @@
 namespace sdf::parsing {
 
 // Walks a table's data pages in storage order (page-list order, then ascending slot index) and
-// joins each row head with its continuation fragments.
-//
-// A row that does not fit one slot is stored as a head fragment (a slot with the record-start
-// bit) whose link word names the logical page and slot of the next fragment, and so on:
-//
-//   head page P             page of fragment 1          page of fragment 2
-//   [link -> (id1, s1)] --> [link -> (id2, s2)]  -->    [link = 0]
-//   [payload 0        ]     [payload 1        ]         [payload 2]
-//
-// The row is payload 0 + payload 1 + ... A link that does not resolve, or that leads to a page
-// that is not a data page or carries another owner tag than P, ends the row without error.
-// Holds no position of its own: every call starts from the caller's cursor. It keeps the slot
-// directory of the last head page it parsed, since a walk asks for every row of a page in turn.
-// Safe to use from several threads at once.
+// joins each row head with its continuation fragments (continuation_chain.h). A link that does
+// not resolve, or that leads to a page that is not a data page or carries another owner tag than
+// the head page, ends the row without error. Holds no position of its own: every call starts
+// from the caller's cursor. It keeps the slot directory of the last head page it parsed, since a
+// walk asks for every row of a page in turn. Safe to use from several threads at once.
 class RowFragmentReassembler : public IRowFragmentReassembler {
 public:
-    // At most this many continuation fragments follow a head (65 fragments per row in all);
-    // bounds the work on a chain that loops back on itself.
-    static constexpr std::size_t kMaxContinuationHops = 64;
-
     explicit RowFragmentReassembler(std::shared_ptr<ILogicalPageResolver> resolver);
 
     std::optional<RowCursor> find_head(domain::IPageStorage& storage,
@@ -68,9 +56,11 @@ private:
     std::shared_ptr<const ParsedPage> head_page(domain::IPageStorage& storage,
                                                 std::uint64_t page_number);
     domain::ByteVector join(domain::IPageStorage& storage, const Head& head) const;
-    // The page a link names, when it resolves to a data page with the head page's owner tag.
-    std::optional<PageView> follow_link(domain::IPageStorage& storage, std::uint32_t logical_id,
-                                        std::uint8_t owner_tag) const;
+    // The page a link names, with its handle, when it resolves to a data page with the head
+    // page's owner tag.
+    std::optional<ContinuationPage> follow_link(domain::IPageStorage& storage,
+                                                std::uint32_t logical_id,
+                                                std::uint8_t owner_tag) const;
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
     std::mutex last_head_page_mutex_;
