@@ -63,7 +63,7 @@ py::list read_table(const SqlceDatabase& database, const TableName& table_name,
     }
     const GarbageCollectorPause pause;
     py::list result;
-    std::vector<py::str> keys;
+    RowDictMaker dicts(options);
     while (!row->at_end()) {
         batch.clear();
         {
@@ -74,10 +74,7 @@ py::list read_table(const SqlceDatabase& database, const TableName& table_name,
             }
         }
         for (const domain::DecodedRow& decoded : batch) {
-            if (keys.empty()) {
-                keys = column_keys(decoded);
-            }
-            const py::dict converted = row_to_dict(decoded, keys, options);
+            const py::dict converted = dicts.make(decoded);
             if (PyList_Append(result.ptr(), converted.ptr()) != 0) {
                 throw py::error_already_set();
             }

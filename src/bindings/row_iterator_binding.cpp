@@ -24,7 +24,7 @@ class TableRowIterator {
 public:
     // Reads nothing yet: the first __next__ decodes the first rows.
     TableRowIterator(application::TableRowRange range, ValueOptions options)
-        : range_(range), position_(range.end()), options_(options) {}
+        : range_(range), position_(range.end()), options_(options), dicts_(options) {}
 
     py::dict next() {
         if (range_.database_closed()) {
@@ -49,10 +49,7 @@ public:
         failed_at_.reset();
         row_at_ = ready.at;
         ++rows_handed_out_;
-        if (keys_.empty()) {
-            keys_ = column_keys(row);
-        }
-        return row_to_dict(row, keys_, options_);
+        return dicts_.make(row);
     }
 
     std::string repr() const {
@@ -132,7 +129,7 @@ private:
     std::optional<PageAndSlot> failed_at_;
     std::optional<PageAndSlot> row_at_;
     bool finished_ = false;
-    std::vector<py::str> keys_;
+    RowDictMaker dicts_;
     std::uint64_t rows_handed_out_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <datetime.h>
 
 #include <tuple>
+#include <utility>
 
 namespace sdf::bindings {
 
@@ -128,13 +129,21 @@ py::object money_to_python(const domain::SqlMoney& value, ValueOptions options) 
     return py::float_(value.to_double());
 }
 
+// Adopts a new reference from the C API, or raises the error it set.
+py::object adopt(PyObject* made) {
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(made);
+}
+
 struct ValueToPython {
     ValueOptions options;
 
     py::object operator()(std::monostate) const { return py::none(); }
-    py::object operator()(std::int64_t v) const { return py::int_(v); }
-    py::object operator()(std::uint64_t v) const { return py::int_(v); }
-    py::object operator()(double v) const { return py::float_(v); }
+    py::object operator()(std::int64_t v) const { return adopt(PyLong_FromLongLong(v)); }
+    py::object operator()(std::uint64_t v) const { return adopt(PyLong_FromUnsignedLongLong(v)); }
+    py::object operator()(double v) const { return adopt(PyFloat_FromDouble(v)); }
     py::object operator()(bool v) const { return py::bool_(v); }
     py::object operator()(const std::string& v) const { return text_to_python(v); }
     py::object operator()(const domain::ByteVector& v) const {
@@ -166,24 +175,30 @@ py::object value_to_python(const domain::SqlValue& value, ValueOptions options) 
 }
 
 py::dict row_to_dict(const domain::DecodedRow& row) {
-    return row_to_dict(row, column_keys(row));
+    return RowDictMaker().make(row);
 }
 
-std::vector<py::str> column_keys(const domain::DecodedRow& row) {
-    std::vector<py::str> keys;
-    keys.reserve(row.size());
-    for (const auto& [name, value] : row) {
-        keys.push_back(text_to_python(name));
+py::dict RowDictMaker::make(const domain::DecodedRow& row) {
+    if (!prototype_) {
+        py::object prototype = adopt(PyDict_New());
+        std::vector<py::str> keys;
+        for (const auto& [name, value] : row) {
+            keys.push_back(text_to_python(name));
+            if (PyDict_SetItem(prototype.ptr(), keys.back().ptr(), Py_None) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        keys_ = std::move(keys);
+        prototype_ = std::move(prototype);
     }
-    return keys;
-}
-
-py::dict row_to_dict(const domain::DecodedRow& row, const std::vector<py::str>& keys,
-                     ValueOptions options) {
-    py::dict dict;
+    auto dict = py::reinterpret_steal<py::dict>(adopt(PyDict_Copy(prototype_.ptr())).release());
     for (std::size_t i = 0; i < row.size(); ++i) {
-        const py::object key = i < keys.size() ? py::object(keys[i]) : text_to_python(row[i].first);
-        dict[key] = value_to_python(row[i].second, options);
+        const py::object key =
+            i < keys_.size() ? py::object(keys_[i]) : text_to_python(row[i].first);
+        const py::object value = value_to_python(row[i].second, options_);
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) {
+            throw py::error_already_set();
+        }
     }
     return dict;
 }

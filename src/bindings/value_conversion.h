@@ -33,13 +33,25 @@ struct ValueOptions {
 // Decimal, UUID or LazyLob).
 py::object value_to_python(const domain::SqlValue& value, ValueOptions options = {});
 
-// The dict of one row, keys in column order.
-py::dict row_to_dict(const domain::DecodedRow& row);
+// Makes the dicts of one table's rows, keys in column order. The first row's column names
+// become a prototype dict (each name to None); every row's dict is a copy of it, which takes its
+// keys table whole, with the values then replaced in place. The copy has the same compact
+// string-keyed table as a dict built key by key, without the inserts and the resize on the way.
+class RowDictMaker {
+public:
+    explicit RowDictMaker(ValueOptions options = {}) : options_(options) {}
 
-// The same, with the keys made once per table by column_keys(); rows of one table share them.
-py::dict row_to_dict(const domain::DecodedRow& row, const std::vector<py::str>& keys,
-                     ValueOptions options = {});
-std::vector<py::str> column_keys(const domain::DecodedRow& row);
+    py::dict make(const domain::DecodedRow& row);
+
+private:
+    ValueOptions options_;
+    std::vector<py::str> keys_;
+    // Made with the first row, so that a maker may be made without the interpreter's lock.
+    py::object prototype_;
+};
+
+// The dict of one row on its own; the rows of one table are made faster through a RowDictMaker.
+py::dict row_to_dict(const domain::DecodedRow& row);
 
 }  // namespace sdf::bindings
 
