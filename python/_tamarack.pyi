@@ -281,7 +281,6 @@ class UniqueConstraint:
     def __repr__(self) -> str: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
-@final
 class SqlceDatabase:
     """Reads tables, schemas and rows from a .sdf database file."""
 

@@ -90,6 +90,8 @@ def to_parquet(
     parquet = require("pyarrow.parquet", "arrow", "to_parquet")
     from .batch import table_file_names
 
+    out_dir = os.fsdecode(out_dir)
+
     db = _database(path_or_db, password)
     private = db.get_encryption_mode() != EncryptionMode.NONE
     os.makedirs(out_dir, 0o700 if private else 0o777, exist_ok=True)

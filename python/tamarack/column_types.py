@@ -40,11 +40,6 @@ def sqlite_type(type_name: str) -> str:
     return SQLITE_TYPES.get(type_name, "BLOB")
 
 
-def pandas_dtype(type_name: str) -> str:
-    """The pandas dtype for a .sdf column type name (``object`` when it has no typed one)."""
-    return PANDAS_DTYPES.get(type_name, "object")
-
-
 def tsql_declared_type(column: ColumnSchema) -> str:
     """The column's type as the engine declares it: ``nvarchar(40)``, ``numeric(10,2)``,
     ``money``, ``datetime``, ... (``varbinary(8000)`` for a type the reader does not know)."""

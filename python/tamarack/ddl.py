@@ -10,6 +10,7 @@ and named in the warnings. Nothing of the file's text is pasted into a statement
 from __future__ import annotations
 
 import re
+from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 
 from _tamarack import ColumnSchema, ForeignKey, IndexSchema, PrimaryKey, SqlceDatabase, UniqueConstraint
@@ -32,6 +33,11 @@ _TSQL_FUNCTIONS = {"getdate": "GETDATE()", "newid": "NEWID()"}
 def quote_identifier(name: str) -> str:
     """``name`` as a quoted identifier (every ``"`` doubled): SQLite and T-SQL both take it."""
     return '"' + name.replace('"', '""') + '"'
+
+
+def _column_list(columns: Iterable[str], names: Mapping[str, str] | None = None) -> str:
+    """Quoted, comma-separated column names; ``names`` maps each to its name in the output."""
+    return ", ".join(quote_identifier(names[c] if names is not None else c) for c in columns)
 
 
 def _quote_string(text: str) -> str:
@@ -226,12 +232,11 @@ def _sqlite_create(table: SqliteTable, by_name: dict[str, SqliteTable], relaxed:
             else:
                 definition += f" DEFAULT {sql}"
         parts.append(definition)
-    quoted = lambda columns, t=table: ", ".join(quote_identifier(t.column_names[c]) for c in columns)  # noqa: E731
     if not relaxed:
         if schema.primary_key is not None and integer_key is None:
-            parts.append(f"PRIMARY KEY ({quoted(schema.primary_key.columns)})")
+            parts.append(f"PRIMARY KEY ({_column_list(schema.primary_key.columns, table.column_names)})")
         for unique in schema.unique_constraints:
-            parts.append(f"UNIQUE ({quoted(unique.columns)})")
+            parts.append(f"UNIQUE ({_column_list(unique.columns, table.column_names)})")
     for key in schema.foreign_keys:
         target = by_name[key.referred_table]
         if not _is_sqlite_parent_key(target.schema, key.referred_columns):
@@ -241,8 +246,8 @@ def _sqlite_create(table: SqliteTable, by_name: dict[str, SqliteTable], relaxed:
             )
             continue
         parts.append(
-            f"FOREIGN KEY ({quoted(key.columns)}) REFERENCES {quote_identifier(target.sqlite_name)} "
-            f"({quoted(key.referred_columns, target)}) ON DELETE {key.on_delete} ON UPDATE {key.on_update}"
+            f"FOREIGN KEY ({_column_list(key.columns, table.column_names)}) REFERENCES {quote_identifier(target.sqlite_name)} "
+            f"({_column_list(key.referred_columns, target.column_names)}) ON DELETE {key.on_delete} ON UPDATE {key.on_update}"
         )
     table.create = f"CREATE TABLE {quote_identifier(table.sqlite_name)} ({', '.join(parts)})"
 
@@ -278,7 +283,6 @@ def tsql_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
     later: list[str] = []
     for schema in tables:
         name = quote_identifier(schema.name)
-        quoted = lambda columns: ", ".join(quote_identifier(c) for c in columns)  # noqa: E731
         parts: list[str] = []
         for column in schema.columns:
             definition = f"{quote_identifier(column.name)} {tsql_declared_type(column)}"
@@ -299,18 +303,18 @@ def tsql_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
             parts.append(definition)
         if schema.primary_key is not None:
             parts.append(
-                f"CONSTRAINT {quote_identifier(schema.primary_key.name)} PRIMARY KEY ({quoted(schema.primary_key.columns)})"
+                f"CONSTRAINT {quote_identifier(schema.primary_key.name)} PRIMARY KEY ({_column_list(schema.primary_key.columns)})"
             )
         for unique in schema.unique_constraints:
-            parts.append(f"CONSTRAINT {quote_identifier(unique.name)} UNIQUE ({quoted(unique.columns)})")
+            parts.append(f"CONSTRAINT {quote_identifier(unique.name)} UNIQUE ({_column_list(unique.columns)})")
         statements.append(f"CREATE TABLE {name} (" + ", ".join(parts) + ");")
         for key in schema.foreign_keys:
             later.append(
-                f"ALTER TABLE {name} ADD CONSTRAINT {quote_identifier(key.name)} FOREIGN KEY ({quoted(key.columns)}) "
-                f"REFERENCES {quote_identifier(key.referred_table)} ({quoted(key.referred_columns)}) "
+                f"ALTER TABLE {name} ADD CONSTRAINT {quote_identifier(key.name)} FOREIGN KEY ({_column_list(key.columns)}) "
+                f"REFERENCES {quote_identifier(key.referred_table)} ({_column_list(key.referred_columns)}) "
                 f"ON DELETE {key.on_delete} ON UPDATE {key.on_update};"
             )
         for index in schema.free_indexes():
-            unique = "UNIQUE " if index.unique else ""
-            later.append(f"CREATE {unique}INDEX {quote_identifier(index.name)} ON {name} ({quoted(index.columns)});")
+            unique_word = "UNIQUE " if index.unique else ""
+            later.append(f"CREATE {unique_word}INDEX {quote_identifier(index.name)} ON {name} ({_column_list(index.columns)});")
     return statements + later, warnings

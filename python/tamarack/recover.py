@@ -18,9 +18,10 @@ from dataclasses import dataclass
 from _tamarack import LazyLob, SqlceDatabase
 
 from .column_types import sqlite_type
-from .database import StrPath
+from .database import Row, StrPath
 from .files import atomic_output
-from .sqlite_export import _parameter, quote_identifier
+from .ddl import quote_identifier
+from .sqlite_export import _parameter
 
 PROVENANCE_COLUMNS = ("_tamarack_page", "_tamarack_slot", "_tamarack_source")
 
@@ -45,7 +46,7 @@ def _plain(value: object) -> object:
 def recover_to_sqlite(db: SqlceDatabase, out_path: StrPath, *, overwrite: bool = False) -> list[RecoveredTable]:
     """Write the rows ``db`` no longer shows into a new SQLite file; one table per source table
     that has any. Returns what was written. The file is made only when the whole run succeeds."""
-    found: dict[str, list[tuple[int, int, str, dict]]] = {}
+    found: dict[str, list[tuple[int, int, str, Row]]] = {}
     for table, page, slot, source, row in db.recover_rows():
         found.setdefault(table, []).append((page, slot, source, row))
     written: list[RecoveredTable] = []

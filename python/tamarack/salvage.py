@@ -60,7 +60,7 @@ class SalvagedDatabase(SqlceDatabase):
                 continue
             yield self._readable(table_name, row, rows.row_at)
 
-    def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:  # type: ignore[override]
+    def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:
         return list(self.iterate_table(table_name, money_as_decimal=money_as_decimal))
 
     def _readable(self, table: str, row: Row, at: tuple[int, int] | None) -> Row:

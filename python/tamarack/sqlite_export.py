@@ -278,9 +278,9 @@ class _TableExport:
         plain = self._insert_statement(("?",) * len(self._columns))
         if isinstance(self._db, SalvagedDatabase):
             # Salvage reads row by row, skipping what cannot be read.
-            for row in self._db.iterate_table(self._table, money_as_decimal=True):
-                self._insert(tuple(row.values()))
-                yield [row]
+            for salvaged in self._db.iterate_table(self._table, money_as_decimal=True):
+                self._insert(tuple(salvaged.values()))
+                yield [salvaged]
             return
         for rows, needs_care in self._db.sqlite_row_batches(self._table, BATCH_ROWS):
             if needs_care:
