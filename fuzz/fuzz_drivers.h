@@ -205,6 +205,11 @@ inline void exercise_table(const application::SqlceDatabase& db, const std::stri
     check(table.pages.size() <= std::max<std::uint64_t>(db.page_count(), kMaxDirectListEntries),
           "a table's page list is no longer than the file has pages");
 
+    // A table's page list is read at its first read; a list naming pages past the end of the
+    // file fails that read with a documented error, and the table cannot be read.
+    if (!documented([&] { static_cast<void>(db.iterate_table(name)); })) {
+        return;
+    }
     const WalkResult walk = walk_table(db, name);
     std::size_t read_rows = 0;
     const bool read_ok = documented([&] {
