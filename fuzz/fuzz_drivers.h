@@ -199,7 +199,12 @@ inline constexpr std::uint64_t kMaxDirectListEntries = 33;
 
 inline void exercise_table(const application::SqlceDatabase& db, const std::string& name) {
     const parsing::TableDefinition& table = db.find_table(name);
-    const std::vector<application::ColumnSchema> schema = db.table_schema(name);
+    // The schema reads the table's root page (its identity counters): a root past the end of the
+    // file fails it with a documented error, and the table cannot be read.
+    std::vector<application::ColumnSchema> schema;
+    if (!documented([&] { schema = db.table_schema(name); })) {
+        return;
+    }
     check(schema.size() == table.columns.size(), "a schema has one entry per column");
     // A bitmap-form list names each page at most once; a direct-form list has 33 entries.
     check(table.pages.size() <= std::max<std::uint64_t>(db.page_count(), kMaxDirectListEntries),
