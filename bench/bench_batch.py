@@ -6,9 +6,10 @@ without a password, ``--copies`` of each) and a handful of large writer-made fil
 files of ``--rows`` rows of the read benchmark's variant A table). Every timed run exports the
 whole set into a fresh output directory (``tamarack.batch.export_many``, which starts its
 worker processes inside the timing; ``tamarack.dask.export`` on a cluster started once,
-outside it). The kinds are interleaved run by run (1 job, 2 jobs, Dask, 1 job, ...), so a drift
-of the shared machine hits all alike; the minimum of ``--repeats`` runs is reported, ratios are
-of minimums.
+outside it). Two rounds: 1 job against 2 jobs with no cluster alive (an idle cluster's processes
+would take CPU from the second job), then 2 jobs against Dask beside the cluster. Within a round
+the kinds are interleaved run by run (1 job, 2 jobs, 1 job, ...), so a drift of the shared
+machine hits all alike; the minimum of ``--repeats`` runs is reported, ratios are of minimums.
 
     .venv/bin/python bench/bench_batch.py [--copies 30] [--large 4] [--rows 150000]
                                           [--repeats 3] [--format sqlite] [--no-dask] [--installed]
@@ -96,6 +97,34 @@ def timed(kind: str, files: list[Path], out: Path, fmt: str) -> tuple[float, int
     return seconds, sum(f.rows for f in summary.files), children_cpu() - cpu
 
 
+def rounds(result: dict, files: list[Path], kinds: list[str], out: Path, args: argparse.Namespace) -> dict:
+    """Runs ``kinds`` interleaved ``args.repeats`` times over ``files``; records and prints the
+    times and minima in ``result``, which it returns."""
+    times: dict[str, list[float]] = {kind: [] for kind in kinds}
+    cpu: dict[str, list[float]] = {kind: [] for kind in kinds}
+    rows = 0
+    for _ in range(args.repeats):
+        for kind in kinds:
+            seconds, rows, used = timed(kind, files, out, args.format)
+            times[kind].append(seconds)
+            cpu[kind].append(used)
+            print(f"  {kind:7} {seconds:7.2f} s, workers' CPU {used:6.2f} s, load {os.getloadavg()[0]:.1f}",
+                  flush=True)
+    best = {kind: min(values) for kind, values in times.items()}
+    count = result["files"]
+    result.update({
+        "rows": rows, "seconds": times, "min": best, "worker_cpu_seconds": cpu,
+        "files_per_s": {kind: count / best[kind] for kind in kinds},
+    })
+    report.print_table(
+        f"{count} files, {rows:,} rows, format {args.format} (min of {args.repeats})",
+        ["kind", "min s", "files/s", "rows/s", "workers' CPU s (min)"],
+        [[kind, best[kind], count / best[kind], rows / best[kind],
+          min(cpu[kind]) if kind != "dask" else "n/a"] for kind in kinds],
+    )
+    return result
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     environment.common_arguments(parser)
@@ -114,56 +143,47 @@ def main() -> None:
         "small": small_files(args.copies),
         "large": large_files(args.large, args.rows),
     }
-    kinds = ["jobs 1", "jobs 2"] + ([] if args.no_dask else ["dask"])
-    cluster = client = None
-    if not args.no_dask:
-        import distributed
-
-        cluster = distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
-        )
-        client = distributed.Client(cluster)
     out = environment.OUT / "batch-run"
     results: dict[str, dict] = {}
+    for name, files in sets.items():
+        inputs = [p for f in files for p in ([f] if f.is_file() else sorted(f.rglob("*.sdf")))]
+        size = sum(p.stat().st_size for p in inputs)
+        results[name] = {"files": len(inputs), "bytes": size, "format": args.format}
+    # Round 1, no cluster alive: an idle Dask cluster's two worker processes and scheduler still
+    # wake up (heartbeats, memory monitor) and take CPU from the second job, not from the first.
+    for name, files in sets.items():
+        print(f"\n{name}: {results[name]['files']} files, {results[name]['bytes'] / measure.MB:.1f} MB",
+              flush=True)
+        rounds(results[name], files, ["jobs 1", "jobs 2"], out, args)
+        best = results[name]["min"]
+        results[name]["jobs2_over_jobs1"] = best["jobs 1"] / best["jobs 2"]
+        print(f"  2 jobs / 1 job speed-up: {results[name]['jobs2_over_jobs1']:.2f}x")
+    if args.no_dask:
+        report.write_results("bench_batch", {"load_average_at_end": os.getloadavg(), "results": results})
+        return
+    # Round 2, the cluster started once beforehand (outside the timing) and warmed by one export;
+    # 2 jobs run again beside it so that both kinds share the same conditions.
+    import distributed
+
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+    )
+    client = distributed.Client(cluster)
     try:
         for name, files in sets.items():
+            print(f"\n{name}, beside a 2-worker LocalCluster:", flush=True)
             inputs = [p for f in files for p in ([f] if f.is_file() else sorted(f.rglob("*.sdf")))]
-            size = sum(p.stat().st_size for p in inputs)
-            print(f"\n{name}: {len(inputs)} files, {size / measure.MB:.1f} MB", flush=True)
-            if client is not None:
-                timed("dask", inputs[:1], out, args.format)  # workers import tamarack once
-            times: dict[str, list[float]] = {kind: [] for kind in kinds}
-            cpu: dict[str, list[float]] = {kind: [] for kind in kinds}
-            rows = 0
-            for _ in range(args.repeats):
-                for kind in kinds:
-                    seconds, rows, used = timed(kind, files, out, args.format)
-                    times[kind].append(seconds)
-                    cpu[kind].append(used)
-                    print(f"  {kind:7} {seconds:7.2f} s, workers' CPU {used:6.2f} s, load {os.getloadavg()[0]:.1f}",
-                          flush=True)
-            best = {kind: min(values) for kind, values in times.items()}
-            files = inputs
-            results[name] = {
-                "files": len(files), "bytes": size, "rows": rows, "format": args.format,
-                "seconds": times, "min": best, "worker_cpu_seconds": cpu,
-                "files_per_s": {kind: len(files) / best[kind] for kind in kinds},
-                "jobs2_over_jobs1": best["jobs 1"] / best["jobs 2"],
-                **({"dask_over_jobs2": best["dask"] / best["jobs 2"]} if "dask" in best else {}),
-            }
-            report.print_table(
-                f"{name}: {len(files)} files, {rows:,} rows, format {args.format} (min of {args.repeats})",
-                ["kind", "min s", "files/s", "rows/s", "workers' CPU s (min)"],
-                [[kind, best[kind], len(files) / best[kind], rows / best[kind],
-                  min(cpu[kind]) if kind != "dask" else "n/a"] for kind in kinds],
-            )
-            print(f"  2 jobs / 1 job speed-up: {results[name]['jobs2_over_jobs1']:.2f}x")
-            if "dask" in best:
-                print(f"  Dask time / 2 jobs time: {results[name]['dask_over_jobs2']:.2f}")
+            timed("dask", inputs[:1], out, args.format)  # workers import tamarack once
+            beside = rounds({"format": args.format, "files": len(inputs)}, files, ["jobs 2", "dask"], out, args)
+            best = beside["min"]
+            results[name]["beside_cluster"] = beside
+            results[name]["dask_over_jobs2"] = best["dask"] / best["jobs 2"]
+            results[name]["dask_over_jobs2_without_cluster"] = best["dask"] / results[name]["min"]["jobs 2"]
+            print(f"  Dask time / 2 jobs time: {results[name]['dask_over_jobs2']:.2f} beside the cluster, "
+                  f"{results[name]['dask_over_jobs2_without_cluster']:.2f} against 2 jobs without it")
     finally:
-        if client is not None:
-            client.close()
-            cluster.close()
+        client.close()
+        cluster.close()
     report.write_results("bench_batch", {"load_average_at_end": os.getloadavg(), "results": results})
 
 
