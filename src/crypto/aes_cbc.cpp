@@ -3,22 +3,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "crypto/cpu_features.h"
 #include "domain/coding.h"
 #include "domain/secure_wipe.h"
 
-// The AES-NI path is compiled for x86 with GCC and Clang (Linux, macOS, MinGW), which enable the
-// instructions per function, and with MSVC, which allows them anywhere; the CPU is asked at run
-// time through CPUID either way. Other processors use the table-driven code.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define SDF_AES_X86 1
-#define SDF_AES_TARGET __attribute__((target("aes,sse4.1")))
-#include <cpuid.h>
+#ifdef SDF_X86_INTRINSICS
 #include <immintrin.h>
-#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
-#define SDF_AES_X86 1
-#define SDF_AES_TARGET
-#include <immintrin.h>
-#include <intrin.h>
 #endif
 
 namespace sdf::crypto {
@@ -127,37 +117,12 @@ std::uint32_t inv_mix_column(std::uint32_t w) {
 
 // ---- Hardware path -----------------------------------------------------------------------------
 
-#ifdef SDF_AES_X86
-// CPUID leaf 1 reports the instruction set extensions in ECX: bit 19 SSE4.1 (which brings the
-// SSSE3 byte shuffle with it) and bit 25 AES.
-constexpr std::uint32_t kCpuidFeatureLeaf = 1;
-constexpr std::uint32_t kEcxSse41 = 1u << 19;
-constexpr std::uint32_t kEcxAes = 1u << 25;
-
-std::uint32_t cpuid_feature_ecx() {
-#if defined(_MSC_VER) && !defined(__clang__)
-    int registers[4] = {};  // EAX, EBX, ECX, EDX
-    __cpuid(registers, static_cast<int>(kCpuidFeatureLeaf));
-    return static_cast<std::uint32_t>(registers[2]);
-#else
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(kCpuidFeatureLeaf, &eax, &ebx, &ecx, &edx) == 0) {
-        return 0;
-    }
-    return ecx;
-#endif
-}
-
-bool detect_aes_instructions() {
-    const std::uint32_t ecx = cpuid_feature_ecx();
-    return (ecx & kEcxAes) != 0 && (ecx & kEcxSse41) != 0;
-}
-
-SDF_AES_TARGET inline __m128i load_block(const std::uint8_t* p) {
+#ifdef SDF_X86_INTRINSICS
+SDF_TARGET_AES inline __m128i load_block(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-SDF_AES_TARGET inline void store_block(std::uint8_t* p, __m128i v) {
+SDF_TARGET_AES inline void store_block(std::uint8_t* p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
@@ -165,7 +130,7 @@ SDF_AES_TARGET inline void store_block(std::uint8_t* p, __m128i v) {
 // instruction latency overlaps; CBC decryption allows it because each plaintext block needs only
 // its own ciphertext block and the one before. All ciphertext blocks of a group are loaded before
 // any output is stored, which keeps in-place decryption correct.
-SDF_AES_TARGET void cbc_decrypt_aesni(const std::uint32_t* schedule, std::size_t rounds,
+SDF_TARGET_AES void cbc_decrypt_aesni(const std::uint32_t* schedule, std::size_t rounds,
                                       const std::uint8_t* iv, const std::uint8_t* in,
                                       std::uint8_t* out, std::size_t blocks) {
     // The schedule words hold their bytes most significant first; AESDEC wants them in state
@@ -219,17 +184,12 @@ SDF_AES_TARGET void cbc_decrypt_aesni(const std::uint32_t* schedule, std::size_t
     }
     secure_wipe(rk, sizeof(rk));
 }
-#else
-bool detect_aes_instructions() {
-    return false;
-}
 #endif
 
 }  // namespace
 
 bool aes_hardware_available() {
-    static const bool available = detect_aes_instructions();
-    return available;
+    return cpu_has_aes_instructions();
 }
 
 AesCbcDecryptor::AesCbcDecryptor(domain::ByteSpan key, domain::ByteSpan iv) {
@@ -298,7 +258,7 @@ void AesCbcDecryptor::decrypt_into(domain::ByteSpan ciphertext, std::span<std::u
     if (blocks == 0) {
         return;
     }
-#ifdef SDF_AES_X86
+#ifdef SDF_X86_INTRINSICS
     if (aes_hardware_available()) {
         cbc_decrypt_aesni(decrypt_round_keys_.data(), rounds_, iv_.data(), ciphertext.data(),
                           out.data(), blocks);

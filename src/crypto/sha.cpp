@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
+#include "crypto/cpu_features.h"
 #include "domain/coding.h"
 #include "domain/secure_wipe.h"
+
+#ifdef SDF_X86_INTRINSICS
+#include <immintrin.h>
+#endif
 
 namespace sdf::crypto {
 
@@ -193,6 +199,128 @@ struct Sha2Family {
 using Sha256Family = Sha2Family<Sha256Parameters>;
 using Sha512Family = Sha2Family<Sha512Parameters>;
 
+// ---- Hardware paths ----------------------------------------------------------------------------
+//
+// SHA-1 and SHA-256 compression with the SHA extensions, over `blocks` consecutive 64-byte
+// blocks. A page key costs a handful of compressions of short messages, so for the AES modes the
+// hash, not the cipher, is what limits decryption when it runs in software.
+
+#ifdef SDF_X86_INTRINSICS
+// Big-endian message words: the byte order within each 32-bit lane reversed (SHA-256), and for
+// SHA-1 also the lane order, since SHA1RNDS4 takes its first word in the highest lane.
+SDF_TARGET_SHA inline __m128i load_words_sha256(const std::uint8_t* p) {
+    const __m128i mask = _mm_set_epi64x(0x0C0D0E0F08090A0BULL, 0x0405060700010203ULL);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mask);
+}
+
+SDF_TARGET_SHA inline __m128i load_words_sha1(const std::uint8_t* p) {
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090A0B0C0D0E0FULL);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mask);
+}
+
+// SHA1RNDS4 takes its round function (0-3, one per stage of 20 rounds) as an immediate.
+SDF_TARGET_SHA inline __m128i sha1_four_rounds(__m128i abcd, __m128i e, std::size_t stage) {
+    switch (stage) {
+        case 0:
+            return _mm_sha1rnds4_epu32(abcd, e, 0);
+        case 1:
+            return _mm_sha1rnds4_epu32(abcd, e, 1);
+        case 2:
+            return _mm_sha1rnds4_epu32(abcd, e, 2);
+        default:
+            return _mm_sha1rnds4_epu32(abcd, e, 3);
+    }
+}
+
+// Twenty groups of four rounds. Message group i (words 4i..4i+3) lives in msg[i % 4]: the
+// first four are loaded, each later one is built from the four before it, SHA1MSG1 and an XOR
+// a few groups ahead of its use and SHA1MSG2 one group ahead. E travels in the highest lane and
+// alternates between two registers, SHA1NEXTE deriving each group's E from the state before it.
+SDF_TARGET_SHA void sha1_compress_hardware(std::array<std::uint32_t, 5>& state,
+                                           const std::uint8_t* data, std::size_t blocks) {
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data())), 0x1B);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    __m128i e1;
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abcd_saved = abcd;
+        const __m128i e_saved = e0;
+        __m128i msg[4];
+        for (std::size_t i = 0; i < 20; ++i) {
+            __m128i& current = msg[i % 4];
+            if (i < 4) {
+                current = load_words_sha1(data + 16 * i);
+            }
+            __m128i& e_in = (i % 2 == 0) ? e0 : e1;
+            __m128i& e_out = (i % 2 == 0) ? e1 : e0;
+            e_in = i == 0 ? _mm_add_epi32(e_in, current) : _mm_sha1nexte_epu32(e_in, current);
+            e_out = abcd;
+            if (i >= 3 && i <= 18) {
+                msg[(i + 1) % 4] = _mm_sha1msg2_epu32(msg[(i + 1) % 4], current);
+            }
+            abcd = sha1_four_rounds(abcd, e_in, i / 5);
+            if (i >= 1 && i <= 16) {
+                msg[(i + 3) % 4] = _mm_sha1msg1_epu32(msg[(i + 3) % 4], current);
+            }
+            if (i >= 2 && i <= 17) {
+                msg[(i + 2) % 4] = _mm_xor_si128(msg[(i + 2) % 4], current);
+            }
+        }
+        // After group 19 (odd) e0 holds the state before it; its E comes from SHA1NEXTE.
+        e0 = _mm_sha1nexte_epu32(e0, e_saved);
+        abcd = _mm_add_epi32(abcd, abcd_saved);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data()), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+// Sixteen groups of four rounds, each two SHA256RNDS2 (the second on the upper half of the
+// group's message-plus-constant words). The state is kept as ABEF and CDGH, the instruction's
+// own arrangement. Message group i lives in msg[i % 4]; SHA256MSG1 and SHA256MSG2 build later
+// groups from earlier ones as in the SHA-1 loop.
+SDF_TARGET_SHA void sha256_compress_hardware(std::array<std::uint32_t, 8>& state,
+                                             const std::uint8_t* data, std::size_t blocks,
+                                             const std::uint32_t* round_constants) {
+    const __m128i dcba =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data())), 0xB1);
+    const __m128i hgfe = _mm_shuffle_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data() + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8);
+    __m128i cdgh = _mm_blend_epi16(hgfe, dcba, 0xF0);
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abef_saved = abef;
+        const __m128i cdgh_saved = cdgh;
+        __m128i msg[4];
+        for (std::size_t i = 0; i < 16; ++i) {
+            __m128i& current = msg[i % 4];
+            if (i < 4) {
+                current = load_words_sha256(data + 16 * i);
+            }
+            __m128i words = _mm_add_epi32(
+                current,
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_constants + 4 * i)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+            if (i >= 3 && i <= 14) {
+                __m128i& next = msg[(i + 1) % 4];
+                next = _mm_add_epi32(next, _mm_alignr_epi8(current, msg[(i + 3) % 4], 4));
+                next = _mm_sha256msg2_epu32(next, current);
+            }
+            words = _mm_shuffle_epi32(words, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
+            if (i >= 1 && i <= 12) {
+                msg[(i + 3) % 4] = _mm_sha256msg1_epu32(msg[(i + 3) % 4], current);
+            }
+        }
+        abef = _mm_add_epi32(abef, abef_saved);
+        cdgh = _mm_add_epi32(cdgh, cdgh_saved);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data()), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data() + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
 // Runs one family over a message given in pieces, as if the pieces were one concatenated buffer.
 // Whole blocks are compressed straight from the input; only the tail and the padding pass through
 // the internal block buffer, so hashing allocates nothing. The padding is the standard's: 0x80,
@@ -200,7 +328,10 @@ using Sha512Family = Sha2Family<Sha512Parameters>;
 template <typename Family>
 class Hasher {
 public:
-    Hasher() : state_(Family::kInitial) {}
+    // `allow_hardware` false keeps the portable compression whatever the processor offers, so
+    // that the tests can hold both paths to the same answers.
+    explicit Hasher(bool allow_hardware = true)
+        : state_(Family::kInitial), use_hardware_(allow_hardware && cpu_has_sha_instructions()) {}
     Hasher(const Hasher&) = delete;
     Hasher& operator=(const Hasher&) = delete;
     ~Hasher() {
@@ -225,13 +356,14 @@ public:
             if (buffered_ < Family::kBlockSize) {
                 return;
             }
-            Family::compress(state_, buffer_.data(), schedule_);
+            compress_blocks(buffer_.data(), 1);
             buffered_ = 0;
         }
-        while (remaining >= Family::kBlockSize) {
-            Family::compress(state_, p, schedule_);
-            p += Family::kBlockSize;
-            remaining -= Family::kBlockSize;
+        const std::size_t whole_blocks = remaining / Family::kBlockSize;
+        if (whole_blocks > 0) {
+            compress_blocks(p, whole_blocks);
+            p += whole_blocks * Family::kBlockSize;
+            remaining -= whole_blocks * Family::kBlockSize;
         }
         if (remaining > 0) {
             std::memcpy(buffer_.data(), p, remaining);
@@ -244,7 +376,7 @@ public:
         buffer_[buffered_++] = 0x80;
         if (buffered_ > kLengthOffset) {
             std::memset(buffer_.data() + buffered_, 0, Family::kBlockSize - buffered_);
-            Family::compress(state_, buffer_.data(), schedule_);
+            compress_blocks(buffer_.data(), 1);
             buffered_ = 0;
         }
         std::memset(buffer_.data() + buffered_, 0, Family::kBlockSize - buffered_);
@@ -254,7 +386,7 @@ public:
         if constexpr (Family::kLengthFieldSize == 16) {
             store_be64(buffer_.data() + Family::kBlockSize - 16, total_bytes_ >> 61);
         }
-        Family::compress(state_, buffer_.data(), schedule_);
+        compress_blocks(buffer_.data(), 1);
 
         std::array<std::uint8_t, Family::kDigestSize> digest{};
         constexpr std::size_t kWordSize = sizeof(typename Family::Word);
@@ -269,7 +401,28 @@ public:
     }
 
 private:
+    void compress_blocks(const std::uint8_t* blocks, std::size_t count) {
+#ifdef SDF_X86_INTRINSICS
+        if constexpr (std::is_same_v<Family, Sha1Family>) {
+            if (use_hardware_) {
+                sha1_compress_hardware(state_, blocks, count);
+                return;
+            }
+        } else if constexpr (std::is_same_v<Family, Sha256Family>) {
+            if (use_hardware_) {
+                sha256_compress_hardware(state_, blocks, count,
+                                         Sha256Parameters::kRoundConstants.data());
+                return;
+            }
+        }
+#endif
+        for (std::size_t k = 0; k < count; ++k) {
+            Family::compress(state_, blocks + k * Family::kBlockSize, schedule_);
+        }
+    }
+
     typename Family::State state_;
+    bool use_hardware_;
     typename Family::Schedule schedule_{};
     std::array<std::uint8_t, Family::kBlockSize> buffer_{};
     std::size_t buffered_ = 0;
@@ -277,8 +430,9 @@ private:
 };
 
 template <typename Family>
-std::array<std::uint8_t, Family::kDigestSize> hash_one(domain::ByteSpan data) {
-    Hasher<Family> hasher;
+std::array<std::uint8_t, Family::kDigestSize> hash_one(domain::ByteSpan data,
+                                                       bool allow_hardware = true) {
+    Hasher<Family> hasher(allow_hardware);
     hasher.update(data);
     return hasher.finish();
 }
@@ -301,6 +455,18 @@ Sha256Digest sha256(domain::ByteSpan data) {
 
 Sha512Digest sha512(domain::ByteSpan data) {
     return hash_one<Sha512Family>(data);
+}
+
+bool sha_hardware_available() {
+    return cpu_has_sha_instructions();
+}
+
+Sha1Digest sha1_portable(domain::ByteSpan data) {
+    return hash_one<Sha1Family>(data, false);
+}
+
+Sha256Digest sha256_portable(domain::ByteSpan data) {
+    return hash_one<Sha256Family>(data, false);
 }
 
 Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second) {

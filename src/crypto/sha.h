@@ -25,6 +25,14 @@ Sha1Digest sha1(domain::ByteSpan data);
 Sha256Digest sha256(domain::ByteSpan data);
 Sha512Digest sha512(domain::ByteSpan data);
 
+// True when the processor has the SHA extensions; sha1 and sha256 (and the key expansion) then
+// compress with them. SHA-512 has no such path.
+bool sha_hardware_available();
+// As sha1 and sha256, but always on the portable path, whatever the processor offers. Lets the
+// tests hold both paths to the same known answers.
+Sha1Digest sha1_portable(domain::ByteSpan data);
+Sha256Digest sha256_portable(domain::ByteSpan data);
+
 // Stretches SHA-1(first || second) to 40 key bytes the way CryptoAPI's CryptDeriveKey does for
 // keys longer than a SHA-1 digest: the digest is XORed into a 64-byte block of 0x36 and into one
 // of 0x5C, and the SHA-1 digests of those two blocks, in that order, are the result.

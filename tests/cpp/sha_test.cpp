@@ -64,6 +64,8 @@ TEST(Sha, FipsKnownAnswers) {
         EXPECT_EQ(to_hex(sha1(as_bytes(v.message))), v.sha1);
         EXPECT_EQ(to_hex(sha256(as_bytes(v.message))), v.sha256);
         EXPECT_EQ(to_hex(sha512(as_bytes(v.message))), v.sha512);
+        EXPECT_EQ(to_hex(sha1_portable(as_bytes(v.message))), v.sha1);
+        EXPECT_EQ(to_hex(sha256_portable(as_bytes(v.message))), v.sha256);
     }
 }
 
@@ -96,6 +98,28 @@ TEST(Sha, Sha1AndSha256AtPaddingBoundaries) {
         const std::string message(c.length, 'a');
         EXPECT_EQ(to_hex(sha1(as_bytes(message))), c.sha1);
         EXPECT_EQ(to_hex(sha256(as_bytes(message))), c.sha256);
+        EXPECT_EQ(to_hex(sha1_portable(as_bytes(message))), c.sha1);
+        EXPECT_EQ(to_hex(sha256_portable(as_bytes(message))), c.sha256);
+    }
+}
+
+// The SHA-extension path against the portable one over every length up to five blocks, with
+// bytes that vary in every position (the known answers above are mostly runs of one letter).
+TEST(Sha, HardwarePathAgreesWithPortableOnEveryLength) {
+    if (!sha_hardware_available()) {
+        GTEST_SKIP() << "this processor has no SHA extensions";
+    }
+    std::vector<std::uint8_t> bytes(5 * 64 + 1);
+    std::uint32_t seed = 0x9E3779B9;
+    for (std::uint8_t& b : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        SCOPED_TRACE(length);
+        const domain::ByteSpan message(bytes.data(), length);
+        EXPECT_EQ(to_hex(sha1(message)), to_hex(sha1_portable(message)));
+        EXPECT_EQ(to_hex(sha256(message)), to_hex(sha256_portable(message)));
     }
 }
 
