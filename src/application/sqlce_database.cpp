@@ -1,9 +1,12 @@
 #include "application/sqlce_database.h"
 
 #include <algorithm>
+#include <array>
+#include <future>
 #include <stdexcept>
 
 #include "application/composition_root.h"
+#include "application/parallel_shares.h"
 #include "domain/errors.h"
 #include "domain/header_page.h"
 #include "domain/secure_wipe.h"
@@ -14,6 +17,12 @@ namespace {
 // Pages copied out per read by the decrypted export: large enough that a read call and a write
 // call cost little per page, small enough to stay out of the way of the memory bound.
 constexpr std::uint64_t kExportChunkPages = 64;
+// Pages the export to a file decrypts before it writes them: the shares of this many pages keep
+// every core busy, and two such buffers (one being written, one being filled) are its memory.
+constexpr std::uint64_t kExportWriteChunkPages = 1024;
+// A thread of the export takes no fewer pages than this: below it, starting the thread costs
+// more than the pages' decryption.
+constexpr std::uint64_t kExportMinimumSharePages = 128;
 }  // namespace
 
 SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(path, std::string()) {}
@@ -169,16 +178,25 @@ void SqlceDatabase::copy_decrypted_pages(std::uint64_t first_page,
     }
 }
 
+void SqlceDatabase::copy_decrypted_pages_in_shares(std::uint64_t first_page,
+                                                   std::span<std::uint8_t> out) const {
+    run_in_shares(out.size() / domain::kPageSize, kExportMinimumSharePages,
+                  [&](std::uint64_t first, std::uint64_t count) {
+                      for (std::uint64_t done = 0; done < count; done += kExportChunkPages) {
+                          const std::uint64_t pages = std::min(kExportChunkPages, count - done);
+                          copy_decrypted_pages(first_page + first + done,
+                                               out.subspan((first + done) * domain::kPageSize,
+                                                           pages * domain::kPageSize));
+                      }
+                  });
+}
+
 void SqlceDatabase::export_decrypted_into(std::span<std::uint8_t> out) const {
     ensure_open();
     if (out.size() != storage_->page_count() * domain::kPageSize) {
         throw std::invalid_argument("export buffer does not hold the whole file");
     }
-    for (std::uint64_t first = 0; first < storage_->page_count(); first += kExportChunkPages) {
-        const std::uint64_t pages = std::min(kExportChunkPages, storage_->page_count() - first);
-        copy_decrypted_pages(first,
-                             out.subspan(first * domain::kPageSize, pages * domain::kPageSize));
-    }
+    copy_decrypted_pages_in_shares(0, out);
 }
 
 domain::ByteVector SqlceDatabase::export_decrypted() const {
@@ -191,19 +209,41 @@ domain::ByteVector SqlceDatabase::export_decrypted() const {
 void SqlceDatabase::export_decrypted_to(const std::string& path) const {
     ensure_open();
     const std::unique_ptr<domain::IFileSink> sink = create_private_file(path);
-    domain::ByteVector chunk(kExportChunkPages * domain::kPageSize);
+    // Two buffers in turn: while one chunk is written (by a thread of its own, since a write
+    // mostly waits), the next is read and decrypted into the other.
+    std::array<domain::ByteVector, 2> buffers;
+    for (domain::ByteVector& buffer : buffers) {
+        buffer.resize(kExportWriteChunkPages * domain::kPageSize);
+    }
+    std::future<void> writing;
+    auto wipe = [&] {
+        for (domain::ByteVector& buffer : buffers) {
+            domain::secure_wipe(buffer.data(), buffer.size());
+        }
+    };
     try {
-        for (std::uint64_t first = 0; first < storage_->page_count(); first += kExportChunkPages) {
-            const std::uint64_t pages = std::min(kExportChunkPages, storage_->page_count() - first);
-            const std::span<std::uint8_t> part(chunk.data(), pages * domain::kPageSize);
-            copy_decrypted_pages(first, part);
-            sink->write(part);
+        const std::uint64_t total = storage_->page_count();
+        for (std::uint64_t first = 0, turn = 0; first < total;
+             first += kExportWriteChunkPages, ++turn) {
+            const std::uint64_t pages = std::min(kExportWriteChunkPages, total - first);
+            const std::span<std::uint8_t> part(buffers[turn % 2].data(), pages * domain::kPageSize);
+            copy_decrypted_pages_in_shares(first, part);
+            if (writing.valid()) {
+                writing.get();
+            }
+            writing = std::async(std::launch::async, [&sink, part] { sink->write(part); });
+        }
+        if (writing.valid()) {
+            writing.get();
         }
     } catch (...) {
-        domain::secure_wipe(chunk.data(), chunk.size());
+        if (writing.valid()) {
+            writing.wait();  // the buffer it writes from must outlive it
+        }
+        wipe();
         throw;
     }
-    domain::secure_wipe(chunk.data(), chunk.size());
+    wipe();
     sink->commit();
 }
 

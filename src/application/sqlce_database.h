@@ -104,6 +104,9 @@ private:
     // Pages `first_page` onwards, plain, into `out`; the header page rewritten for a file
     // without encryption when it is among them.
     void copy_decrypted_pages(std::uint64_t first_page, std::span<std::uint8_t> out) const;
+    // As copy_decrypted_pages, any number of pages, split across threads.
+    void copy_decrypted_pages_in_shares(std::uint64_t first_page,
+                                        std::span<std::uint8_t> out) const;
 
     std::string path_;
     domain::EncryptionMode encryption_field_;

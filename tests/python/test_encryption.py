@@ -226,3 +226,22 @@ def test_encrypted_long_values_outlive_their_database(tmp_path: Path, mode: int)
     assert rows[2]["Scan"] == bytes(range(251)) * 1600
     assert b"".join(chunks) == bytes(range(251)) * 1600 and len(chunks) == 99
     assert [row["Id"] for row in iterator] == [1, 2, 3]
+
+
+@pytest.mark.parametrize("mode", [w.AES128_SHA1, w.AES256_SHA512])
+def test_a_file_of_many_export_chunks_decrypts_whole(tmp_path: Path, mode: int) -> None:
+    # About 1,400 pages: more than one chunk of the export to a file, and enough pages that
+    # the decryption is shared out between threads; every page must come out exactly once.
+    table = w.Table("Pages", [w.int_("Id"), w.nvarchar("Body", 2000)],
+                    rows=[(i, f"{i:06d}" * 300) for i in range(1400)], rows_per_page=1)
+    path, written = make(tmp_path, table, name="many.sdf", encryption=mode, password=PASSWORD)
+    pages = len(written.data) // 4096
+    assert pages > 1300
+    db = tk.SqlceDatabase(path, PASSWORD)
+    copy = db.export_decrypted()
+    assert copy[4096:] == written.plain[4096:]
+    out = tmp_path / "plain.sdf"
+    db.export_decrypted_to(out)
+    assert out.read_bytes() == copy
+    exported = tk.SqlceDatabase(out)
+    assert [row["Id"] for row in exported.iterate_table("Pages")] == list(range(1400))
