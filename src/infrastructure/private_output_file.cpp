@@ -1,8 +1,6 @@
-#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
-#define _FILE_OFFSET_BITS 64
-#endif
-
 #include "infrastructure/private_output_file.h"
+
+#include "infrastructure/native_path.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,21 +35,6 @@ std::string temporary_name(const std::string& target, int attempt) {
            std::to_string(counter.fetch_add(1)) + "-" + std::to_string(attempt);
 }
 
-#ifdef _WIN32
-std::wstring widen(const std::string& path) {
-    if (path.empty()) {
-        return {};
-    }
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
-                            length);
-    }
-    return wide;
-}
-#endif
 }  // namespace
 
 #ifdef _WIN32
@@ -60,7 +43,7 @@ std::wstring widen(const std::string& path) {
 PrivateOutputFile::PrivateOutputFile(const std::string& path) : target_(path) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         temporary_ = temporary_name(path, attempt);
-        HANDLE handle = CreateFileW(widen(temporary_).c_str(), GENERIC_WRITE, 0, nullptr,
+        HANDLE handle = CreateFileW(native_path(temporary_).c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             handle_ = handle;
@@ -83,7 +66,7 @@ void PrivateOutputFile::close_handle() {
 PrivateOutputFile::~PrivateOutputFile() {
     close_handle();
     if (!committed_) {
-        DeleteFileW(widen(temporary_).c_str());
+        DeleteFileW(native_path(temporary_).c_str());
     }
 }
 
@@ -107,7 +90,7 @@ void PrivateOutputFile::commit() {
         throw std::runtime_error(kCannotWrite + target_);
     }
     close_handle();
-    if (!MoveFileExW(widen(temporary_).c_str(), widen(target_).c_str(),
+    if (!MoveFileExW(native_path(temporary_).c_str(), native_path(target_).c_str(),
                      MOVEFILE_REPLACE_EXISTING)) {
         throw std::runtime_error(kCannotWrite + target_);
     }

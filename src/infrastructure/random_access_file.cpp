@@ -1,9 +1,6 @@
-// 64-bit file offsets also where off_t would otherwise be 32 bits (files of up to 4 GB).
-#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
-#define _FILE_OFFSET_BITS 64
-#endif
-
 #include "infrastructure/random_access_file.h"
+
+#include "infrastructure/native_path.h"
 
 #include <stdexcept>
 
@@ -29,25 +26,8 @@ constexpr const char* kShortRead = "failed to read file at offset ";
 
 #ifdef _WIN32
 
-namespace {
-// UTF-8 to UTF-16 for the wide-character file API; an empty result for an empty path.
-std::wstring widen(const std::string& path) {
-    if (path.empty()) {
-        return {};
-    }
-    const int length =
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-    if (length > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
-                            length);
-    }
-    return wide;
-}
-}  // namespace
-
 RandomAccessFile::RandomAccessFile(const std::string& path) {
-    const std::wstring wide = widen(path);
+    const std::filesystem::path wide = native_path(path);
     HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
