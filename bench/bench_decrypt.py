@@ -7,9 +7,11 @@ encryption and in each of the four modes. For each file:
   repeat, since decrypted pages are kept by the object), min and median;
 - OpenSSL's CBC decryption rate of the mode's cipher (``openssl speed -elapsed -decrypt -evp
   CIPHER -bytes 8192``), measured before and after the exports, and the ratio of the export's
-  median rate to OpenSSL's mean rate (goals: AES modes >= 0.2, Triple DES >= 0.5). OpenSSL
+  median rate to OpenSSL's mean rate (goals: AES modes >= 0.3, Triple DES >= 0.5). OpenSSL
   decrypts one long stream under one key; a page here is 4080 bytes under its own key, derived
   from the password and the page's salt, so key setup is part of the export's cost;
+- ``export_decrypted_to()`` (what ``tamarack decrypt`` runs) into a file on a memory file system
+  (``/dev/shm`` where there is one), so that the figure is the export's and not the disk's;
 - open + ``read_table`` of the largest table (Documents, one row of ~3000 bytes per page), in
   seconds, and its ratio to the same file unencrypted.
 
@@ -40,9 +42,9 @@ LARGEST_TABLE = "Documents"
 MODES = {
     0: ("none", None, None),
     1: ("TRIPLE_DES_SHA1", "des-ede3-cbc", 0.5),
-    2: ("AES128_SHA1", "aes-128-cbc", 0.2),
-    3: ("AES128_SHA256", "aes-128-cbc", 0.2),
-    4: ("AES256_SHA512", "aes-256-cbc", 0.2),
+    2: ("AES128_SHA1", "aes-128-cbc", 0.3),
+    3: ("AES128_SHA256", "aes-128-cbc", 0.3),
+    4: ("AES256_SHA512", "aes-256-cbc", 0.3),
 }
 
 
@@ -90,6 +92,21 @@ def export_once(path: Path, mode: int, size: int) -> float:
     return elapsed
 
 
+def export_to_file_once(path: Path, mode: int, size: int, out_dir: Path) -> float:
+    import tamarack
+
+    db = tamarack.open(path, PASSWORD if mode else None)
+    out = out_dir / "bench-decrypt-copy.sdf"
+    start = time.perf_counter()
+    db.export_decrypted_to(out)
+    elapsed = time.perf_counter() - start
+    written = out.stat().st_size
+    out.unlink()
+    if written != size:
+        sys.exit(f"export of {path.name} wrote {written} bytes, the file has {size}")
+    return elapsed
+
+
 def open_and_read_once(path: Path, mode: int) -> tuple[float, int]:
     import tamarack
 
@@ -126,7 +143,10 @@ def main() -> None:
     plain_path, plain_meta = files[0]
     export_once(plain_path, 0, plain_meta["size"])
     open_and_read_once(plain_path, 0)
+    memory_fs = Path("/dev/shm")
+    out_dir = memory_fs if memory_fs.is_dir() else environment.OUT
     exports: dict[int, list[float]] = {mode: [] for mode in MODES}
+    file_exports: dict[int, list[float]] = {mode: [] for mode in MODES}
     reads: dict[int, list[float]] = {mode: [] for mode in MODES}
     read_rows = {}
     for repeat in range(max(args.repeats, args.des_repeats)):
@@ -135,6 +155,7 @@ def main() -> None:
             if repeat >= (args.des_repeats if mode == 1 else args.repeats):
                 continue
             exports[mode].append(export_once(path, mode, meta["size"]))
+            file_exports[mode].append(export_to_file_once(path, mode, meta["size"], out_dir))
             elapsed, read_rows[mode] = open_and_read_once(path, mode)
             reads[mode].append(elapsed)
 
@@ -150,8 +171,13 @@ def main() -> None:
         name, cipher, goal = MODES[mode]
         export = measure.summary(exports[mode])
         rate = meta["size"] / export["median"]
+        to_file = measure.summary(file_exports[mode])
+        file_rate = meta["size"] / to_file["median"]
         entry = {
             "file": path.name,
+            "export_to_file_s": to_file,
+            "export_to_file_dir": str(out_dir),
+            "export_to_file_mb_per_s_median": file_rate / measure.MB,
             "size": meta["size"],
             "export_s": export,
             "export_mb_per_s_median": rate / measure.MB,
@@ -167,15 +193,16 @@ def main() -> None:
                 "openssl_mb_per_s_before": openssl_before[cipher] / measure.MB,
                 "openssl_mb_per_s_after": openssl_after[cipher] / measure.MB,
                 "ratio_to_openssl": rate / openssl[cipher],
+                "export_to_file_ratio_to_openssl": file_rate / openssl[cipher],
                 "goal": goal,
                 "goal_met": rate / openssl[cipher] >= goal,
             })
         results["modes"][name] = entry
         table_rows.append([
             f"{mode} {name}", meta["size"] / measure.MB, export["min"], export["median"], rate / measure.MB,
-            cipher or "-",
+            file_rate / measure.MB, cipher or "-",
             f"{openssl_before[cipher] / measure.MB:,.0f} / {openssl_after[cipher] / measure.MB:,.0f}" if cipher else "-",
-            f"{entry['ratio_to_openssl']:.3f}" if cipher else "-",
+            f"{entry['ratio_to_openssl']:.3f} / {entry['export_to_file_ratio_to_openssl']:.3f}" if cipher else "-",
             (f">= {goal}: {'met' if entry['goal_met'] else 'NOT met'}") if cipher else "-",
         ])
         read = entry["open_read_largest_s"]
@@ -185,9 +212,10 @@ def main() -> None:
         ])
 
     report.print_table(
-        f"export_decrypted(), {args.repeats} repeats ({args.des_repeats} for Triple DES); OpenSSL: 8192-byte blocks, before / after",
-        ["mode", "MB", "min s", "median s", "MB/s (median)", "OpenSSL cipher", "OpenSSL MB/s",
-         "ratio", "goal"],
+        f"export_decrypted(), {args.repeats} repeats ({args.des_repeats} for Triple DES); export_decrypted_to() "
+        f"into {out_dir}; OpenSSL: 8192-byte blocks, before / after; ratios: bytes / file",
+        ["mode", "MB", "min s", "median s", "MB/s (median)", "to file MB/s", "OpenSSL cipher", "OpenSSL MB/s",
+         "ratio", "goal (bytes)"],
         table_rows,
     )
     report.print_table(

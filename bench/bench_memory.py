@@ -13,7 +13,7 @@ build side by side (kinds interleaved per repeat, min of the repeats reported):
 - ``csv``: ``tamarack dump FILE TABLE --format csv -o OUT``: growth and seconds;
 - ``decrypt``: ``tamarack decrypt`` of the AES file: growth and MB/s, beside ``openssl speed
   -decrypt -evp aes-128-cbc`` measured in the same run;
-- ``read``: ``read_table`` of the corpus files (when /work/shared/corpus or TAMARACK_CORPUS is
+- ``read``: ``read_table`` of the corpus files that need no password (when /work/shared/corpus or TAMARACK_CORPUS is
   there): rows/s.
 
     .venv/bin/python bench/bench_memory.py [--rows 3000000] [--repeats 2] [--previous B:P]
@@ -162,7 +162,11 @@ def main() -> None:
     else:
         plain, plain_meta = table_file(args.rows)
     encrypted, _ = encrypted_copy(plain, args.rows, 2) if "decrypt" in kinds else (None, None)
-    corpus = sorted(CORPUS.glob("*.sdf")) if CORPUS.is_dir() else []
+    # The corpus files that open without a password (the others need the corpus's own).
+    import _tamarack as tk
+
+    corpus = [p for p in (sorted(CORPUS.glob("*.sdf")) if CORPUS.is_dir() else [])
+              if tk.SqlceDatabase.get_encryption_mode_from_file(str(p)) == tk.EncryptionMode.NONE]
     print(f"table file: {plain.name}, {plain_meta['size'] / measure.MB:.0f} MB")
 
     results: dict = {label: {} for label in builds}
