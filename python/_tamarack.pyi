@@ -285,13 +285,19 @@ class SqlceDatabase:
     """Reads tables, schemas and rows from a .sdf database file."""
 
     @overload
-    def __init__(self, path: _Path, *, cache_bytes: int | None = None) -> None:
+    def __init__(self, path: _Path, *, cache_bytes: int | None = None, tolerate_damage: bool = False) -> None:
         """Open a .sdf file at the given path (str, bytes or os.PathLike).
 
         Raises RuntimeError when the file cannot be opened, InvalidSdfError when it is not a
-        sound .sdf database, InvalidPasswordError when it is encrypted."""
+        sound .sdf database, InvalidPasswordError when it is encrypted. With tolerate_damage (for
+        reading what is left of a damaged file, as tamarack.salvage does) a page map reference
+        past the end of the file counts as no page and is noted (take_damage_notes) instead of
+        raising, and a long value whose pages cannot be found raises when it is read, not when
+        its row is."""
     @overload
-    def __init__(self, path: _Path, password: str, *, cache_bytes: int | None = None) -> None:
+    def __init__(
+        self, path: _Path, password: str, *, cache_bytes: int | None = None, tolerate_damage: bool = False
+    ) -> None:
         """Open a password-protected .sdf file, auto-detecting its encryption mode.
 
         Raises InvalidPasswordError for a wrong password, UnsupportedEncryptionModeError for an
@@ -348,6 +354,9 @@ class SqlceDatabase:
     def recover_rows(self) -> list[tuple[str, int, int, str, _Row]]:
         """Rows left behind outside the live rows: (table, page, slot, source, row) with source
         'stale_page' or 'free_slot'."""
+    def take_damage_notes(self) -> list[str]:
+        """What a database opened with tolerate_damage stepped past since the last call, in
+        words: each reference to a page past the end of the file. Always empty otherwise."""
     def check(self) -> list[IntegrityProblem]:
         """Check the whole file as an integrity check does; return the problems found (an empty
         list for a sound file)."""

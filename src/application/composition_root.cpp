@@ -40,16 +40,27 @@ OpenedStorage open_storage(const std::string& path, const std::string& password,
 }
 
 DatabaseComponents build_components(const std::string& path, const std::string& password,
-                                    std::optional<std::uint64_t> cache_bytes) {
+                                    std::optional<std::uint64_t> cache_bytes, Tolerance tolerance) {
     DatabaseComponents components;
     components.opened = open_storage(path, password, cache_bytes);
-    auto resolver = std::make_shared<parsing::LogicalPageResolver>();
+    parsing::LogicalPageResolver::DanglingReferenceHandler on_dangling_reference;
+    auto unresolved_long_values = parsing::LobChainRegistry::UnresolvedChains::kFailRow;
+    if (tolerance == Tolerance::kSalvage) {
+        components.damage_notes = std::make_shared<DamageNotes>();
+        on_dangling_reference =
+            [notes = components.damage_notes](const parsing::DanglingReference& reference) {
+                notes->add(parsing::describe(reference));
+            };
+        unresolved_long_values = parsing::LobChainRegistry::UnresolvedChains::kFailValueReads;
+    }
+    auto resolver =
+        std::make_shared<parsing::LogicalPageResolver>(std::move(on_dangling_reference));
     components.catalog_scanner = std::make_shared<parsing::CatalogPageScanner>(resolver);
     auto catalog_row_decoder = std::make_shared<parsing::CatalogRowDecoder>();
     components.catalog_builder = std::make_shared<parsing::TableCatalogBuilder>(
         components.catalog_scanner, catalog_row_decoder);
-    components.lob_registry =
-        std::make_shared<parsing::LobChainRegistry>(components.opened.storage, resolver);
+    components.lob_registry = std::make_shared<parsing::LobChainRegistry>(
+        components.opened.storage, resolver, unresolved_long_values);
     components.row_decoder = std::make_shared<parsing::RowDecoder>(components.lob_registry);
     components.row_reassembler = std::make_shared<parsing::RowFragmentReassembler>(resolver);
     return components;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "application/damage_notes.h"
 #include "domain/bytes.h"
 #include "domain/database_enums.h"
 #include "domain/file_sink.h"
@@ -37,6 +38,8 @@ struct DatabaseComponents {
     std::shared_ptr<parsing::ILobChainRegistry> lob_registry;
     std::shared_ptr<parsing::IRowDecoder> row_decoder;
     std::shared_ptr<parsing::IRowFragmentReassembler> row_reassembler;
+    // What a salvage open stepped past; null for a strict one.
+    std::shared_ptr<DamageNotes> damage_notes;
 };
 
 // Opens the file's pages. Without a password an encrypted file is refused; with one, the
@@ -46,7 +49,8 @@ OpenedStorage open_storage(const std::string& path, const std::string& password,
                            std::optional<std::uint64_t> cache_bytes = std::nullopt);
 
 DatabaseComponents build_components(const std::string& path, const std::string& password,
-                                    std::optional<std::uint64_t> cache_bytes = std::nullopt);
+                                    std::optional<std::uint64_t> cache_bytes = std::nullopt,
+                                    Tolerance tolerance = Tolerance::kStrict);
 
 // A new file for a copy that only its owner may read, appearing under `path` on commit().
 std::unique_ptr<domain::IFileSink> create_private_file(const std::string& path);

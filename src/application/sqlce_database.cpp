@@ -28,9 +28,9 @@ constexpr std::uint64_t kExportMinimumSharePages = 128;
 SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(path, std::string()) {}
 
 SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& password,
-                             std::optional<std::uint64_t> cache_bytes)
+                             std::optional<std::uint64_t> cache_bytes, Tolerance tolerance)
     : path_(path) {
-    DatabaseComponents components = build_components(path, password, cache_bytes);
+    DatabaseComponents components = build_components(path, password, cache_bytes, tolerance);
     encryption_field_ = static_cast<domain::EncryptionMode>(components.opened.encryption_field);
     resolved_encryption_ = components.opened.resolved_encryption;
     format_version_ = components.opened.format_version;
@@ -41,6 +41,7 @@ SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& passwor
     lob_registry_ = std::move(components.lob_registry);
     row_decoder_ = std::move(components.row_decoder);
     row_reassembler_ = std::move(components.row_reassembler);
+    damage_notes_ = std::move(components.damage_notes);
 
     tables_ = catalog_builder_->build(*storage_);
 }
@@ -73,6 +74,10 @@ domain::FormatVersion SqlceDatabase::get_format_version() const {
 std::uint64_t SqlceDatabase::page_count() const {
     ensure_open();
     return storage_->page_count();
+}
+
+std::vector<std::string> SqlceDatabase::take_damage_notes() const {
+    return damage_notes_ ? damage_notes_->take() : std::vector<std::string>{};
 }
 
 std::vector<std::string> SqlceDatabase::list_tables() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "application/column_schema.h"
+#include "application/damage_notes.h"
 #include "application/integrity_problem.h"
 #include "application/recovered_row.h"
 #include "application/table_keys.h"
@@ -38,7 +39,8 @@ public:
     // With an empty password the same as SqlceDatabase(path). `cache_bytes` bounds the memory
     // of cached pages (the storage's default for the file's kind without it).
     SqlceDatabase(const std::string& path, const std::string& password,
-                  std::optional<std::uint64_t> cache_bytes = std::nullopt);
+                  std::optional<std::uint64_t> cache_bytes = std::nullopt,
+                  Tolerance tolerance = Tolerance::kStrict);
 
     SqlceDatabase(const SqlceDatabase&) = delete;
     SqlceDatabase& operator=(const SqlceDatabase&) = delete;
@@ -90,6 +92,11 @@ public:
 
     std::uint64_t page_count() const;
 
+    // What a database opened with Tolerance::kSalvage stepped past since the last call: each
+    // reference to a page past the end of the file that the page map met, in words. Always
+    // empty for a strict database, which raises instead.
+    std::vector<std::string> take_damage_notes() const;
+
     // Releases the file and every cached page at once; later calls on the database, its walks
     // and its long values throw DatabaseClosedException. Closing again does nothing.
     void close();
@@ -119,6 +126,7 @@ private:
     std::shared_ptr<parsing::ILobChainRegistry> lob_registry_;
     std::shared_ptr<parsing::IRowDecoder> row_decoder_;
     std::shared_ptr<parsing::IRowFragmentReassembler> row_reassembler_;
+    std::shared_ptr<DamageNotes> damage_notes_;
     // Page lists are filled in on a table's first read, under the lock; a list once filled never
     // changes again, so walks read it without the lock.
     mutable parsing::TableCatalog tables_;

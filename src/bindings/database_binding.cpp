@@ -100,9 +100,12 @@ py::bytes export_decrypted(const SqlceDatabase& database) {
 }
 
 std::shared_ptr<SqlceDatabase> open_database(const FilePath& path, const std::string& password,
-                                             std::optional<std::uint64_t> cache_bytes) {
+                                             std::optional<std::uint64_t> cache_bytes,
+                                             bool tolerate_damage) {
     const py::gil_scoped_release release;
-    return std::make_shared<SqlceDatabase>(path.bytes, password, cache_bytes);
+    return std::make_shared<SqlceDatabase>(
+        path.bytes, password, cache_bytes,
+        tolerate_damage ? application::Tolerance::kSalvage : application::Tolerance::kStrict);
 }
 
 py::list list_tables(const SqlceDatabase& database) {
@@ -241,18 +244,23 @@ void register_database_classes(py::module_& module) {
     // without holding a Python reference.
     py::class_<SqlceDatabase, std::shared_ptr<SqlceDatabase>>(
         module, "SqlceDatabase", "Reads tables, schemas and rows from a .sdf database file.")
-        .def(py::init([](const FilePath& path, std::optional<std::uint64_t> cache_bytes) {
-                 return open_database(path, std::string(), cache_bytes);
+        .def(py::init([](const FilePath& path, std::optional<std::uint64_t> cache_bytes,
+                         bool tolerate_damage) {
+                 return open_database(path, std::string(), cache_bytes, tolerate_damage);
              }),
              py::arg("path"), py::kw_only(), py::arg("cache_bytes") = py::none(),
+             py::arg("tolerate_damage") = false,
              "Open a .sdf file at the given path (str, bytes or os.PathLike).")
         .def(py::init([](const FilePath& path, const std::string& password,
-                         std::optional<std::uint64_t> cache_bytes) {
-                 return open_database(path, password, cache_bytes);
+                         std::optional<std::uint64_t> cache_bytes, bool tolerate_damage) {
+                 return open_database(path, password, cache_bytes, tolerate_damage);
              }),
              py::arg("path"), py::arg("password"), py::kw_only(),
-             py::arg("cache_bytes") = py::none(),
+             py::arg("cache_bytes") = py::none(), py::arg("tolerate_damage") = false,
              "Open a password-protected .sdf file, auto-detecting its encryption mode.")
+        .def("take_damage_notes", &SqlceDatabase::take_damage_notes,
+             "What a database opened with tolerate_damage stepped past since the last call, in "
+             "words: each reference to a page past the end of the file.")
         .def("list_tables", &list_tables, "Return the names of all tables in the database.")
         .def(
             "table_schema",

@@ -13,7 +13,7 @@ constexpr const char* kDatabaseClosed = "database is closed";
 }  // namespace
 
 InvalidSdfException::InvalidSdfException(const std::string& detail)
-    : std::runtime_error(kInvalidSdfPrefix + detail) {}
+    : std::runtime_error(kInvalidSdfPrefix + detail), detail_(detail) {}
 
 NotAnSdfException::NotAnSdfException(const std::string& detail) : InvalidSdfException(detail) {}
 

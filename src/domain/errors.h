@@ -11,6 +11,12 @@ namespace sdf::domain {
 class InvalidSdfException : public std::runtime_error {
 public:
     explicit InvalidSdfException(const std::string& detail);
+    // What is wrong, without the prefix that what() puts before it: for an error that adds
+    // where it happened.
+    const std::string& detail() const { return detail_; }
+
+private:
+    std::string detail_;
 };
 
 // The file is not a database of this format at all (another kind of file, or bytes that

@@ -12,7 +12,8 @@ namespace sdf::parsing {
 class ILobChainRegistry {
 public:
     virtual ~ILobChainRegistry() = default;
-    // Throws InvalidSdfException when the value's page chain cannot be resolved.
+    // Throws InvalidSdfException when the value's page chain cannot be resolved, or, for a
+    // registry that defers that error, gives a source whose reads throw it.
     virtual std::shared_ptr<const domain::ILazyLobSource> make_source(domain::ByteSpan reference,
                                                                       std::uint64_t length) = 0;
 };

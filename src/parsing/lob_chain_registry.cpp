@@ -90,9 +90,25 @@ domain::ByteVector LobChainRegistry::ChainLobSource::read_chunk(std::uint64_t in
     return domain::ByteVector(first, first + static_cast<std::ptrdiff_t>(count));
 }
 
+LobChainRegistry::UnreadableLobSource::UnreadableLobSource(std::string error, std::uint64_t length)
+    : error_(std::move(error)), length_(length) {}
+
+std::uint64_t LobChainRegistry::UnreadableLobSource::size() const {
+    return length_;
+}
+
+std::uint64_t LobChainRegistry::UnreadableLobSource::chunk_count() const {
+    return 1;
+}
+
+domain::ByteVector LobChainRegistry::UnreadableLobSource::read_chunk(std::uint64_t) const {
+    throw domain::InvalidSdfException(error_);
+}
+
 LobChainRegistry::LobChainRegistry(std::shared_ptr<domain::IPageStorage> storage,
-                                   std::shared_ptr<ILogicalPageResolver> resolver)
-    : storage_(std::move(storage)), resolver_(std::move(resolver)) {
+                                   std::shared_ptr<ILogicalPageResolver> resolver,
+                                   UnresolvedChains unresolved)
+    : storage_(std::move(storage)), resolver_(std::move(resolver)), unresolved_(unresolved) {
     if (!storage_ || !resolver_) {
         throw std::invalid_argument("LobChainRegistry needs a page storage and a resolver");
     }
@@ -138,6 +154,18 @@ std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_source(
                                reference.begin() + static_cast<std::ptrdiff_t>(held)),
             storage_);
     }
+    if (unresolved_ == UnresolvedChains::kFailRow) {
+        return make_chain_source(reference, length);
+    }
+    try {
+        return make_chain_source(reference, length);
+    } catch (const domain::InvalidSdfException& error) {
+        return std::make_shared<const UnreadableLobSource>(error.detail(), length);
+    }
+}
+
+std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_chain_source(
+    domain::ByteSpan reference, std::uint64_t length) {
     const std::uint64_t page_count = pages_for(length);
     const std::vector<std::uint32_t> ids = page_ids(reference, length, page_count);
     std::vector<std::uint64_t> chain;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "domain/bytes.h"
@@ -79,20 +80,42 @@ public:
         std::uint64_t length_;
     };
 
+    // A value whose chain could not be resolved, in a registry that defers that error to the
+    // value's reads: the row keeps its other values. Every read throws the error; it has one
+    // chunk so that reading the value reaches it.
+    class UnreadableLobSource : public domain::ILazyLobSource {
+    public:
+        UnreadableLobSource(std::string error, std::uint64_t length);
+        std::uint64_t size() const override;
+        std::uint64_t chunk_count() const override;
+        domain::ByteVector read_chunk(std::uint64_t index) const override;
+
+    private:
+        std::string error_;
+        std::uint64_t length_;
+    };
+
+    // What an unresolvable chain does: fail the row that holds it, or only its own reads.
+    enum class UnresolvedChains { kFailRow, kFailValueReads };
+
     LobChainRegistry(std::shared_ptr<domain::IPageStorage> storage,
-                     std::shared_ptr<ILogicalPageResolver> resolver);
+                     std::shared_ptr<ILogicalPageResolver> resolver,
+                     UnresolvedChains unresolved = UnresolvedChains::kFailRow);
 
     // Throws InvalidSdfException "LOB value chain could not be fully resolved" when fewer data
-    // pages resolve than the length needs.
+    // pages resolve than the length needs (or gives an UnreadableLobSource, see above).
     std::shared_ptr<const domain::ILazyLobSource> make_source(domain::ByteSpan reference,
                                                               std::uint64_t length) override;
 
 private:
+    std::shared_ptr<const domain::ILazyLobSource> make_chain_source(domain::ByteSpan reference,
+                                                                    std::uint64_t length);
     std::vector<std::uint32_t> page_ids(domain::ByteSpan reference, std::uint64_t length,
                                         std::uint64_t page_count);
 
     std::shared_ptr<domain::IPageStorage> storage_;
     std::shared_ptr<ILogicalPageResolver> resolver_;
+    UnresolvedChains unresolved_;
 };
 
 }  // namespace sdf::parsing

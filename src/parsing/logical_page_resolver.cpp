@@ -28,11 +28,13 @@ constexpr std::size_t slot_of_block(std::size_t block) {
     return block == 0 ? 0 : block + kFirstRegularSlot - 1;
 }
 
-std::string past_the_end(const std::string& what, std::uint64_t page, std::uint64_t count) {
-    return what + " names page " + std::to_string(page) + ", past the end of the file (" +
-           std::to_string(count) + " pages); the file is truncated or damaged";
-}
 }  // namespace
+
+std::string describe(const DanglingReference& reference) {
+    return reference.what + " names page " + std::to_string(reference.page) +
+           ", past the end of the file (" + std::to_string(reference.page_count) +
+           " pages); the file is truncated or damaged";
+}
 
 LogicalPageResolver::LogicalPageResolver(DanglingReferenceHandler on_dangling_reference)
     : on_dangling_reference_(std::move(on_dangling_reference)) {}
@@ -43,10 +45,11 @@ std::optional<std::uint64_t> LogicalPageResolver::checked(std::uint64_t page,
     if (page < page_count) {
         return page;
     }
+    const DanglingReference reference{what, page, page_count};
     if (!on_dangling_reference_) {
-        throw domain::InvalidSdfException(past_the_end(what, page, page_count));
+        throw domain::InvalidSdfException(describe(reference));
     }
-    on_dangling_reference_(DanglingReference{what, page, page_count});
+    on_dangling_reference_(reference);
     return std::nullopt;
 }
 
@@ -116,10 +119,11 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
     // Slot 0's Map B page vouches for the map: its kind and id are checked here, at once. A
     // file cut before it is as damaged as one whose slot 0 names another kind of page.
     const std::uint64_t first_map_b = read_packed_entry(map_a, kMapListOffset, 0);
-    if (first_map_b == 0 || first_map_b >= map.page_count) {
-        throw domain::InvalidSdfException(
-            first_map_b == 0 ? std::string(kInvalidMapB)
-                             : past_the_end("Map A slot 0", first_map_b, map.page_count));
+    if (first_map_b == 0) {
+        throw domain::InvalidSdfException(kInvalidMapB);
+    }
+    if (!checked(first_map_b, map.page_count, "Map A slot 0")) {
+        return map;
     }
     const PageView first_map_b_page(storage.read_page(first_map_b));
     if (!is_map_page(first_map_b_page, page_kind::kMapB, kFirstMapBLogicalId)) {

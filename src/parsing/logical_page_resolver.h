@@ -58,6 +58,9 @@ struct DanglingReference {
     std::uint64_t page_count = 0;  // pages the file has
 };
 
+// The reference in words, as the error a strict resolver raises for it gives it.
+std::string describe(const DanglingReference& reference);
+
 // Maps logical page ids to physical page numbers. Mapping pages are read as they are needed:
 // the header and the Map A page (with the Map B page of its slot 0, which vouches for it) on the
 // first resolve, each further Map B page on the first resolve of an id it covers. So opening a
@@ -66,7 +69,8 @@ struct DanglingReference {
 // A header, Map A slot or Map B entry that names a page past the end of the file raises
 // InvalidSdfException naming it, when a resolve needs it. A resolver made with a handler (for
 // reading what is left of a damaged file) hands the reference to it instead and treats it as
-// unmapped; the handler may also throw.
+// unmapped; the handler may also throw. A Map A slot 0 past the end leaves such a resolver
+// mapping nothing at all, since that Map B page is what vouches for the map.
 class LogicalPageResolver : public ILogicalPageResolver {
 public:
     using DanglingReferenceHandler = std::function<void(const DanglingReference&)>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "domain/errors.h"
@@ -85,15 +86,25 @@ std::shared_ptr<const RowFragmentReassembler::ParsedPage> RowFragmentReassembler
     return parsed;
 }
 
-std::optional<ContinuationPage> RowFragmentReassembler::follow_link(domain::IPageStorage& storage,
-                                                                    std::uint32_t logical_id,
-                                                                    std::uint8_t owner_tag) const {
-    const std::optional<std::uint64_t> physical = resolver_->resolve(storage, logical_id);
+std::optional<ContinuationPage> RowFragmentReassembler::follow_link(
+    domain::IPageStorage& storage, const Head& head, std::uint32_t logical_id) const {
+    const std::string row = "row at page " + std::to_string(head.page->page_number) + ", slot " +
+                            std::to_string(head.slot.slot_index);
+    std::optional<std::uint64_t> physical;
+    try {
+        physical = resolver_->resolve(storage, logical_id);
+    } catch (const domain::InvalidSdfException& error) {
+        throw domain::InvalidSdfException(row + ": its continuation is lost: " + error.detail());
+    }
     if (!physical) {
-        return std::nullopt;
+        throw domain::InvalidSdfException(row + ": its continuation links to logical page " +
+                                          std::to_string(logical_id) +
+                                          ", which the page map does not place in the file");
     }
     PageView page(storage.read_page(*physical));
-    if (!page.is_data_page() || page.owner_tag() != owner_tag) {
+    // Every continuation page is checked against the head page, not against the page of the
+    // fragment before it.
+    if (!page.is_data_page() || page.owner_tag() != head.page->page.owner_tag()) {
         return std::nullopt;
     }
     return ContinuationPage{*physical, std::move(page)};
@@ -103,12 +114,8 @@ domain::ByteVector RowFragmentReassembler::join(domain::IPageStorage& storage,
                                                 const Head& head) const {
     domain::ByteVector bytes;
     append_payload(bytes, head.slot);
-    // Every continuation page is checked against the head page, not against the page of the
-    // fragment before it.
-    const std::uint8_t owner_tag = head.page->page.owner_tag();
     walk_continuations(
-        head.slot,
-        [&](std::uint32_t logical_id) { return follow_link(storage, logical_id, owner_tag); },
+        head.slot, [&](std::uint32_t logical_id) { return follow_link(storage, head, logical_id); },
         [&](std::uint64_t, const PageSlot& fragment) { append_payload(bytes, fragment); },
         kChainErrors);
     return bytes;

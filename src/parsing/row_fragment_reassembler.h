@@ -17,11 +17,15 @@
 namespace sdf::parsing {
 
 // Walks a table's data pages in storage order (page-list order, then ascending slot index) and
-// joins each row head with its continuation fragments (continuation_chain.h). A link that does
-// not resolve, or that leads to a page that is not a data page or carries another owner tag than
-// the head page, ends the row without error. Holds no position of its own: every call starts
-// from the caller's cursor. It keeps the slot directory of the last head page it parsed, since a
-// walk asks for every row of a page in turn. Safe to use from several threads at once.
+// joins each row head with its continuation fragments (continuation_chain.h). A link that leads
+// to a page that is not a data page or carries another owner tag than the head page ends the row
+// without error: such a link is left behind when the page it named was given to another object.
+// A link to a logical page that the page map does not place in the file (unmapped, or mapped
+// past the end of a file cut short) loses the rest of the row, and raises InvalidSdfException
+// naming the row's head page and slot and the logical page. Holds no position of its own: every
+// call starts from the caller's cursor. It keeps the slot directory of the last head page it
+// parsed, since a walk asks for every row of a page in turn. Safe to use from several threads at
+// once.
 class RowFragmentReassembler : public IRowFragmentReassembler {
 public:
     explicit RowFragmentReassembler(std::shared_ptr<ILogicalPageResolver> resolver);
@@ -56,11 +60,10 @@ private:
     std::shared_ptr<const ParsedPage> head_page(domain::IPageStorage& storage,
                                                 std::uint64_t page_number);
     domain::ByteVector join(domain::IPageStorage& storage, const Head& head) const;
-    // The page a link names, with its handle, when it resolves to a data page with the head
-    // page's owner tag.
-    std::optional<ContinuationPage> follow_link(domain::IPageStorage& storage,
-                                                std::uint32_t logical_id,
-                                                std::uint8_t owner_tag) const;
+    // The page a link of `head`'s chain names, with its handle, when it resolves to a data page
+    // with the head page's owner tag.
+    std::optional<ContinuationPage> follow_link(domain::IPageStorage& storage, const Head& head,
+                                                std::uint32_t logical_id) const;
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
     std::mutex last_head_page_mutex_;

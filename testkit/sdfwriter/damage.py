@@ -30,7 +30,7 @@ from .result import Location, ObjectLayout, WrittenFile
 _U32 = struct.Struct("<I")
 _U64 = struct.Struct("<Q")
 
-CHAIN_DAMAGE = ("missing_slot", "loop", "unmapped", "foreign_page")
+CHAIN_DAMAGE = ("missing_slot", "loop", "unmapped", "past_end", "foreign_page")
 LONG_VALUE_DAMAGE = ("unmapped_page", "index_page_kind", "index_end_marker")
 
 
@@ -229,6 +229,11 @@ def _break_chain(written: WrittenFile, layout: ObjectLayout, row_index: int, how
         return set_link(written, last, target.logical_page, target.slot)
     if how == "unmapped":
         return set_link(written, last, written.layout.unused_logical_id(), 0)
+    if how == "past_end":
+        # a logical id the map places past the end of the file, as a file cut short leaves it
+        target = written.layout.unused_logical_id()
+        past = len(written.data) // L.PAGE_SIZE + 5
+        return set_link(set_map_entry(written, target, past), last, target, 0)
     if how == "foreign_page":
         # a page of another object: a reader ends the row there without error
         other = _foreign_data_page(written, layout)
@@ -252,6 +257,8 @@ def break_row_chain(written: WrittenFile, table: str, row_index: int, how: str =
       loop          the last fragment links back into the chain (to the
                     head for a one-fragment row, else to fragment 1)
       unmapped      the last fragment links to a logical id the map lacks
+      past_end      the last fragment links to a logical id the map places
+                    past the end of the file
       foreign_page  the last fragment links to a data page of another object
     """
     return _break_chain(written, written.layout.tables[table], row_index, how)

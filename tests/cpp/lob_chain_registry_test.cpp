@@ -81,10 +81,23 @@ protected:
         }
         resolver->map[kIndexId] = n;
     }
+    // The chain fails the row; a registry that defers the error gives a value of the same
+    // length whose reads fail with it.
     void expect_chain_error(const ByteVector& reference, std::uint64_t length, const char* name) {
         try {
             registry.make_source(reference, length);
             ADD_FAILURE() << name << ": made a source";
+        } catch (const domain::InvalidSdfException& e) {
+            EXPECT_STREQ(e.what(), kChainError) << name;
+        }
+        LobChainRegistry deferring(storage, resolver,
+                                   LobChainRegistry::UnresolvedChains::kFailValueReads);
+        const auto source = deferring.make_source(reference, length);
+        EXPECT_EQ(source->size(), length) << name;
+        ASSERT_EQ(source->chunk_count(), 1u) << name;
+        try {
+            source->read_chunk(0);
+            ADD_FAILURE() << name << ": read an unresolvable value";
         } catch (const domain::InvalidSdfException& e) {
             EXPECT_STREQ(e.what(), kChainError) << name;
         }

@@ -173,6 +173,22 @@ TEST(LogicalPageResolver, AMapAPointerPastTheEndRaises) {
     EXPECT_EQ(LogicalPageResolver().resolve(empty, 1027), std::nullopt);
 }
 
+// Slot 0's Map B page vouches for the whole map: a file cut before it maps nothing when
+// tolerated, and says so once, in the words of the strict error.
+TEST(LogicalPageResolver, AToleratedMapASlot0PastTheEndMapsNothing) {
+    FakePageStorage storage = make_mapped_file(6);
+    test::put_packed_entry(storage.page(kMapAPage), 16, 0, 6);
+    std::vector<DanglingReference> seen;
+    LogicalPageResolver tolerant([&](const DanglingReference& r) { seen.push_back(r); });
+    for (const std::uint32_t id : {1u, 2u, 1027u}) {
+        EXPECT_EQ(tolerant.resolve(storage, id), std::nullopt) << id;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(describe(seen[0]),
+              "Map A slot 0 names page 6, past the end of the file (6 pages); the file is "
+              "truncated or damaged");
+}
+
 // Opening reads the map pages that lead to the ids asked for, never the whole map.
 TEST(LogicalPageResolver, ReadsEachMapBPageOnFirstNeed) {
     FakePageStorage storage = make_mapped_file(12);

@@ -175,7 +175,6 @@ TEST_F(RowFragmentReassemblerTest, ChainEndsWithoutErrorAtLinksThatLeadNowhere) 
     test::set_page_kind(storage.page(not_data), 0x50);  // a long-value data page
     const std::size_t good = data_page(7, 3003);
     append(good, "-1", link_word(3001, 0), 0);  // continues to a page of another owner
-    append(good, "-2", link_word(4999, 0), 0);  // continues to an unmapped id
 
     const struct {
         const char* name;
@@ -183,16 +182,41 @@ TEST_F(RowFragmentReassemblerTest, ChainEndsWithoutErrorAtLinksThatLeadNowhere) 
         std::string row;
     } cases[] = {
         {"no continuation", 0, "H"},
-        {"unmapped page", link_word(4999, 0), "H"},
         {"page of another owner tag", link_word(3001, 0), "H"},
         {"page that is not a data page", link_word(3002, 0), "H"},
         {"other owner tag after a fragment", link_word(3003, 0), "H-1"},
-        {"unmapped link after a fragment", link_word(3003, 1), "H-2"},
     };
     for (const auto& c : cases) {
         const std::size_t head = data_page(7);
         append(head, "H", c.link);
         EXPECT_EQ(joined({head}), c.row) << c.name;
+    }
+}
+
+TEST_F(RowFragmentReassemblerTest, LinkToAPageTheMapDoesNotPlaceLosesTheRowNamingIt) {
+    const std::size_t good = data_page(7, 3003);
+    append(good, "-2", link_word(4999, 0), 0);  // continues to an unmapped id
+
+    const struct {
+        const char* name;
+        std::uint32_t link;
+    } cases[] = {
+        {"unmapped page", link_word(4999, 0)},
+        {"unmapped link after a fragment", link_word(3003, 0)},
+    };
+    for (const auto& c : cases) {
+        const std::size_t head = data_page(7);
+        append(head, "pad", 0);
+        append(head, "H", c.link);
+        const std::string expected = "invalid .sdf structure: row at page " + std::to_string(head) +
+                                     ", slot 1: its continuation links to logical page 4999, "
+                                     "which the page map does not place in the file";
+        try {
+            first({head}, {0, 1});
+            ADD_FAILURE() << c.name << ": the lost continuation went unnoticed";
+        } catch (const domain::InvalidSdfException& e) {
+            EXPECT_EQ(e.what(), expected) << c.name;
+        }
     }
 }
 
@@ -320,7 +344,9 @@ TEST_F(RowFragmentReassemblerTest, StorageAndResolverErrorsPassThrough) {
         broken_map.assemble(storage, {page}, {0, 0});
         ADD_FAILURE() << "the resolver's error was swallowed";
     } catch (const domain::InvalidSdfException& e) {
-        EXPECT_STREQ(e.what(), "invalid .sdf structure: broken map");
+        // The error comes with the place of the row it cost.
+        EXPECT_EQ(e.what(), "invalid .sdf structure: row at page " + std::to_string(page) +
+                                ", slot 0: its continuation is lost: broken map");
     }
 }
 

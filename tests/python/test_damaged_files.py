@@ -13,7 +13,7 @@ import pytest
 
 import _tamarack as tk
 import sdfwriter as w
-from sdf_fixtures import READER_ERRORS, describe, plain_rows, save, touch_everything, walk_in_child
+from sdf_fixtures import READER_ERRORS, describe, plain_rows, save, steps, touch_everything, walk_in_child
 from sdfwriter import damage
 
 PREFIX = "invalid .sdf structure: "
@@ -242,15 +242,33 @@ def test_broken_row_chain(tmp_path: Path, fragments: int, change, message: str) 
 
 @pytest.mark.parametrize("fragments, change", [
     (65, None),
-    (3, lambda f: damage.break_row_chain(f, "T", 2, "unmapped")),
-    (1, lambda f: damage.break_row_chain(f, "T", 2, "unmapped")),
     (4, lambda f: damage.break_row_chain(f, "T", 2, "foreign_page")),
     (1, lambda f: damage.break_row_chain(f, "T", 2, "foreign_page")),
-], ids=["65-fragments", "unmapped-3", "unmapped-1", "foreign-4", "foreign-1"])
+], ids=["65-fragments", "foreign-4", "foreign-1"])
 def test_row_chains_that_end_quietly(tmp_path: Path, fragments: int, change) -> None:
     written = build(row_fragments={2: fragments})
     db = tk.SqlceDatabase(save(tmp_path, change(written) if change else written, "rows.sdf"))
     assert db.read_table("T") == list(db.iterate_table("T")) == expected_t()
+
+
+@pytest.mark.parametrize("fragments, how, lost", [
+    (3, "unmapped", "which the page map does not place in the file"),
+    (1, "unmapped", "which the page map does not place in the file"),
+    (3, "past_end", "past the end of the file"),
+    (1, "past_end", "past the end of the file"),
+], ids=["unmapped-3", "unmapped-1", "past-end-3", "past-end-1"])
+def test_a_row_chain_leading_out_of_the_file_raises_naming_the_row(tmp_path: Path, fragments: int, how: str,
+                                                                    lost: str) -> None:
+    written = build(row_fragments={2: fragments})
+    db = tk.SqlceDatabase(save(tmp_path, damage.break_row_chain(written, "T", 2, how), "rows.sdf"))
+    head = written.layout.tables["T"].row_location(2)
+    with pytest.raises(tk.InvalidSdfError) as caught:
+        db.read_table("T")
+    message = str(caught.value)
+    assert message.startswith(f"{PREFIX}row at page {head.physical_page}, slot {head.slot}: ") and lost in message
+    # the walk steps past the row it lost and reads the rest
+    walked = list(steps(db.iterate_table("T")))
+    assert walked == [*expected_t()[:2], (tk.InvalidSdfError, message), *expected_t()[3:]]
 
 
 def test_continuation_on_a_page_of_another_owner_ends_the_row(tmp_path: Path) -> None:

@@ -76,8 +76,8 @@ def test_broken_row_chains_fail_the_row_walk(mode, how, row):
     assert len(s.rows("L")) == 2  # the rest of the file still decrypts and reads
 
 
-@pytest.mark.parametrize("how", ["unmapped", "foreign_page"])
-def test_quietly_ending_row_chains(how):
+@pytest.mark.parametrize("how", ["unmapped", "past_end", "foreign_page"])
+def test_row_chains_that_lead_out_of_the_table(how):
     written = written_file()
     broken = damage.break_row_chain(written, "T", 5, how)
     s = reader(broken)
@@ -85,6 +85,10 @@ def test_quietly_ending_row_chains(how):
     target = link_of(s, location) >> 12
     if how == "unmapped":
         assert target not in s.map
+    elif how == "past_end":
+        slot, index = w.pages.map_slot_of(target)
+        assert target not in s.map
+        assert entry(s.page(written.layout.map_b_physical[slot]), 16, index) >= s.count
     else:
         assert s.lp(target)[16] != s.lp(location.logical_page)[16]
 
