@@ -3,9 +3,15 @@
 ``tamarack.open(path, salvage=True)`` gives a ``SalvagedDatabase``: the same database object,
 whose ``read_table`` and ``iterate_table`` step past what cannot be read instead of failing, and
 note each loss in ``losses``. A row whose bytes cannot be joined or decoded is left out; a long
-value that cannot be read is given as ``None`` in a row that is kept; rows that the table's root
-page counts and no page holds are noted once, at the end of the table. Without salvage nothing
-is ever left out: every such case raises.
+value that cannot be read (its pages unmapped or past the end of the file) is given as ``None``
+in a row that is kept; rows that the table's root page counts and no page holds are noted once,
+at the end of the table.
+
+Damage met before any row is read is stepped past too. A file cut short, or a damaged page map,
+may name pages past the end of the file for the catalog or for a table's page list: the open
+reads the catalog as far as it goes and notes each such page (a loss of no table), and a table
+is read from the pages its list still has, each page it lost noted against the table. Without
+salvage nothing is ever left out: every such case raises.
 """
 
 from __future__ import annotations
@@ -30,10 +36,13 @@ class SalvageLoss:
     """Something that could not be read: where it was, and why."""
 
     table: str
+    """The table that lost something; empty for the catalog, which is no table's."""
     page: int | None
     """Physical page of the row, when the loss is about one row."""
     slot: int | None
     reason: str
+    column: str | None = None
+    """The column of a long value that could not be read, its row kept with None there."""
 
 
 class SalvagedDatabase(SqlceDatabase):
@@ -41,13 +50,19 @@ class SalvagedDatabase(SqlceDatabase):
 
     def __init__(self, path: bytes, password: str | None = None, *, cache_bytes: int | None = None) -> None:
         if password:
-            super().__init__(path, password, cache_bytes=cache_bytes)
+            super().__init__(path, password, cache_bytes=cache_bytes, tolerate_damage=True)
         else:
-            super().__init__(path, cache_bytes=cache_bytes)
+            super().__init__(path, cache_bytes=cache_bytes, tolerate_damage=True)
         self.losses: list[SalvageLoss] = []
+        self._note_damage("")
 
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> Iterator[Row]:  # type: ignore[override]
-        rows = super().iterate_table(table_name, money_as_decimal=money_as_decimal)
+        # What schema and key reads stepped past since the last note belongs to no one table.
+        self._note_damage("")
+        try:
+            rows = super().iterate_table(table_name, money_as_decimal=money_as_decimal)
+        finally:
+            self._note_damage(table_name)  # the pages of its list that are past the end
         while True:
             try:
                 row = next(rows)
@@ -58,7 +73,15 @@ class SalvagedDatabase(SqlceDatabase):
                 page, slot = page_slot if page_slot is not None else (None, None)
                 self.losses.append(SalvageLoss(table_name, page, slot, str(error)))
                 continue
+            finally:
+                # A page past the end met while rows are read costs a row or a long value,
+                # which is noted with its place; the page map's own note would only repeat it.
+                self.take_damage_notes()
             yield self._readable(table_name, row, rows.row_at)
+
+    def _note_damage(self, table: str) -> None:
+        """Note what the page map stepped past since the last call as losses of ``table``."""
+        self.losses.extend(SalvageLoss(table, None, None, note) for note in self.take_damage_notes())
 
     def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:
         return list(self.iterate_table(table_name, money_as_decimal=money_as_decimal))
@@ -74,5 +97,5 @@ class SalvagedDatabase(SqlceDatabase):
             except _READ_ERRORS as error:
                 row[column] = None
                 page, slot = at if at is not None else (None, None)
-                self.losses.append(SalvageLoss(table, page, slot, f"long value of column {column}: {error}"))
+                self.losses.append(SalvageLoss(table, page, slot, f"long value of column {column}: {error}", column))
         return row

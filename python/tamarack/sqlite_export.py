@@ -230,10 +230,12 @@ def _write_salvage_report(connection: sqlite3.Connection, losses: list[SalvageLo
     """The losses of a salvaged database, one row each, in the order they were met."""
     table = quote_identifier(SALVAGE_REPORT_TABLE)
     connection.execute("BEGIN")
-    connection.execute(f'CREATE TABLE {table} ("table_name" TEXT, "page" INTEGER, "slot" INTEGER, "reason" TEXT)')
+    connection.execute(
+        f'CREATE TABLE {table} ("table_name" TEXT, "page" INTEGER, "slot" INTEGER, "reason" TEXT, "column_name" TEXT)'
+    )
     connection.executemany(
-        f"INSERT INTO {table} VALUES (?, ?, ?, ?)",
-        [(loss.table, loss.page, loss.slot, loss.reason) for loss in losses],
+        f"INSERT INTO {table} VALUES (?, ?, ?, ?, ?)",
+        [(loss.table, loss.page, loss.slot, loss.reason, loss.column) for loss in losses],
     )
     connection.execute("COMMIT")
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,13 +21,16 @@ enum class Tolerance {
 };
 
 // What a database opened to tolerate damage stepped past instead of raising: each reference to
-// a page past the end of the file, in words, in the order met. Filled by the page map, taken
-// by whoever reports the losses. Safe to use from several threads at once.
+// a page past the end of the file, in words, in the order first met. Filled by the page map,
+// taken by whoever reports the losses. The map does not remember what it stepped past, so one
+// reference met by several reads is noted once. Safe to use from several threads at once.
 class DamageNotes {
 public:
     void add(std::string note) {
         const std::lock_guard lock(mutex_);
-        notes_.push_back(std::move(note));
+        if (seen_.insert(note).second) {
+            notes_.push_back(std::move(note));
+        }
     }
     // The notes added since the last take.
     std::vector<std::string> take() {
@@ -36,6 +40,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::set<std::string> seen_;
     std::vector<std::string> notes_;
 };
 

@@ -31,7 +31,7 @@ _U32 = struct.Struct("<I")
 _U64 = struct.Struct("<Q")
 
 CHAIN_DAMAGE = ("missing_slot", "loop", "unmapped", "past_end", "foreign_page")
-LONG_VALUE_DAMAGE = ("unmapped_page", "index_page_kind", "index_end_marker")
+LONG_VALUE_DAMAGE = ("unmapped_page", "page_past_end", "index_page_kind", "index_end_marker")
 
 
 # ---------------------------------------------------------------------------
@@ -290,6 +290,8 @@ def break_long_value(
     """Make a long value's page chain unresolvable:
 
       unmapped_page     unmap data page `position` of the value
+      page_past_end     map data page `position` of the value past the end of
+                        the file, as a file cut short leaves it
       index_page_kind   give the value's index page another kind (0x40)
       index_end_marker  put the end marker 0xFFFFF at entry `position` of
                         the value's index page
@@ -297,6 +299,8 @@ def break_long_value(
     value = written.layout.long_values[(table, row_index, column)]
     if how == "unmapped_page":
         return set_map_entry(written, value.data_pages[position], 0)
+    if how == "page_past_end":
+        return set_map_entry(written, value.data_pages[position], len(written.data) // L.PAGE_SIZE + 5)
     if value.index_page is None:
         raise ValueError("this long value is listed in its row, it has no index page")
     index_physical = written.layout.physical(value.index_page)

@@ -51,7 +51,13 @@ def stale_rows_page(written: w.WrittenFile) -> int:
 DAMAGE = {
     "header checksum": (flip_header_byte, "header_checksum", lambda f: (0, None)),
     "broken row chain": (lambda f: damage.break_row_chain(f, "Orders", 1, "missing_slot"), "row", lambda f: where(f, 1)),
+    "row chain to an unmapped page": (lambda f: damage.break_row_chain(f, "Orders", 1, "unmapped"), "row",
+                                      lambda f: where(f, 1)),
+    "row chain past the end": (lambda f: damage.break_row_chain(f, "Orders", 1, "past_end"), "row",
+                               lambda f: where(f, 1)),
     "unreadable long value": (lambda f: damage.break_long_value(f, "Orders", 2, "Notes"), "row", lambda f: where(f, 2)),
+    "long value past the end": (lambda f: damage.break_long_value(f, "Orders", 2, "Notes", "page_past_end"), "row",
+                                lambda f: where(f, 2)),
     "rows missing": (lambda f: damage.set_stored_row_count(f, "Orders", 9), "row_count", lambda f: (None, None)),
     "page listed twice": (lambda f: damage.list_page_twice(f, "Orders", 0), "page_list",
                           lambda f: (f.layout.tables["Orders"].data_pages_physical[0], None)),

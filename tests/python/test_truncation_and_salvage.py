@@ -18,7 +18,7 @@ from conftest import load_expected
 from sdf_fixtures import READER_ERRORS, make, save
 
 PAGE = 4096
-CUT_FILES = ["chinook-40", "northwind-35", "umbraco-40"]
+CUT_FILES = ["chinook-40", "northwind-35", "northwind-40", "umbraco-40"]
 CUT_POINTS = [0.25, 0.5, 0.75, 0.99]
 
 
@@ -80,13 +80,14 @@ def test_a_walk_short_of_the_stored_count_raises_at_its_end(tmp_path: Path) -> N
     assert "stores 6 rows" in salvaged.losses[0].reason
 
 
-def damaged_orders(tmp_path: Path) -> tuple[str, dict[str, tuple[int, int]]]:
+def damaged_orders(tmp_path: Path, chain: str = "missing_slot",
+                   long_value: str = "unmapped_page") -> tuple[str, dict[str, tuple[int, int]]]:
     """Orders with a broken row chain at row 1 and an unreadable long value at row 2; returns
     the path and where those rows are (physical page, slot)."""
     _, written = make(tmp_path, orders(), shuffle_pages=False)
     layout = written.layout.tables["Orders"]
-    damaged = w.damage.break_row_chain(written, "Orders", 1, "missing_slot")
-    damaged = w.damage.break_long_value(damaged, "Orders", 2, "Notes", "unmapped_page")
+    damaged = w.damage.break_row_chain(written, "Orders", 1, chain)
+    damaged = w.damage.break_long_value(damaged, "Orders", 2, "Notes", long_value)
     where = {
         "chain": (layout.row_location(1).physical_page, layout.row_location(1).slot),
         "long value": (layout.row_location(2).physical_page, layout.row_location(2).slot),
@@ -94,14 +95,28 @@ def damaged_orders(tmp_path: Path) -> tuple[str, dict[str, tuple[int, int]]]:
     return save(tmp_path, damaged, "damaged.sdf"), where
 
 
-def test_salvage_steps_past_damaged_rows_and_notes_each(tmp_path: Path) -> None:
-    path, where = damaged_orders(tmp_path)
+@pytest.mark.parametrize("chain, long_value, chain_reason", [
+    ("missing_slot", "unmapped_page", "row continuation chain could not be fully resolved"),
+    ("unmapped", "unmapped_page", "which the page map does not place in the file"),
+    ("past_end", "page_past_end", "which the page map does not place in the file"),
+])
+def test_salvage_steps_past_damaged_rows_and_notes_each(tmp_path: Path, chain: str, long_value: str,
+                                                         chain_reason: str) -> None:
+    path, where = damaged_orders(tmp_path, chain, long_value)
     with pytest.raises(tk.InvalidSdfError):
         tamarack.open(path).read_table("Orders")
     db = tamarack.open(path, salvage=True)
-    assert [row["Id"] for row in db.read_table("Orders")] == [0, 3, 4, 5]
-    assert [(loss.page, loss.slot) for loss in db.losses] == [where["chain"], where["long value"]]
-    assert "row continuation chain" in db.losses[0].reason and "LOB value chain" in db.losses[1].reason
+    rows = db.read_table("Orders")
+    # the row whose long value is lost is kept, that value None
+    assert [(row["Id"], row["Notes"]) for row in rows] == [(0, "n" * 10), (2, None), (3, "n" * 10), (4, "n" * 10),
+                                                          (5, "n" * 10)]
+    assert [(loss.table, loss.page, loss.slot, loss.column) for loss in db.losses] == [
+        ("Orders", *where["chain"], None),
+        ("Orders", *where["long value"], "Notes"),
+    ]
+    assert chain_reason in db.losses[0].reason
+    assert f"row at page {where['chain'][0]}, slot {where['chain'][1]}" in db.losses[0].reason or chain == "missing_slot"
+    assert "long value of column Notes" in db.losses[1].reason and "LOB value chain" in db.losses[1].reason
 
 
 def test_export_salvage_writes_the_report(tmp_path: Path) -> None:
@@ -115,6 +130,59 @@ def test_export_salvage_writes_the_report(tmp_path: Path) -> None:
     warnings = [line for line in result.stderr.splitlines() if "lost from table Orders" in line]
     assert len(warnings) == 2 and f"page {where['chain'][0]}, slot {where['chain'][1]}" in warnings[0]
     with sqlite3.connect(out) as connection:
-        assert [r for (r,) in connection.execute('SELECT "Id" FROM "Orders" ORDER BY 1')] == [0, 3, 4, 5]
-        report = connection.execute('SELECT table_name, page, slot FROM "_tamarack_salvage_report"').fetchall()
-    assert report == [("Orders", *where["chain"]), ("Orders", *where["long value"])]
+        assert connection.execute('SELECT "Id", "Notes" FROM "Orders" WHERE "Id" < 3 ORDER BY 1').fetchall() == [
+            (0, "n" * 10), (2, None)]
+        report = connection.execute('SELECT table_name, page, slot, column_name FROM "_tamarack_salvage_report"').fetchall()
+    assert report == [("Orders", *where["chain"], None), ("Orders", *where["long value"], "Notes")]
+
+
+def past_the_end(written: w.WrittenFile) -> int:
+    return len(written.data) // PAGE + 5
+
+
+def test_salvage_opens_a_file_whose_catalog_runs_past_the_end(tmp_path: Path) -> None:
+    gone = w.Table("Gone", [w.int_("x")], rows=[(1,)])
+    _, written = make(tmp_path, orders(), gone, catalog_records_per_page=1)
+    catalog = written.layout.catalog
+    lost_page = catalog.row_location(catalog.record_index(("table", "Gone"))).logical_page
+    path = save(tmp_path, w.damage.set_map_entry(written, lost_page, past_the_end(written)), "catalog.sdf")
+    with pytest.raises(tk.InvalidSdfError, match=f"logical page {lost_page} names page .*past the end of the file"):
+        tamarack.open(path)
+
+    db = tamarack.open(path, salvage=True)
+    assert db.list_tables() == ["Orders"]
+    assert [row["Id"] for row in db.read_table("Orders")] == list(range(6))
+    assert [(loss.table, loss.page, loss.slot) for loss in db.losses] == [("", None, None)]
+    assert f"logical page {lost_page} names page {past_the_end(written)}, past the end" in db.losses[0].reason
+
+
+def test_salvage_reads_the_pages_left_of_a_page_list_running_past_the_end(tmp_path: Path) -> None:
+    _, written = make(tmp_path, orders(), shuffle_pages=False)
+    lost_page = written.layout.tables["Orders"].data_pages[1]  # rows 2 and 3
+    path = save(tmp_path, w.damage.set_map_entry(written, lost_page, past_the_end(written)), "list.sdf")
+    with pytest.raises(tk.InvalidSdfError, match=f"logical page {lost_page} names page .*past the end of the file"):
+        tamarack.open(path).read_table("Orders")
+
+    db = tamarack.open(path, salvage=True)
+    assert [row["Id"] for row in db.read_table("Orders")] == [0, 1, 4, 5]
+    assert [(loss.table, loss.page, loss.slot) for loss in db.losses] == [("Orders", None, None)] * 2
+    assert f"logical page {lost_page} names page" in db.losses[0].reason
+    assert "stores 6 rows but its pages hold 4" in db.losses[1].reason
+
+
+@pytest.mark.parametrize("fraction", CUT_POINTS)
+@pytest.mark.parametrize("name", CUT_FILES)
+def test_a_cut_real_file_salvages_what_is_left_and_notes_the_rest(corpus_dir: Path, tmp_path: Path, name: str,
+                                                                  fraction: float) -> None:
+    data = (corpus_dir / f"{name}.sdf").read_bytes()
+    pages = max(2, int(len(data) // PAGE * fraction))
+    path = save(tmp_path, data[: pages * PAGE], "cut.sdf")
+    expected = {table: len(content["rows"]) for table, content in load_expected(name)["tables"].items()}
+    db = tamarack.open(path, salvage=True)
+    counts = {table: len(db.read_table(table)) for table in db.list_tables()}
+    noted = {loss.table for loss in db.losses}
+    for table, rows in expected.items():
+        if table not in counts:
+            assert "" in noted, f"table {table} left the catalog without a loss noted"
+        elif counts[table] != rows:
+            assert counts[table] < rows and table in noted, f"table {table} lost rows without a loss noted"

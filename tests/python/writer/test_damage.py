@@ -105,7 +105,8 @@ def test_free_row_slot_hides_the_row():
     assert [r[0] for r in reader(broken).rows("T")] == [i for i in range(60) if i != 7]
 
 
-@pytest.mark.parametrize("how, row", [("unmapped_page", 1), ("unmapped_page", 0), ("index_page_kind", 0), ("index_end_marker", 0)])
+@pytest.mark.parametrize("how, row", [("unmapped_page", 1), ("unmapped_page", 0), ("page_past_end", 1), ("index_page_kind", 0),
+                                     ("index_end_marker", 0)])
 def test_unresolvable_long_values(how, row):
     written = written_file()
     assert len(reader(written).rows("L")) == 2

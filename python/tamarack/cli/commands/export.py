@@ -79,7 +79,8 @@ def run(session: Session, args: argparse.Namespace) -> int:
     losses = db.losses if isinstance(db, SalvagedDatabase) else []
     for loss in losses:
         where = "" if loss.page is None else f", page {loss.page}, slot {loss.slot}"
-        warn(f"lost from table {show(loss.table)}{where}: {show(loss.reason)}")
+        whose = f"table {show(loss.table)}" if loss.table else "the catalog"
+        warn(f"lost from {whose}{where}: {show(loss.reason)}")
     noun = "loss" if len(losses) == 1 else "losses"
     lost = f", {len(losses)} {noun} listed in {SALVAGE_REPORT_TABLE}" if args.salvage else ""
     print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(args.output)}{lost}")
