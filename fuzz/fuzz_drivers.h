@@ -114,6 +114,13 @@ private:
 // ---- values ----------------------------------------------------------------------------------
 
 inline void exercise_lob(const domain::LazyLob& lob) {
+    // A database that tolerates damage keeps a row whose long value cannot be resolved, and the
+    // value fails its own reads.
+    if (dynamic_cast<const parsing::LobChainRegistry::UnreadableLobSource*>(lob.source().get())) {
+        check(!documented([&] { static_cast<void>(lob.read_all()); }),
+              "an unresolvable long value fails its reads with a documented error");
+        return;
+    }
     const std::uint64_t size = lob.size();
     const domain::ByteVector all = lob.read_all();
     check(all.size() == size, "a long value reads as many bytes as its size says");
@@ -254,10 +261,25 @@ void with_whole_pages(const std::uint8_t* data, std::size_t size, Open open) {
     }
 }
 
+// The same file opened to tolerate damage, as salvage opens it: what a strict open reads, it
+// opens too, and everything it reads keeps the promises of a strict read.
+inline void open_file_tolerantly(const std::string& path, bool strict_opened) {
+    std::optional<application::SqlceDatabase> db;
+    const bool opened = documented(
+        [&] { db.emplace(path, std::string(), std::nullopt, application::Tolerance::kSalvage); });
+    check(opened || !strict_opened, "a file that opens strictly opens to tolerate damage too");
+    if (opened) {
+        exercise_database(*db);
+        static_cast<void>(db->take_damage_notes());
+    }
+}
+
 inline void open_file(const std::uint8_t* data, std::size_t size) {
     const std::string& path = MemoryFile::instance().hold(data, size);
     std::optional<application::SqlceDatabase> db;
-    if (!documented([&] { db.emplace(path); })) {
+    const bool opened = documented([&] { db.emplace(path); });
+    open_file_tolerantly(path, opened);
+    if (!opened) {
         return;
     }
     exercise_database(*db);
