@@ -16,6 +16,7 @@
 #include "bindings/sqlite_rows_binding.h"
 #include "bindings/value_conversion.h"
 #include "infrastructure/header_probe.h"
+#include "infrastructure/huge_pages.h"
 
 namespace sdf::bindings {
 
@@ -90,11 +91,12 @@ py::bytes export_decrypted(const SqlceDatabase& database) {
         throw py::error_already_set();
     }
     py::bytes file = py::reinterpret_steal<py::bytes>(raw);
+    const std::span<std::uint8_t> buffer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)),
+                                         static_cast<std::size_t>(size));
     {
         const py::gil_scoped_release release;
-        database.export_decrypted_into(
-            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(raw)),
-                                    static_cast<std::size_t>(size)));
+        infrastructure::advise_huge_pages(buffer);
+        database.export_decrypted_into(buffer);
     }
     return file;
 }

@@ -1,0 +1,29 @@
+#include "infrastructure/huge_pages.h"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace sdf::infrastructure {
+
+namespace {
+// The size of a transparent huge page on x86-64 and of the usual arm64 configuration; where the
+// system's is another size, the advice covers fewer of them and stays correct.
+constexpr std::uintptr_t kHugePageSize = std::uintptr_t{2} << 20;
+}  // namespace
+
+void advise_huge_pages(std::span<std::uint8_t> buffer) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    const std::uintptr_t last = (begin + buffer.size()) & ~(kHugePageSize - 1);
+    if (last > first) {
+        // The result is ignored on purpose: refusing the advice leaves ordinary pages.
+        (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#else
+    (void)buffer;
+#endif
+}
+
+}  // namespace sdf::infrastructure

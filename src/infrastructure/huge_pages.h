@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace sdf::infrastructure {
+
+// Asks the system to back a large buffer that is about to be filled, and has not been touched
+// yet, with huge pages. Filling fresh memory costs one page fault and one zeroed page per 4 KB;
+// for a whole decrypted file (hundreds of MB) those faults take longer than reading and
+// decrypting it. With 2 MB pages there is one fault per 2 MB. Only the 2 MB-aligned interior
+// of the buffer is advised. A hint: on systems without it, or when the system declines, nothing
+// changes.
+void advise_huge_pages(std::span<std::uint8_t> buffer);
+
+}  // namespace sdf::infrastructure
