@@ -117,33 +117,38 @@ void CatalogPageScanner::attach_table_pages(domain::IPageStorage& storage,
     }
 }
 
-std::optional<std::uint32_t> CatalogPageScanner::stored_row_count(domain::IPageStorage& storage,
-                                                                  std::uint32_t table_page_id) {
-    const auto physical = resolver_->resolve(storage, table_page_id);
+std::optional<PageView> CatalogPageScanner::read_object_root(domain::IPageStorage& storage,
+                                                             std::uint32_t page_id) {
+    const auto physical = resolver_->resolve(storage, page_id);
     if (!physical) {
         return std::nullopt;
     }
-    const PageView root(storage.read_page(*physical));
-    if (root.kind() != page_kind::kObjectRoot || root.size() < object_root::kMinSizeForRowCount) {
+    PageView root(storage.read_page(*physical));
+    if (root.kind() != page_kind::kObjectRoot) {
         return std::nullopt;
     }
-    return read_u32(root.bytes(), object_root::kRowCountOffset);
+    return root;
+}
+
+std::optional<std::uint32_t> CatalogPageScanner::stored_row_count(domain::IPageStorage& storage,
+                                                                  std::uint32_t table_page_id) {
+    const std::optional<PageView> root = read_object_root(storage, table_page_id);
+    if (!root || root->size() < object_root::kMinSizeForRowCount) {
+        return std::nullopt;
+    }
+    return read_u32(root->bytes(), object_root::kRowCountOffset);
 }
 
 std::optional<IdentityParameters> CatalogPageScanner::identity_parameters(
     domain::IPageStorage& storage, std::uint32_t table_page_id) {
-    const auto physical = resolver_->resolve(storage, table_page_id);
-    if (!physical) {
+    const std::optional<PageView> root = read_object_root(storage, table_page_id);
+    if (!root || root->size() < object_root::kMinSizeForRowCount) {
         return std::nullopt;
     }
-    const PageView root(storage.read_page(*physical));
-    if (root.kind() != page_kind::kObjectRoot || root.size() < object_root::kMinSizeForRowCount) {
-        return std::nullopt;
-    }
-    const IdentityParameters identity{
-        .seed = static_cast<std::int64_t>(read_u64(root.bytes(), object_root::kIdentitySeedOffset)),
-        .increment = static_cast<std::int64_t>(
-            read_u64(root.bytes(), object_root::kIdentityIncrementOffset))};
+    const IdentityParameters identity{.seed = static_cast<std::int64_t>(read_u64(
+                                          root->bytes(), object_root::kIdentitySeedOffset)),
+                                      .increment = static_cast<std::int64_t>(read_u64(
+                                          root->bytes(), object_root::kIdentityIncrementOffset))};
     if (identity.increment == 0) {
         return std::nullopt;
     }
@@ -154,14 +159,11 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPag
                                                                     std::uint32_t root_page_id,
                                                                     BitmapPagesRead& bitmaps_read) {
     std::vector<std::uint64_t> pages;
-    const auto root_physical = resolver_->resolve(storage, root_page_id);
-    if (!root_physical) {
+    const std::optional<PageView> found_root = read_object_root(storage, root_page_id);
+    if (!found_root) {
         return pages;
     }
-    const PageView root(storage.read_page(*root_physical));
-    if (root.kind() != page_kind::kObjectRoot) {
-        return pages;
-    }
+    const PageView& root = *found_root;
     // The ids of a bitmap-form list are distinct, and a sound page map gives distinct ids
     // distinct pages: a page reached by a second id means a damaged map, which could otherwise
     // repeat one page's rows a million times (32 bitmap pages of 32512 ids). Such a page is

@@ -81,6 +81,9 @@ private:
     // or roots would make every naming cost 32512 lookups. A page is read for the first only.
     using BitmapPagesRead = std::unordered_set<std::uint64_t>;
 
+    // The root page of the object whose root has logical id `page_id`, when that id resolves
+    // to an object root page; nothing otherwise.
+    std::optional<PageView> read_object_root(domain::IPageStorage& storage, std::uint32_t page_id);
     // Physical numbers of the object's data pages in list order; unresolvable ids dropped.
     std::vector<std::uint64_t> collect_object_pages(domain::IPageStorage& storage,
                                                     std::uint32_t root_page_id,
