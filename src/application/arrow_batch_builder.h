@@ -7,18 +7,59 @@
 #include "application/arrow_c_abi.h"
 #include "application/arrow_column_builder.h"
 #include "domain/row_values.h"
+#include "parsing/i_record_value_sink.h"
 #include "parsing/table_definition.h"
 
 namespace sdf::application {
 
-// Collects decoded rows of one table into a batch of Arrow columns: a struct array with one
-// child per chosen column, in the chosen order.
-class ArrowBatchBuilder {
+// Collects rows of one table into a batch of Arrow columns: a struct array with one child per
+// chosen column, in the chosen order. A row arrives either as the record decoder hands its
+// values over (as a sink, the k-th chosen column being target k, then end_row), or decoded.
+class ArrowBatchBuilder final : public parsing::IRecordValueSink {
 public:
     // `columns` are positions in `table.columns`.
     ArrowBatchBuilder(const parsing::TableDefinition& table,
                       const std::vector<std::size_t>& columns);
 
+    const std::vector<std::size_t>& columns() const { return columns_; }
+
+    void null(std::size_t target) override { builders_[target].append_null(); }
+    void signed_integer(std::size_t target, std::int64_t value) override {
+        builders_[target].append_signed(value);
+    }
+    void unsigned_integer(std::size_t target, std::uint64_t value) override {
+        builders_[target].append_unsigned(value);
+    }
+    void real(std::size_t target, float value) override { builders_[target].append_real(value); }
+    void double_float(std::size_t target, double value) override {
+        builders_[target].append_double(value);
+    }
+    void bit(std::size_t target, bool value) override { builders_[target].append_bit(value); }
+    void money(std::size_t target, domain::SqlMoney value) override {
+        builders_[target].append_money(value);
+    }
+    void datetime(std::size_t target, domain::SqlDateTime value) override {
+        builders_[target].append_datetime(value);
+    }
+    void numeric(std::size_t target, const domain::SqlDecimal& value) override {
+        builders_[target].append_numeric(value);
+    }
+    void guid(std::size_t target, const domain::SqlGuid& value) override {
+        builders_[target].append_guid(value);
+    }
+    void text(std::size_t target, domain::ByteSpan stored, bool one_byte_text) override {
+        builders_[target].append_text(stored, one_byte_text);
+    }
+    void binary(std::size_t target, domain::ByteSpan bytes) override {
+        builders_[target].append_binary(bytes);
+    }
+    void long_value(std::size_t target, domain::LazyLob value) override {
+        builders_[target].append_long_value(value);
+    }
+    // Every chosen column has had its value of the row.
+    void end_row() { ++rows_; }
+
+    // A decoded row (every column of the table, in column order).
     void append(const domain::DecodedRow& row);
     std::int64_t rows() const { return rows_; }
     // The most bytes held by one column; a batch ends before a string column's offsets overflow.

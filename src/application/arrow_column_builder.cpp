@@ -5,7 +5,9 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "application/arrow_export.h"
 #include "application/column_schema.h"
@@ -214,10 +216,14 @@ void ArrowColumnBuilder::append_null() {
     ++length_;
 }
 
-void ArrowColumnBuilder::append_fixed(const void* value) {
+void ArrowColumnBuilder::append_fixed(const void* value, std::size_t size) {
+    if (size != type_.value_width) {
+        throw std::logic_error("value of another width than its Arrow column's");
+    }
     append_validity(true);
-    const auto* bytes = static_cast<const std::uint8_t*>(value);
-    values_.insert(values_.end(), bytes, bytes + type_.value_width);
+    const std::size_t end = values_.size();
+    values_.resize(end + size);
+    std::memcpy(values_.data() + end, value, size);
     ++length_;
 }
 
@@ -256,115 +262,158 @@ void ArrowColumnBuilder::append_offset() {
     }
 }
 
-void ArrowColumnBuilder::append_decimal(const domain::SqlValue& value) {
+void ArrowColumnBuilder::append_signed(std::int64_t value) {
+    switch (type_.value_width) {
+        case sizeof(std::int8_t): {
+            const auto narrow = static_cast<std::int8_t>(value);
+            return append_fixed(&narrow, sizeof narrow);
+        }
+        case sizeof(std::int16_t): {
+            const auto narrow = static_cast<std::int16_t>(value);
+            return append_fixed(&narrow, sizeof narrow);
+        }
+        case sizeof(std::int32_t): {
+            const auto narrow = static_cast<std::int32_t>(value);
+            return append_fixed(&narrow, sizeof narrow);
+        }
+        default:
+            return append_fixed(&value, sizeof value);  // a width mismatch is refused there
+    }
+}
+
+void ArrowColumnBuilder::append_unsigned(std::uint64_t value) {
+    append_signed(static_cast<std::int64_t>(value));
+}
+
+void ArrowColumnBuilder::append_real(float value) {
+    append_fixed(&value, sizeof value);
+}
+
+void ArrowColumnBuilder::append_double(double value) {
+    append_fixed(&value, sizeof value);
+}
+
+void ArrowColumnBuilder::append_bit(bool value) {
+    append_boolean(value);
+}
+
+void ArrowColumnBuilder::append_money(domain::SqlMoney value) {
+    // Sign-extended to 128 bits.
     std::array<std::uint8_t, kDecimalWidth> out{};
-    if (const auto* money = std::get_if<domain::SqlMoney>(&value)) {
-        // Sign-extended to 128 bits.
-        const auto count = static_cast<std::uint64_t>(money->ten_thousandths);
-        const std::uint64_t high = money->ten_thousandths < 0 ? ~std::uint64_t{0} : 0;
-        for (int i = 0; i < 8; ++i) {
-            out[i] = static_cast<std::uint8_t>(count >> (8 * i));
-            out[i + 8] = static_cast<std::uint8_t>(high >> (8 * i));
-        }
-    } else {
-        const auto& number = std::get<domain::SqlDecimal>(value);
-        UInt128 coefficient = UInt128::from_le_bytes(number.magnitude);
-        for (std::uint8_t s = number.scale; s < type_.scale; ++s) {
-            if (!coefficient.times_ten(coefficient)) {
-                throw domain::InvalidSdfException(kNumericDoesNotFit);
-            }
-        }
-        for (std::uint8_t s = number.scale; s > type_.scale; --s) {
-            if (coefficient.divide_by_ten(coefficient) != 0) {
-                throw domain::InvalidSdfException(kNumericDoesNotFit);
-            }
-        }
-        if (!(coefficient < power_of_ten(type_.precision))) {
+    const auto count = static_cast<std::uint64_t>(value.ten_thousandths);
+    const std::uint64_t high = value.ten_thousandths < 0 ? ~std::uint64_t{0} : 0;
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::uint8_t>(count >> (8 * i));
+        out[i + 8] = static_cast<std::uint8_t>(high >> (8 * i));
+    }
+    append_fixed(out.data(), out.size());
+}
+
+void ArrowColumnBuilder::append_numeric(const domain::SqlDecimal& number) {
+    std::array<std::uint8_t, kDecimalWidth> out{};
+    UInt128 coefficient = UInt128::from_le_bytes(number.magnitude);
+    for (std::uint8_t s = number.scale; s < type_.scale; ++s) {
+        if (!coefficient.times_ten(coefficient)) {
             throw domain::InvalidSdfException(kNumericDoesNotFit);
         }
-        write_decimal128(coefficient, number.positive, out.data());
     }
-    append_fixed(out.data());
+    for (std::uint8_t s = number.scale; s > type_.scale; --s) {
+        if (coefficient.divide_by_ten(coefficient) != 0) {
+            throw domain::InvalidSdfException(kNumericDoesNotFit);
+        }
+    }
+    if (!(coefficient < power_of_ten(type_.precision))) {
+        throw domain::InvalidSdfException(kNumericDoesNotFit);
+    }
+    write_decimal128(coefficient, number.positive, out.data());
+    append_fixed(out.data(), out.size());
+}
+
+void ArrowColumnBuilder::append_datetime(domain::SqlDateTime value) {
+    const std::int64_t milliseconds = value.unix_milliseconds();
+    append_fixed(&milliseconds, sizeof milliseconds);
+}
+
+void ArrowColumnBuilder::append_guid(const domain::SqlGuid& value) {
+    const std::array<std::uint8_t, kUuidWidth> bytes = value.rfc4122_bytes();
+    append_fixed(bytes.data(), bytes.size());
+}
+
+void ArrowColumnBuilder::append_text(domain::ByteSpan stored, bool one_byte_text) {
+    append_validity(true);
+    const std::size_t start = data_.size();
+    data_.resize(start + domain::stored_text_utf8_bound(stored, one_byte_text));
+    const std::size_t written = domain::stored_text_to_utf8(
+        stored, one_byte_text, true, reinterpret_cast<char*>(data_.data() + start));
+    data_.resize(start + written);
+    append_offset();
+    ++length_;
+}
+
+void ArrowColumnBuilder::append_binary(domain::ByteSpan bytes) {
+    append_variable(bytes.data(), bytes.size());
+}
+
+void ArrowColumnBuilder::append_long_value(const domain::LazyLob& value) {
+    if (value.is_text()) {
+        // A UTF-16 character may straddle two chunks: the text is converted whole.
+        const domain::ByteVector stored = value.read_all();
+        append_text(stored, value.single_byte());
+        return;
+    }
+    append_validity(true);
+    if (const std::shared_ptr<const domain::ILazyLobSource> source = value.source()) {
+        const std::uint64_t chunks = source->chunk_count();
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+            const domain::ByteVector chunk = source->read_chunk(i);
+            data_.insert(data_.end(), chunk.begin(), chunk.end());
+        }
+    }
+    append_offset();
+    ++length_;
 }
 
 void ArrowColumnBuilder::append(const domain::SqlValue& value) {
-    if (std::holds_alternative<std::monostate>(value)) {
-        append_null();
-        return;
-    }
-    switch (column_.type_code) {
-        case ct::kTinyInt: {
-            const auto v = static_cast<std::uint8_t>(std::get<std::uint64_t>(value));
-            append_fixed(&v);
-            return;
-        }
-        case ct::kSmallInt: {
-            const auto v = static_cast<std::int16_t>(std::get<std::int64_t>(value));
-            append_fixed(&v);
-            return;
-        }
-        case ct::kInt: {
-            const auto v = static_cast<std::int32_t>(std::get<std::int64_t>(value));
-            append_fixed(&v);
-            return;
-        }
-        case ct::kBigInt: {
-            const std::int64_t v = std::get<std::int64_t>(value);
-            append_fixed(&v);
-            return;
-        }
-        case ct::kBit:
-            append_boolean(std::get<bool>(value));
-            return;
-        case ct::kReal: {
-            // Widened from single precision by the decoder, so narrowing back is exact.
-            const auto v = static_cast<float>(std::get<double>(value));
-            append_fixed(&v);
-            return;
-        }
-        case ct::kFloat: {
-            const double v = std::get<double>(value);
-            append_fixed(&v);
-            return;
-        }
-        case ct::kMoney:
-        case ct::kNumeric:
-            append_decimal(value);
-            return;
-        case ct::kDateTime: {
-            const std::int64_t v = std::get<domain::SqlDateTime>(value).unix_milliseconds();
-            append_fixed(&v);
-            return;
-        }
-        case ct::kUniqueIdentifier: {
-            const auto v = std::get<domain::SqlGuid>(value).rfc4122_bytes();
-            append_fixed(v.data());
-            return;
-        }
-        case ct::kNChar:
-        case ct::kNVarChar: {
-            text_ = std::get<std::string>(value);
-            domain::replace_lone_surrogates(text_);
-            append_variable(text_.data(), text_.size());
-            return;
-        }
-        case ct::kNText: {
-            text_ = std::get<domain::LazyLob>(value).read_text();
-            domain::replace_lone_surrogates(text_);
-            append_variable(text_.data(), text_.size());
-            return;
-        }
-        case ct::kImage: {
-            const domain::ByteVector all = std::get<domain::LazyLob>(value).read_all();
-            append_variable(all.data(), all.size());
-            return;
-        }
-        default: {
-            const auto& bytes = std::get<domain::ByteVector>(value);
-            append_variable(bytes.data(), bytes.size());
-            return;
-        }
-    }
+    std::visit(
+        [this](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                append_null();
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                append_signed(v);
+            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+                append_unsigned(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                // A real is widened from single precision by the decoder, so narrowing back is
+                // exact.
+                if (type_.value_width == sizeof(float)) {
+                    append_real(static_cast<float>(v));
+                } else {
+                    append_double(v);
+                }
+            } else if constexpr (std::is_same_v<T, bool>) {
+                append_bit(v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                // Text a decoder already made UTF-8, lone surrogates kept as their pattern.
+                text_ = v;
+                domain::replace_lone_surrogates(text_);
+                append_variable(text_.data(), text_.size());
+            } else if constexpr (std::is_same_v<T, domain::ByteVector>) {
+                append_binary(v);
+            } else if constexpr (std::is_same_v<T, domain::SqlDateTime>) {
+                append_datetime(v);
+            } else if constexpr (std::is_same_v<T, domain::SqlDecimal>) {
+                append_numeric(v);
+            } else if constexpr (std::is_same_v<T, domain::SqlGuid>) {
+                append_guid(v);
+            } else if constexpr (std::is_same_v<T, domain::LazyLob>) {
+                append_long_value(v);
+            } else {
+                static_assert(std::is_same_v<T, domain::SqlMoney>);
+                append_money(v);
+            }
+        },
+        value);
 }
 
 void ArrowColumnBuilder::finish(ArrowArray* out) {

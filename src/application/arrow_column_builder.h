@@ -53,6 +53,24 @@ class ArrowColumnBuilder {
 public:
     explicit ArrowColumnBuilder(const parsing::ColumnDefinition& column);
 
+    // One value of the stored type the method names; each fits the column types it comes from
+    // (arrow_column_type): signed for smallint, int, bigint; unsigned for tinyint; text for
+    // nchar and nvarchar (stored bytes); long_value for ntext, image and unknown variable types.
+    void append_null();
+    void append_signed(std::int64_t value);
+    void append_unsigned(std::uint64_t value);
+    void append_real(float value);
+    void append_double(double value);
+    void append_bit(bool value);
+    void append_money(domain::SqlMoney value);
+    void append_numeric(const domain::SqlDecimal& value);
+    void append_datetime(domain::SqlDateTime value);
+    void append_guid(const domain::SqlGuid& value);
+    void append_text(domain::ByteSpan stored, bool one_byte_text);
+    void append_binary(domain::ByteSpan bytes);
+    // Read whole into the data buffer.
+    void append_long_value(const domain::LazyLob& value);
+    // A value decoded into its object form: the same as the typed appends above.
     void append(const domain::SqlValue& value);
     std::int64_t length() const { return length_; }
     // Bytes held in the data buffer (variable layouts) or value buffer.
@@ -68,13 +86,11 @@ public:
     void export_field(ArrowSchema* out) const;
 
 private:
-    void append_null();
     void append_validity(bool valid);
-    void append_fixed(const void* value);
+    void append_fixed(const void* value, std::size_t size);
     void append_boolean(bool value);
     void append_variable(const void* data, std::size_t size);
     void append_offset();
-    void append_decimal(const domain::SqlValue& value);
 
     parsing::ColumnDefinition column_;
     ArrowColumnType type_;

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <exception>
-#include <string_view>
+#include <span>
 #include <utility>
 
 #include "domain/errors.h"
@@ -15,14 +15,6 @@ namespace {
 // string or binary column could overflow (one value holds at most about 200 KB).
 constexpr std::size_t kBatchBytesLimit = std::size_t{1} << 30;
 
-// The detail of an InvalidSdfException: its message without the common prefix.
-std::string_view detail_of(const domain::InvalidSdfException& error) {
-    static const std::size_t prefix_size =
-        std::string_view(domain::InvalidSdfException("").what()).size();
-    const std::string_view message = error.what();
-    return message.size() >= prefix_size ? message.substr(prefix_size) : message;
-}
-
 }  // namespace
 
 ArrowTableStream::ArrowTableStream(std::shared_ptr<const SqlceDatabase> database,
@@ -30,7 +22,7 @@ ArrowTableStream::ArrowTableStream(std::shared_ptr<const SqlceDatabase> database
                                    std::size_t batch_rows)
     : database_(std::move(database)),
       range_(database_->iterate_table(table_name)),
-      position_(range_.end()),
+      position_(range_.before_first()),
       batch_rows_(batch_rows),
       builder_(range_.table(), columns) {}
 
@@ -38,33 +30,25 @@ void ArrowTableStream::export_schema(ArrowSchema* out) const {
     builder_.export_schema(out);
 }
 
-void ArrowTableStream::step() {
-    if (started_) {
-        ++position_;
-    } else {
-        position_ = range_.begin();
-        started_ = true;
-    }
-}
-
 bool ArrowTableStream::next_batch(ArrowArray* out) {
     if (failure_) {
         std::rethrow_exception(failure_);
     }
+    const std::span<const std::size_t> values = builder_.columns();
     try {
-        if (!started_) {
-            step();
-        }
-        while (!position_.at_end() && builder_.rows() < static_cast<std::int64_t>(batch_rows_) &&
+        while (!finished_ && builder_.rows() < static_cast<std::int64_t>(batch_rows_) &&
                builder_.largest_column_size() < kBatchBytesLimit) {
-            builder_.append(*position_);
+            if (!position_.next_record()) {
+                finished_ = true;
+                break;
+            }
+            position_.decode_record(values, builder_);
+            builder_.end_row();
             ++row_index_;
-            step();
         }
     } catch (const domain::InvalidSdfException& error) {
-        failure_ = std::make_exception_ptr(domain::InvalidSdfException(
-            std::string(detail_of(error)) + " (row " + std::to_string(row_index_) + " of table " +
-            range_.table().name + ")"));
+        failure_ = error.with_context(" (row " + std::to_string(row_index_) + " of table " +
+                                      range_.table().name + ")");
         std::rethrow_exception(failure_);
     } catch (...) {
         failure_ = std::current_exception();

@@ -36,12 +36,10 @@ public:
     static void export_to(std::unique_ptr<ArrowTableStream> stream, ArrowArrayStream* out);
 
 private:
-    void step();
-
     std::shared_ptr<const SqlceDatabase> database_;
     TableRowRange range_;
     TableRowRange::iterator position_;
-    bool started_ = false;
+    bool finished_ = false;
     std::uint64_t row_index_ = 0;
     std::size_t batch_rows_;
     ArrowBatchBuilder builder_;

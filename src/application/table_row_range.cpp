@@ -17,18 +17,26 @@ TableRowRange::iterator TableRowRange::begin() const {
 }
 
 TableRowRange::iterator& TableRowRange::iterator::operator++() {
+    if (next_record()) {
+        row_ = sources_.decoder->decode_row(*sources_.layout, record_);
+    }
+    return *this;
+}
+
+bool TableRowRange::iterator::next_record() {
     // Pages already in hand (a parsed head page) would let a walk go on after its database was
     // closed.
     if (sources_.storage->is_closed()) {
         throw domain::DatabaseClosedException();
     }
     if (finished_) {
-        return *this;
+        return false;
     }
     const parsing::RowCursor from = has_cursor_
                                         ? parsing::RowCursor{cursor_.page_index, cursor_.slot + 1}
                                         : parsing::RowCursor{0, 0};
     row_.reset();
+    record_.clear();
     const std::optional<parsing::RowCursor> head =
         sources_.reassembler->find_head(*sources_.storage, sources_.table->pages, from);
     if (!head) {
@@ -41,20 +49,19 @@ TableRowRange::iterator& TableRowRange::iterator::operator++() {
                 std::to_string(*stored) + " rows but its pages hold " +
                 std::to_string(heads_seen_) + "; the pages of the others are missing");
         }
-        return *this;
+        return false;
     }
     cursor_ = *head;
     has_cursor_ = true;
     ++heads_seen_;
-    const parsing::AssembledRow assembled =
-        sources_.reassembler->assemble(*sources_.storage, sources_.table->pages, cursor_);
+    sources_.reassembler->assemble_into(*sources_.storage, sources_.table->pages, cursor_, record_);
     const std::uint64_t limit = sources_.table->pages.size() * domain::kPageSize;
-    if (assembled.bytes.size() > limit - joined_bytes_) {
+    if (record_.size() > limit - joined_bytes_) {
+        record_.clear();
         throw domain::InvalidSdfException(kRowsExceedPages);
     }
-    joined_bytes_ += assembled.bytes.size();
-    row_ = sources_.decoder->decode_row(*sources_.layout, assembled.bytes);
-    return *this;
+    joined_bytes_ += record_.size();
+    return true;
 }
 
 bool TableRowRange::iterator::operator==(const iterator& other) const {

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "domain/page_storage.h"
 #include "domain/row_values.h"
+#include "parsing/i_record_value_sink.h"
 #include "parsing/i_row_decoder.h"
 #include "parsing/i_row_fragment_reassembler.h"
 #include "parsing/table_definition.h"
@@ -52,6 +54,17 @@ public:
         iterator& operator++();
         bool operator==(const iterator& other) const;
 
+        // Moves to the next row head and joins its bytes as operator++ does, with the same
+        // checks and errors, without decoding them; false at the end of the walk. The bytes are
+        // then record() until the next move, and the iterator holds no decoded row.
+        bool next_record();
+        domain::ByteSpan record() const { return record_; }
+        // The values `values` of the record (as IRowDecoder::decode_values) handed to `sink`.
+        void decode_record(std::span<const std::size_t> values,
+                           parsing::IRecordValueSink& sink) const {
+            sources_.decoder->decode_values(*sources_.layout, record_, values, sink);
+        }
+
         bool has_row() const { return row_.has_value(); }
         bool at_end() const { return !has_cursor_; }
         // The row head the iterator stands on (meaningful while not at_end()): its index in the
@@ -69,6 +82,8 @@ public:
         bool finished_ = false;
         std::uint64_t heads_seen_ = 0;
         std::optional<domain::DecodedRow> row_;
+        // The joined bytes of the row the iterator stands on; one buffer for the whole walk.
+        domain::ByteVector record_;
         // Bytes of the rows joined so far. In a sound table every slot of its pages belongs to
         // one row, so the rows of a walk hold no more bytes than its pages; heads that link into
         // one shared continuation chain would each join all of it.
@@ -78,6 +93,8 @@ public:
     // Sits on the first row (reads and decodes it), or equals end() for an empty table.
     iterator begin() const;
     iterator end() const { return iterator(sources_); }
+    // Stands before the first row: next_record() (or ++) moves onto it.
+    iterator before_first() const { return iterator(sources_); }
 
     const parsing::TableDefinition& table() const { return *sources_.table; }
     // Whether the database the walk reads was closed.

@@ -15,7 +15,15 @@ constexpr const char* kDatabaseClosed = "database is closed";
 InvalidSdfException::InvalidSdfException(const std::string& detail)
     : std::runtime_error(kInvalidSdfPrefix + detail), detail_(detail) {}
 
+std::exception_ptr InvalidSdfException::with_context(const std::string& context) const {
+    return std::make_exception_ptr(InvalidSdfException(detail() + context));
+}
+
 NotAnSdfException::NotAnSdfException(const std::string& detail) : InvalidSdfException(detail) {}
+
+std::exception_ptr NotAnSdfException::with_context(const std::string& context) const {
+    return std::make_exception_ptr(NotAnSdfException(detail() + context));
+}
 
 InvalidPasswordException::InvalidPasswordException()
     : std::runtime_error(kPasswordVerificationFailed) {}

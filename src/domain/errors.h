@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +15,8 @@ public:
     // What is wrong, without the prefix that what() puts before it: for an error that adds
     // where it happened.
     const std::string& detail() const { return detail_; }
+    // The same error, of the same type, with `context` (where it was met) after its detail.
+    virtual std::exception_ptr with_context(const std::string& context) const;
 
 private:
     std::string detail_;
@@ -24,6 +27,8 @@ private:
 class NotAnSdfException : public InvalidSdfException {
 public:
     explicit NotAnSdfException(const std::string& detail);
+
+    std::exception_ptr with_context(const std::string& context) const override;
 };
 
 // The password does not open the file, or a password is needed and none was given.

@@ -14,7 +14,7 @@ constexpr std::int64_t kDaysFrom1900To1970 = 25'567;
 // UTF-8 of a UTF-16 surrogate, U+D800..U+DFFF: ED, then A0..BF, then a continuation byte.
 constexpr unsigned char kSurrogateLead = 0xED;
 constexpr unsigned char kSurrogateSecondLow = 0xA0;
-constexpr unsigned char kReplacementCharacter[3] = {0xEF, 0xBF, 0xBD};  // U+FFFD
+constexpr char kReplacementCharacter[3] = {'\xEF', '\xBF', '\xBD'};  // U+FFFD
 
 // Days from 0000-03-01 (proleptic Gregorian) to 1900-01-01. Dates are computed in a calendar
 // whose years start in March so that the leap day falls at the end of a year; see
@@ -22,22 +22,24 @@ constexpr unsigned char kReplacementCharacter[3] = {0xEF, 0xBF, 0xBD};  // U+FFF
 constexpr std::int64_t kDaysFromEpoch0000To1900 = 693901;
 constexpr std::int64_t kDaysPer400Years = 146097;
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
+// Writes the UTF-8 of `code_point` at `out` and returns the position after it.
+char* put_utf8(char* out, std::uint32_t code_point) {
     if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
+        *out++ = static_cast<char>(code_point);
     } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+        *out++ = static_cast<char>(0xC0 | (code_point >> 6));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
     } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (code_point >> 12));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+        *out++ = static_cast<char>(0xF0 | (code_point >> 18));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code_point & 0x3F));
     }
+    return out;
 }
 
 }  // namespace
@@ -152,36 +154,54 @@ void replace_lone_surrogates(std::span<char> utf8) {
     }
 }
 
-std::string utf16_to_utf8(ByteSpan bytes, bool single_byte) {
-    std::string out;
+std::size_t stored_text_utf8_bound(ByteSpan bytes, bool single_byte) {
+    // A byte becomes at most two UTF-8 bytes; a UTF-16 unit at most three (a pair, four).
+    return single_byte ? 2 * bytes.size() : 3 * (bytes.size() / 2);
+}
+
+std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_lone_surrogates,
+                                char* out) {
+    char* const start = out;
     if (single_byte) {
-        out.reserve(bytes.size() * 2);
-        for (std::uint8_t b : bytes) {
-            append_utf8(out, b);
+        for (const std::uint8_t b : bytes) {
+            out = put_utf8(out, b);
         }
-        return out;
+        return static_cast<std::size_t>(out - start);
     }
     const std::size_t units = bytes.size() / 2;
-    out.reserve(units * 3);
-    auto unit_at = [&bytes](std::size_t j) {
-        return static_cast<std::uint32_t>(bytes[2 * j] | (bytes[2 * j + 1] << 8));
+    const std::uint8_t* const data = bytes.data();
+    auto unit_at = [data](std::size_t j) {
+        return static_cast<std::uint32_t>(data[2 * j] | (data[2 * j + 1] << 8));
     };
     for (std::size_t j = 0; j < units; ++j) {
         const std::uint32_t u = unit_at(j);
         if (u < 0x80) {
-            out.push_back(static_cast<char>(u));
+            *out++ = static_cast<char>(u);
             continue;
         }
-        if (u >= 0xD800 && u <= 0xDBFF && j + 1 < units) {
-            const std::uint32_t v = unit_at(j + 1);
-            if (v >= 0xDC00 && v <= 0xDFFF) {
-                append_utf8(out, (u - 0xD800) * 0x400 + (v - 0xDC00) + 0x10000);
-                ++j;
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            if (u <= 0xDBFF && j + 1 < units) {
+                const std::uint32_t v = unit_at(j + 1);
+                if (v >= 0xDC00 && v <= 0xDFFF) {
+                    out = put_utf8(out, (u - 0xD800) * 0x400 + (v - 0xDC00) + 0x10000);
+                    ++j;
+                    continue;
+                }
+            }
+            if (replace_lone_surrogates) {
+                out = std::copy(std::begin(kReplacementCharacter), std::end(kReplacementCharacter),
+                                out);
                 continue;
             }
         }
-        append_utf8(out, u);
+        out = put_utf8(out, u);
     }
+    return static_cast<std::size_t>(out - start);
+}
+
+std::string utf16_to_utf8(ByteSpan bytes, bool single_byte) {
+    std::string out(stored_text_utf8_bound(bytes, single_byte), '\0');
+    out.resize(stored_text_to_utf8(bytes, single_byte, false, out.data()));
     return out;
 }
 

@@ -97,6 +97,15 @@ using SqlValue =
 // One decoded row: (column name, value) for every column of the table, in column order.
 using DecodedRow = std::vector<std::pair<std::string, SqlValue>>;
 
+// Stored text to UTF-8, written at `out`, which holds at least stored_text_utf8_bound bytes;
+// returns the bytes written. With `single_byte` every byte is one character U+0000..U+00FF;
+// otherwise the bytes are UTF-16LE (a trailing odd byte ignored), surrogate pairs joined and each
+// lone surrogate written as U+FFFD when `replace_lone_surrogates`, else as its plain three-byte
+// pattern. Nothing is trimmed.
+std::size_t stored_text_utf8_bound(ByteSpan bytes, bool single_byte);
+std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_lone_surrogates,
+                                char* out);
+
 // Stored text to UTF-8. With `single_byte` every byte is one character U+0000..U+00FF;
 // otherwise the bytes are UTF-16LE (a trailing odd byte ignored), surrogate pairs joined and lone
 // surrogates written as their plain three-byte pattern. Nothing is trimmed.

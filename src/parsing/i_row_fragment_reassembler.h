@@ -36,6 +36,13 @@ public:
     // The row whose head is at `head` (as found by find_head), joined.
     virtual AssembledRow assemble(domain::IPageStorage& storage,
                                   const std::vector<std::uint64_t>& pages, RowCursor head) = 0;
+    // The same row's joined bytes into `bytes`, replacing what it held, so that a walk can keep
+    // one buffer for all its rows.
+    virtual void assemble_into(domain::IPageStorage& storage,
+                               const std::vector<std::uint64_t>& pages, RowCursor head,
+                               domain::ByteVector& bytes) {
+        bytes = assemble(storage, pages, head).bytes;
+    }
 };
 
 }  // namespace sdf::parsing

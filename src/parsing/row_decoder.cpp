@@ -37,56 +37,101 @@ T read_signed(ByteSpan bytes) {
 }
 
 // `bytes` is exactly the column's width.
-SqlValue decode_fixed(std::uint16_t type_code, ByteSpan bytes) {
+void decode_fixed(std::uint16_t type_code, ByteSpan bytes, std::size_t target,
+                  IRecordValueSink& sink) {
     switch (type_code) {
         case ct::kTinyInt:
-            return SqlValue(std::in_place_index<2>, std::uint64_t{bytes[0]});
+            return sink.unsigned_integer(target, bytes[0]);
         case ct::kSmallInt:
-            return SqlValue(std::in_place_index<1>, read_signed<std::int16_t>(bytes));
+            return sink.signed_integer(target, read_signed<std::int16_t>(bytes));
         case ct::kInt:
-            return SqlValue(std::in_place_index<1>, read_signed<std::int32_t>(bytes));
+            return sink.signed_integer(target, read_signed<std::int32_t>(bytes));
         case ct::kBigInt:
-            return SqlValue(std::in_place_index<1>, read_signed<std::int64_t>(bytes));
+            return sink.signed_integer(target, read_signed<std::int64_t>(bytes));
         case ct::kReal:
-            return SqlValue(std::in_place_index<3>, static_cast<double>(read_f32(bytes, 0)));
+            return sink.real(target, read_f32(bytes, 0));
         case ct::kFloat:
-            return SqlValue(std::in_place_index<3>, read_f64(bytes, 0));
+            return sink.double_float(target, read_f64(bytes, 0));
         case ct::kMoney:
-            return SqlValue(std::in_place_index<11>,
-                            domain::SqlMoney{read_signed<std::int64_t>(bytes)});
+            return sink.money(target, domain::SqlMoney{read_signed<std::int64_t>(bytes)});
         case ct::kDateTime:
-            return SqlValue(std::in_place_index<7>,
-                            domain::SqlDateTime{.days = static_cast<std::int32_t>(
-                                                    read_u32(bytes, kDateTimeDaysOffset)),
-                                                .ticks = read_u32(bytes, kDateTimeTicksOffset)});
+            return sink.datetime(
+                target, domain::SqlDateTime{
+                            .days = static_cast<std::int32_t>(read_u32(bytes, kDateTimeDaysOffset)),
+                            .ticks = read_u32(bytes, kDateTimeTicksOffset)});
         case ct::kUniqueIdentifier:
-            return SqlValue(std::in_place_index<9>, domain::SqlGuid{read_16_bytes(bytes, 0)});
+            return sink.guid(target, domain::SqlGuid{read_16_bytes(bytes, 0)});
         case ct::kNumeric:
-            return SqlValue(
-                std::in_place_index<8>,
+            return sink.numeric(
+                target,
                 domain::SqlDecimal{.precision = bytes[kNumericPrecisionOffset],
                                    .scale = bytes[kNumericScaleOffset],
                                    .positive = bytes[kNumericSignOffset] == kNumericPositiveSign,
                                    .magnitude = read_16_bytes(bytes, kNumericMagnitudeOffset)});
         case ct::kNChar:
-            return SqlValue(std::in_place_index<5>, domain::utf16_to_utf8(bytes, false));
+            return sink.text(target, bytes, false);
         default:  // binary, rowversion and types without a decoding: the raw bytes
-            return SqlValue(std::in_place_index<6>, bytes.begin(), bytes.end());
+            return sink.binary(target, bytes);
     }
 }
+
+// Makes the values of a decoded row.
+class SqlValueSink final : public IRecordValueSink {
+public:
+    explicit SqlValueSink(domain::DecodedRow& row) : row_(row) {}
+
+    void null(std::size_t) override {}
+    void signed_integer(std::size_t target, std::int64_t value) override {
+        row_[target].second.emplace<std::int64_t>(value);
+    }
+    void unsigned_integer(std::size_t target, std::uint64_t value) override {
+        row_[target].second.emplace<std::uint64_t>(value);
+    }
+    void real(std::size_t target, float value) override {
+        row_[target].second.emplace<double>(value);
+    }
+    void double_float(std::size_t target, double value) override {
+        row_[target].second.emplace<double>(value);
+    }
+    void bit(std::size_t target, bool value) override { row_[target].second.emplace<bool>(value); }
+    void money(std::size_t target, domain::SqlMoney value) override {
+        row_[target].second.emplace<domain::SqlMoney>(value);
+    }
+    void datetime(std::size_t target, domain::SqlDateTime value) override {
+        row_[target].second.emplace<domain::SqlDateTime>(value);
+    }
+    void numeric(std::size_t target, const domain::SqlDecimal& value) override {
+        row_[target].second.emplace<domain::SqlDecimal>(value);
+    }
+    void guid(std::size_t target, const domain::SqlGuid& value) override {
+        row_[target].second.emplace<domain::SqlGuid>(value);
+    }
+    void text(std::size_t target, ByteSpan stored, bool one_byte_text) override {
+        row_[target].second.emplace<std::string>(domain::utf16_to_utf8(stored, one_byte_text));
+    }
+    void binary(std::size_t target, ByteSpan bytes) override {
+        row_[target].second.emplace<domain::ByteVector>(bytes.begin(), bytes.end());
+    }
+    void long_value(std::size_t target, domain::LazyLob value) override {
+        row_[target].second.emplace<domain::LazyLob>(std::move(value));
+    }
+
+private:
+    domain::DecodedRow& row_;
+};
 
 }  // namespace
 
 RowDecoder::RowDecoder(std::shared_ptr<ILobChainRegistry> registry)
     : registry_(std::move(registry)) {}
 
-SqlValue RowDecoder::decode_variable(const ColumnDefinition& column, ByteSpan bytes,
-                                     bool one_byte_text) const {
+void RowDecoder::decode_variable(const ColumnDefinition& column, ByteSpan bytes, bool one_byte_text,
+                                 std::size_t target, IRecordValueSink& sink) const {
     switch (column.type_code) {
         case ct::kNVarChar:
-            return SqlValue(std::in_place_index<5>, domain::utf16_to_utf8(bytes, one_byte_text));
+            return sink.text(target, bytes, one_byte_text);
         case ct::kVarBinary:
-            return SqlValue(std::in_place_index<6>, bytes.begin(), bytes.end());
+            return sink.binary(target, bytes);
         default: {  // ntext, image
             std::uint64_t length = 0;
             ByteSpan reference;
@@ -94,73 +139,84 @@ SqlValue RowDecoder::decode_variable(const ColumnDefinition& column, ByteSpan by
                 length = read_u32(bytes, kLobLengthOffset);
                 reference = bytes.subspan(kLobHeaderSize);
             }
-            return SqlValue(std::in_place_index<10>,
-                            domain::LazyLob(registry_->make_source(reference, length),
-                                            column.type_code == ct::kNText, one_byte_text));
+            return sink.long_value(target,
+                                   domain::LazyLob(registry_->make_source(reference, length),
+                                                   column.type_code == ct::kNText, one_byte_text));
+        }
+    }
+}
+
+void RowDecoder::decode_values(const TableRowLayout& layout, ByteSpan bytes,
+                               std::span<const std::size_t> values, IRecordValueSink& sink) const {
+    const std::vector<ColumnDefinition>& columns = layout.table().columns;
+    const RecordLayout& record = layout.record();
+    // A row too short for its null bitmap has no column marked null.
+    const bool have_bitmap = record.has_null_bitmap(bytes);
+    const bool have_bit_values = record.has_bit_values(bytes);
+    // Only a variable-length value that is not null reads the offset array, so a row whose
+    // variable-length columns are all null may end before it.
+    const bool have_offset_array = record.has_offset_array(bytes);
+    const ByteSpan data =
+        have_offset_array ? bytes.subspan(record.variable_data_offset()) : ByteSpan{};
+
+    // Decodes column j into `target`; false when the record does not hold its value.
+    auto decode_column = [&](std::size_t j, std::size_t target) {
+        const RecordLayout::Place& place = record.place(j);
+        switch (place.storage) {
+            case StorageClass::kFixed:
+                if (place.position + place.width > bytes.size()) {
+                    return false;
+                }
+                decode_fixed(columns[j].type_code, bytes.subspan(place.position, place.width),
+                             target, sink);
+                return true;
+            case StorageClass::kBit:
+                if (!have_bit_values) {
+                    return false;
+                }
+                sink.bit(target, record.bit_value(bytes, place.position));
+                return true;
+            case StorageClass::kVariable: {
+                if (!have_offset_array) {
+                    return false;
+                }
+                const std::size_t start = record.variable_start(bytes, place.position);
+                const std::size_t end = record.variable_end(bytes, place.position);
+                if (start > end || end > data.size()) {
+                    return false;
+                }
+                decode_variable(columns[j], data.subspan(start, end - start),
+                                record.one_byte_text(bytes, place.position), target, sink);
+                return true;
+            }
+        }
+        return false;
+    };
+
+    for (std::size_t target = 0; target < values.size(); ++target) {
+        const std::span<const std::size_t> sources = layout.value_sources(values[target]);
+        // The columns that fill one value share its ordinal, so its null bit.
+        const bool is_null =
+            sources.empty() ||
+            (have_bitmap && record.null_bit(bytes, record.place(sources[0]).ordinal));
+        bool decoded = false;
+        for (std::size_t k = 0; k < sources.size() && !is_null && !decoded; ++k) {
+            decoded = decode_column(sources[k], target);
+        }
+        if (!decoded) {
+            sink.null(target);
         }
     }
 }
 
 domain::DecodedRow RowDecoder::decode_row(const TableRowLayout& layout, ByteSpan bytes) const {
-    const std::vector<ColumnDefinition>& columns = layout.table().columns;
-    const RecordLayout& record = layout.record();
-    const std::size_t n = columns.size();
-    const std::size_t row_size = bytes.size();
-
     domain::DecodedRow row;
-    row.reserve(n);
-    for (const ColumnDefinition& column : columns) {
+    row.reserve(layout.table().columns.size());
+    for (const ColumnDefinition& column : layout.table().columns) {
         row.emplace_back(column.name, SqlValue{});
     }
-    auto store = [&](std::size_t j, SqlValue value) {
-        row[layout.value_index(j)].second = std::move(value);
-    };
-    // A row too short for its null bitmap has no column marked null.
-    const bool have_bitmap = record.has_null_bitmap(bytes);
-    auto is_null = [&](std::size_t j) {
-        return have_bitmap && record.null_bit(bytes, record.place(j).ordinal);
-    };
-
-    for (std::size_t j = 0; j < n; ++j) {
-        const RecordLayout::Place& place = record.place(j);
-        if (place.storage == StorageClass::kFixed && !is_null(j) &&
-            place.position + place.width <= row_size) {
-            store(j,
-                  decode_fixed(columns[j].type_code, bytes.subspan(place.position, place.width)));
-        }
-    }
-
-    if (record.has_bit_values(bytes)) {
-        for (std::size_t j = 0; j < n; ++j) {
-            const RecordLayout::Place& place = record.place(j);
-            if (place.storage == StorageClass::kBit && !is_null(j)) {
-                store(j, SqlValue(std::in_place_index<4>, record.bit_value(bytes, place.position)));
-            }
-        }
-    }
-
-    // Variable part. When every variable-length column is null the offset array is not read,
-    // however short the row.
-    bool any_variable_present = false;
-    for (std::size_t j = 0; j < n && !any_variable_present; ++j) {
-        any_variable_present = record.place(j).storage == StorageClass::kVariable && !is_null(j);
-    }
-    if (!any_variable_present || !record.has_offset_array(bytes)) {
-        return row;
-    }
-    const ByteSpan data = bytes.subspan(record.variable_data_offset());
-    for (std::size_t j = 0; j < n; ++j) {
-        const RecordLayout::Place& place = record.place(j);
-        if (place.storage != StorageClass::kVariable || is_null(j)) {
-            continue;
-        }
-        const std::size_t start = record.variable_start(bytes, place.position);
-        const std::size_t end = record.variable_end(bytes, place.position);
-        if (start <= end && end <= data.size()) {
-            store(j, decode_variable(columns[j], data.subspan(start, end - start),
-                                     record.one_byte_text(bytes, place.position)));
-        }
-    }
+    SqlValueSink sink(row);
+    decode_values(layout, bytes, layout.all_values(), sink);
     return row;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "domain/bytes.h"
 #include "domain/row_values.h"
@@ -26,10 +27,12 @@ public:
 
     domain::DecodedRow decode_row(const TableRowLayout& layout,
                                   domain::ByteSpan bytes) const override;
+    void decode_values(const TableRowLayout& layout, domain::ByteSpan bytes,
+                       std::span<const std::size_t> values, IRecordValueSink& sink) const override;
 
 private:
-    domain::SqlValue decode_variable(const ColumnDefinition& column, domain::ByteSpan bytes,
-                                     bool one_byte_text) const;
+    void decode_variable(const ColumnDefinition& column, domain::ByteSpan bytes, bool one_byte_text,
+                         std::size_t target, IRecordValueSink& sink) const;
 
     std::shared_ptr<ILobChainRegistry> registry_;
 };

@@ -39,6 +39,14 @@ std::optional<RowCursor> RowFragmentReassembler::find_head(domain::IPageStorage&
 AssembledRow RowFragmentReassembler::assemble(domain::IPageStorage& storage,
                                               const std::vector<std::uint64_t>& pages,
                                               RowCursor head) {
+    AssembledRow row{head.page_index, head.slot, {}};
+    assemble_into(storage, pages, head, row.bytes);
+    return row;
+}
+
+void RowFragmentReassembler::assemble_into(domain::IPageStorage& storage,
+                                           const std::vector<std::uint64_t>& pages, RowCursor head,
+                                           domain::ByteVector& bytes) {
     if (head.page_index >= pages.size()) {
         throw std::out_of_range("row cursor is past the table's page list");
     }
@@ -49,8 +57,7 @@ AssembledRow RowFragmentReassembler::assemble(domain::IPageStorage& storage,
         throw std::out_of_range("row cursor does not point at a row head");
     }
     const PageSlot found = *slot;
-    return AssembledRow{head.page_index, head.slot,
-                        join(storage, Head{head, std::move(page), found})};
+    join(storage, Head{head, std::move(page), found}, bytes);
 }
 
 std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
@@ -110,15 +117,14 @@ std::optional<ContinuationPage> RowFragmentReassembler::follow_link(
     return ContinuationPage{*physical, std::move(page)};
 }
 
-domain::ByteVector RowFragmentReassembler::join(domain::IPageStorage& storage,
-                                                const Head& head) const {
-    domain::ByteVector bytes;
+void RowFragmentReassembler::join(domain::IPageStorage& storage, const Head& head,
+                                  domain::ByteVector& bytes) const {
+    bytes.clear();
     append_payload(bytes, head.slot);
     walk_continuations(
         head.slot, [&](std::uint32_t logical_id) { return follow_link(storage, head, logical_id); },
         [&](std::uint64_t, const PageSlot& fragment) { append_payload(bytes, fragment); },
         kChainErrors);
-    return bytes;
 }
 
 }  // namespace sdf::parsing

@@ -36,6 +36,8 @@ public:
     // Throws std::out_of_range when `head` is past the page list or its slot is not a row head.
     AssembledRow assemble(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
                           RowCursor head) override;
+    void assemble_into(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
+                       RowCursor head, domain::ByteVector& bytes) override;
 
 private:
     // The parsed slot directory of a head page, with the page itself: its slots point into the
@@ -59,7 +61,7 @@ private:
     // in turn. Walks in several threads share it under the lock and each keeps its own copy.
     std::shared_ptr<const ParsedPage> head_page(domain::IPageStorage& storage,
                                                 std::uint64_t page_number);
-    domain::ByteVector join(domain::IPageStorage& storage, const Head& head) const;
+    void join(domain::IPageStorage& storage, const Head& head, domain::ByteVector& bytes) const;
     // The page a link of `head`'s chain names, with its handle, when it resolves to a data page
     // with the head page's owner tag.
     std::optional<ContinuationPage> follow_link(domain::IPageStorage& storage, const Head& head,

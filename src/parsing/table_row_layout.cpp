@@ -37,6 +37,30 @@ TableRowLayout::TableRowLayout(const TableDefinition& table)
             value_index_[j] = first_with_ordinal.try_emplace(columns[j].ordinal, j).first->second;
         }
     }
+
+    std::vector<std::size_t> source_count(n + 1, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        ++source_count[value_index_[j]];
+    }
+    sources_begin_.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        sources_begin_[i + 1] = sources_begin_[i] + source_count[i];
+    }
+    sources_.resize(n);
+    std::vector<std::size_t> filled(sources_begin_.begin(), sources_begin_.end() - 1);
+    for (const domain::StorageClass storage :
+         {domain::StorageClass::kVariable, domain::StorageClass::kBit,
+          domain::StorageClass::kFixed}) {
+        for (std::size_t j = n; j-- > 0;) {
+            if (record_.place(j).storage == storage) {
+                sources_[filled[value_index_[j]]++] = j;
+            }
+        }
+    }
+    all_values_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        all_values_[i] = i;
+    }
 }
 
 }  // namespace sdf::parsing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "parsing/record_layout.h"
@@ -21,11 +22,25 @@ public:
     // ordinal: with columns sorted by ordinal, the start of its run of equal ordinals. A damaged
     // catalog may give thousands of columns one ordinal.
     std::size_t value_index(std::size_t column) const { return value_index_[column]; }
+    // The columns whose decoded values fill value `index`, in the order to try them: the value is
+    // the first of them that the record holds. Normally the column itself alone; empty for a
+    // column that another column of its ordinal fills. When several columns share an ordinal
+    // their values are tried variable ones first, then bit ones, then fixed ones, each kind
+    // from the last column back.
+    std::span<const std::size_t> value_sources(std::size_t index) const {
+        return std::span(sources_).subspan(sources_begin_[index],
+                                           sources_begin_[index + 1] - sources_begin_[index]);
+    }
+    // 0, 1, ... n-1: every value of a row, in column order.
+    std::span<const std::size_t> all_values() const { return all_values_; }
 
 private:
     const TableDefinition* table_;
     RecordLayout record_;
     std::vector<std::size_t> value_index_;
+    std::vector<std::size_t> sources_;
+    std::vector<std::size_t> sources_begin_;  // n + 1 entries into sources_
+    std::vector<std::size_t> all_values_;
 };
 
 }  // namespace sdf::parsing

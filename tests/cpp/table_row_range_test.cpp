@@ -51,6 +51,13 @@ public:
                                   domain::ByteSpan bytes) const override {
         return {{"position", std::int64_t{bytes[0] * 100 + bytes[1]}}};
     }
+    void decode_values(const parsing::TableRowLayout&, domain::ByteSpan bytes,
+                       std::span<const std::size_t> values,
+                       parsing::IRecordValueSink& sink) const override {
+        for (std::size_t target = 0; target < values.size(); ++target) {
+            sink.signed_integer(target, std::int64_t{bytes[0] * 100 + bytes[1]});
+        }
+    }
 };
 
 std::int64_t position_of(const domain::DecodedRow& row) {
