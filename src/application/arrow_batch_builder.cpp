@@ -35,6 +35,12 @@ std::size_t ArrowBatchBuilder::largest_column_size() const {
     return largest;
 }
 
+void ArrowBatchBuilder::reserve(std::size_t rows) {
+    for (ArrowColumnBuilder& builder : builders_) {
+        builder.reserve(rows);
+    }
+}
+
 void ArrowBatchBuilder::finish(ArrowArray* out) {
     std::vector<ArrowArray> children(builders_.size());
     for (std::size_t i = 0; i < builders_.size(); ++i) {

@@ -64,6 +64,8 @@ public:
     std::int64_t rows() const { return rows_; }
     // The most bytes held by one column; a batch ends before a string column's offsets overflow.
     std::size_t largest_column_size() const;
+    // Makes room in every column for `rows` more rows.
+    void reserve(std::size_t rows);
 
     // Moves the batch into `out` (a struct array; its release frees every column) and starts
     // the next one empty.

@@ -180,10 +180,24 @@ ArrowColumnBuilder::ArrowColumnBuilder(const parsing::ColumnDefinition& column)
     finish(nullptr);
 }
 
-std::size_t ArrowColumnBuilder::data_size() const {
-    return type_.layout == ArrowLayout::Variable32 || type_.layout == ArrowLayout::Variable64
-               ? data_.size()
-               : values_.size();
+void ArrowColumnBuilder::reserve(std::size_t rows) {
+    const std::size_t total = static_cast<std::size_t>(length_) + rows;
+    const std::size_t bitmap_size = (total + 7) / 8;
+    validity_.reserve(bitmap_size);
+    switch (type_.layout) {
+        case ArrowLayout::FixedWidth:
+            values_.reserve(total * type_.value_width);
+            break;
+        case ArrowLayout::Boolean:
+            values_.reserve(bitmap_size);
+            break;
+        case ArrowLayout::Variable32:
+            values_.reserve((total + 1) * sizeof(std::int32_t));
+            break;
+        case ArrowLayout::Variable64:
+            values_.reserve((total + 1) * sizeof(std::int64_t));
+            break;
+    }
 }
 
 void ArrowColumnBuilder::append_validity(bool valid) {

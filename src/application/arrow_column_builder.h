@@ -74,7 +74,14 @@ public:
     void append(const domain::SqlValue& value);
     std::int64_t length() const { return length_; }
     // Bytes held in the data buffer (variable layouts) or value buffer.
-    std::size_t data_size() const;
+    std::size_t data_size() const {
+        return type_.layout == ArrowLayout::Variable32 || type_.layout == ArrowLayout::Variable64
+                   ? data_.size()
+                   : values_.size();
+    }
+    // Makes room for `rows` more values without growing the buffers (the data of variable
+    // layouts aside, whose size is not known ahead).
+    void reserve(std::size_t rows);
 
     // Moves the collected values into `out` (which takes ownership; its release frees them)
     // and starts the next batch empty.

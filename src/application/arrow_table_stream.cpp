@@ -1,7 +1,9 @@
 #include "application/arrow_table_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -36,6 +38,13 @@ bool ArrowTableStream::next_batch(ArrowArray* out) {
     }
     const std::span<const std::size_t> values = builder_.columns();
     try {
+        if (builder_.rows() == 0 && !finished_) {
+            if (const std::optional<std::uint64_t> expected = range_.expected_rows()) {
+                const std::uint64_t left = *expected > row_index_ ? *expected - row_index_ : 0;
+                builder_.reserve(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, batch_rows_)));
+            }
+        }
         while (!finished_ && builder_.rows() < static_cast<std::int64_t>(batch_rows_) &&
                builder_.largest_column_size() < kBatchBytesLimit) {
             if (!position_.next_record()) {

@@ -1,8 +1,10 @@
 #include "application/table_row_range.h"
 
+#include <algorithm>
 #include <string>
 
 #include "domain/errors.h"
+#include "parsing/page_format.h"
 
 namespace sdf::application {
 
@@ -62,6 +64,14 @@ bool TableRowRange::iterator::next_record() {
     }
     joined_bytes_ += record_.size();
     return true;
+}
+
+std::optional<std::uint64_t> TableRowRange::expected_rows() const {
+    if (!sources_.stored_row_count) {
+        return std::nullopt;
+    }
+    const std::uint64_t slots = sources_.table->pages.size() * parsing::data_page::kMaxSlots;
+    return std::min<std::uint64_t>(*sources_.stored_row_count, slots);
 }
 
 bool TableRowRange::iterator::operator==(const iterator& other) const {

@@ -97,6 +97,10 @@ public:
     iterator before_first() const { return iterator(sources_); }
 
     const parsing::TableDefinition& table() const { return *sources_.table; }
+    // The rows the root page's stored count promises, no more than the table's pages have slots
+    // for (a damaged count may promise billions); none without a count. A hint for sizing
+    // buffers: a walk may meet more rows than the count.
+    std::optional<std::uint64_t> expected_rows() const;
     // Whether the database the walk reads was closed.
     bool database_closed() const { return sources_.storage->is_closed(); }
 

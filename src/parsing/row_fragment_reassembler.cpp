@@ -65,9 +65,13 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
     std::uint64_t min_slot = from.slot;
     for (std::uint64_t i = from.page_index; i < pages.size(); ++i, min_slot = 0) {
         std::shared_ptr<const ParsedPage> page = head_page(storage, pages[i]);
-        for (const PageSlot& slot : page->slots) {
-            if (slot.starts_record && slot.slot_index >= min_slot) {
-                const PageSlot found = slot;
+        const std::vector<PageSlot>& slots = page->slots;  // ascending slot indexes
+        auto slot = std::lower_bound(
+            slots.begin(), slots.end(), min_slot,
+            [](const PageSlot& entry, std::uint64_t index) { return entry.slot_index < index; });
+        for (; slot != slots.end(); ++slot) {
+            if (slot->starts_record) {
+                const PageSlot found = *slot;
                 return Head{{i, found.slot_index}, std::move(page), found};
             }
         }
