@@ -200,17 +200,6 @@ void ArrowColumnBuilder::reserve(std::size_t rows) {
     }
 }
 
-void ArrowColumnBuilder::append_validity(bool valid) {
-    if (length_ % 8 == 0) {
-        validity_.push_back(0);
-    }
-    if (valid) {
-        validity_.back() |= static_cast<std::uint8_t>(1u << (length_ % 8));
-    } else {
-        ++null_count_;
-    }
-}
-
 void ArrowColumnBuilder::append_null() {
     append_validity(false);
     switch (type_.layout) {
@@ -227,17 +216,6 @@ void ArrowColumnBuilder::append_null() {
             append_offset();
             break;
     }
-    ++length_;
-}
-
-void ArrowColumnBuilder::append_fixed(const void* value, std::size_t size) {
-    if (size != type_.value_width) {
-        throw std::logic_error("value of another width than its Arrow column's");
-    }
-    append_validity(true);
-    const std::size_t end = values_.size();
-    values_.resize(end + size);
-    std::memcpy(values_.data() + end, value, size);
     ++length_;
 }
 
@@ -274,37 +252,6 @@ void ArrowColumnBuilder::append_offset() {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(&end);
         values_.insert(values_.end(), bytes, bytes + sizeof end);
     }
-}
-
-void ArrowColumnBuilder::append_signed(std::int64_t value) {
-    switch (type_.value_width) {
-        case sizeof(std::int8_t): {
-            const auto narrow = static_cast<std::int8_t>(value);
-            return append_fixed(&narrow, sizeof narrow);
-        }
-        case sizeof(std::int16_t): {
-            const auto narrow = static_cast<std::int16_t>(value);
-            return append_fixed(&narrow, sizeof narrow);
-        }
-        case sizeof(std::int32_t): {
-            const auto narrow = static_cast<std::int32_t>(value);
-            return append_fixed(&narrow, sizeof narrow);
-        }
-        default:
-            return append_fixed(&value, sizeof value);  // a width mismatch is refused there
-    }
-}
-
-void ArrowColumnBuilder::append_unsigned(std::uint64_t value) {
-    append_signed(static_cast<std::int64_t>(value));
-}
-
-void ArrowColumnBuilder::append_real(float value) {
-    append_fixed(&value, sizeof value);
-}
-
-void ArrowColumnBuilder::append_double(double value) {
-    append_fixed(&value, sizeof value);
 }
 
 void ArrowColumnBuilder::append_bit(bool value) {

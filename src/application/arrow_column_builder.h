@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,5 +110,60 @@ private:
     domain::ByteVector data_;    // variable layouts' data
     std::string text_;           // reused for text values
 };
+
+// The appends every value makes, inline: they run once per value of a batch.
+
+inline void ArrowColumnBuilder::append_validity(bool valid) {
+    if (length_ % 8 == 0) {
+        validity_.push_back(0);
+    }
+    if (valid) {
+        validity_.back() |= static_cast<std::uint8_t>(1u << (length_ % 8));
+    } else {
+        ++null_count_;
+    }
+}
+
+inline void ArrowColumnBuilder::append_fixed(const void* value, std::size_t size) {
+    if (size != type_.value_width) {
+        throw std::logic_error("value of another width than its Arrow column's");
+    }
+    append_validity(true);
+    const std::size_t end = values_.size();
+    values_.resize(end + size);
+    std::memcpy(values_.data() + end, value, size);
+    ++length_;
+}
+
+inline void ArrowColumnBuilder::append_signed(std::int64_t value) {
+    switch (type_.value_width) {
+        case sizeof(std::int8_t): {
+            const auto narrow = static_cast<std::int8_t>(value);
+            return append_fixed(&narrow, sizeof narrow);
+        }
+        case sizeof(std::int16_t): {
+            const auto narrow = static_cast<std::int16_t>(value);
+            return append_fixed(&narrow, sizeof narrow);
+        }
+        case sizeof(std::int32_t): {
+            const auto narrow = static_cast<std::int32_t>(value);
+            return append_fixed(&narrow, sizeof narrow);
+        }
+        default:
+            return append_fixed(&value, sizeof value);  // a width mismatch is refused there
+    }
+}
+
+inline void ArrowColumnBuilder::append_unsigned(std::uint64_t value) {
+    append_signed(static_cast<std::int64_t>(value));
+}
+
+inline void ArrowColumnBuilder::append_real(float value) {
+    append_fixed(&value, sizeof value);
+}
+
+inline void ArrowColumnBuilder::append_double(double value) {
+    append_fixed(&value, sizeof value);
+}
 
 }  // namespace sdf::application

@@ -39,8 +39,22 @@ bool TableRowRange::iterator::next_record() {
                                         : parsing::RowCursor{0, 0};
     row_.reset();
     record_.clear();
-    const std::optional<parsing::RowCursor> head =
-        sources_.reassembler->find_head(*sources_.storage, sources_.table->pages, from);
+    std::optional<parsing::RowCursor> head;
+    // The cursor moves onto a row found even when joining it throws.
+    auto move_to_head = [&] {
+        if (head) {
+            cursor_ = *head;
+            has_cursor_ = true;
+            ++heads_seen_;
+        }
+    };
+    try {
+        sources_.reassembler->next_row(*sources_.storage, sources_.table->pages, from, head,
+                                       record_);
+    } catch (...) {
+        move_to_head();
+        throw;
+    }
     if (!head) {
         has_cursor_ = false;
         finished_ = true;
@@ -53,10 +67,7 @@ bool TableRowRange::iterator::next_record() {
         }
         return false;
     }
-    cursor_ = *head;
-    has_cursor_ = true;
-    ++heads_seen_;
-    sources_.reassembler->assemble_into(*sources_.storage, sources_.table->pages, cursor_, record_);
+    move_to_head();
     const std::uint64_t limit = sources_.table->pages.size() * domain::kPageSize;
     if (record_.size() > limit - joined_bytes_) {
         record_.clear();

@@ -1,6 +1,9 @@
 #include "domain/row_values.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "domain/coding.h"
 
 namespace sdf::domain {
 
@@ -15,6 +18,13 @@ constexpr std::int64_t kDaysFrom1900To1970 = 25'567;
 constexpr unsigned char kSurrogateLead = 0xED;
 constexpr unsigned char kSurrogateSecondLow = 0xA0;
 constexpr char kReplacementCharacter[3] = {'\xEF', '\xBF', '\xBD'};  // U+FFFD
+
+// Four UTF-16LE units read as one little-endian word, and its bits that are set only when one of
+// them is not ASCII (U+0080 and above).
+constexpr std::size_t kUnitsPerWord = 4;
+constexpr std::uint64_t kNonAsciiUnitBits = 0xFF80'FF80'FF80'FF80;
+// The same for eight one-byte characters.
+constexpr std::uint64_t kNonAsciiByteBits = 0x8080'8080'8080'8080;
 
 // Days from 0000-03-01 (proleptic Gregorian) to 1900-01-01. Dates are computed in a calendar
 // whose years start in March so that the leap day falls at the end of a year; see
@@ -163,8 +173,19 @@ std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_l
                                 char* out) {
     char* const start = out;
     if (single_byte) {
-        for (const std::uint8_t b : bytes) {
-            out = put_utf8(out, b);
+        const std::size_t size = bytes.size();
+        for (std::size_t i = 0; i < size; ++i) {
+            // Eight bytes at once while they are all ASCII, which UTF-8 keeps as they are.
+            while (i + sizeof(std::uint64_t) <= size &&
+                   (load_le64(bytes.data() + i) & kNonAsciiByteBits) == 0) {
+                std::memcpy(out, bytes.data() + i, sizeof(std::uint64_t));
+                out += sizeof(std::uint64_t);
+                i += sizeof(std::uint64_t);
+            }
+            if (i == size) {
+                break;
+            }
+            out = put_utf8(out, bytes[i]);
         }
         return static_cast<std::size_t>(out - start);
     }
@@ -174,6 +195,20 @@ std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_l
         return static_cast<std::uint32_t>(data[2 * j] | (data[2 * j + 1] << 8));
     };
     for (std::size_t j = 0; j < units; ++j) {
+        // Four units at once while they are all ASCII, as most stored text is.
+        while (j + kUnitsPerWord <= units) {
+            const std::uint64_t word = load_le64(data + 2 * j);
+            if ((word & kNonAsciiUnitBits) != 0) {
+                break;
+            }
+            for (std::size_t k = 0; k < kUnitsPerWord; ++k) {
+                *out++ = static_cast<char>(word >> (16 * k));
+            }
+            j += kUnitsPerWord;
+        }
+        if (j == units) {
+            break;
+        }
         const std::uint32_t u = unit_at(j);
         if (u < 0x80) {
             *out++ = static_cast<char>(u);

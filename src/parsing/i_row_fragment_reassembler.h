@@ -43,6 +43,17 @@ public:
                                domain::ByteVector& bytes) {
         bytes = assemble(storage, pages, head).bytes;
     }
+    // find_head and assemble_into in one step: sets `head` to the first row head at or after
+    // `from` (left empty when none is left) before joining that row into `bytes`, so that when
+    // the joining throws `head` names the row it failed on.
+    virtual void next_row(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
+                          RowCursor from, std::optional<RowCursor>& head,
+                          domain::ByteVector& bytes) {
+        head = find_head(storage, pages, from);
+        if (head) {
+            assemble_into(storage, pages, *head, bytes);
+        }
+    }
 };
 
 }  // namespace sdf::parsing

@@ -60,6 +60,17 @@ void RowFragmentReassembler::assemble_into(domain::IPageStorage& storage,
     join(storage, Head{head, std::move(page), found}, bytes);
 }
 
+void RowFragmentReassembler::next_row(domain::IPageStorage& storage,
+                                      const std::vector<std::uint64_t>& pages, RowCursor from,
+                                      std::optional<RowCursor>& head, domain::ByteVector& bytes) {
+    const std::optional<Head> found = locate_head(storage, pages, from);
+    head.reset();
+    if (found) {
+        head = found->cursor;
+        join(storage, *found, bytes);
+    }
+}
+
 std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
     domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from) {
     std::uint64_t min_slot = from.slot;

@@ -38,6 +38,9 @@ public:
                           RowCursor head) override;
     void assemble_into(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
                        RowCursor head, domain::ByteVector& bytes) override;
+    void next_row(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
+                  RowCursor from, std::optional<RowCursor>& head,
+                  domain::ByteVector& bytes) override;
 
 private:
     // The parsed slot directory of a head page, with the page itself: its slots point into the
