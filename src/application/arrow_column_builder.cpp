@@ -80,13 +80,18 @@ struct UInt128 {
     }
 };
 
-// 10^precision, the first coefficient a decimal of that precision cannot hold.
-UInt128 power_of_ten(std::uint8_t precision) {
-    UInt128 value{1, 0};
-    for (std::uint8_t i = 0; i < precision; ++i) {
-        value.times_ten(value);  // 10^38 < 2^127: never overflows
-    }
-    return value;
+// 10^precision, the first coefficient a decimal of that precision cannot hold; precision at most
+// kMaxDecimalPrecision (arrow_column_type keeps it there).
+const UInt128& power_of_ten(std::uint8_t precision) {
+    static const std::array<UInt128, kMaxDecimalPrecision + 1> powers = [] {
+        std::array<UInt128, kMaxDecimalPrecision + 1> all{};
+        all[0] = {1, 0};
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            all[i - 1].times_ten(all[i]);  // 10^38 < 2^127: never overflows
+        }
+        return all;
+    }();
+    return powers.at(precision);
 }
 
 // Two's complement of (positive ? value : -value), little-endian.
