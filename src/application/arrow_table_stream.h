@@ -27,8 +27,9 @@ public:
     void export_schema(ArrowSchema* out) const;
 
     // The next batch into `out`; false, with `out` untouched, after the last one. A damaged row
-    // raises InvalidSdfException naming the row's place ("row N of table T", N from 0 in storage
-    // order); the stream then stays failed and raises the same error again.
+    // raises InvalidSdfException, of the type the reader raised, naming the row's place ("row N
+    // of table T", N from 0 in storage order); the stream then stays failed and raises the same
+    // error again. Rows are read as the batch fills, none ahead of it.
     bool next_batch(ArrowArray* out);
 
     // Hands the stream over to an Arrow C stream: `out` owns it, and its release destroys it.

@@ -12,7 +12,7 @@ namespace sdf::parsing {
 // its stored type has, before any conversion: what a consumer that lays values out its own way
 // (a column of a columnar batch) needs, without a value object per value. `target` is the
 // position of the value among those the caller asked for. Exactly one call is made per target
-// and row; spans point into the record or its page and are valid during the call only.
+// and row; spans point into the record and are valid during the call only.
 class IRecordValueSink {
 public:
     virtual ~IRecordValueSink() = default;
