@@ -24,8 +24,9 @@ FileStorage::FileStorage(const std::string& path, std::shared_ptr<domain::IPageC
                          std::optional<std::uint64_t> cache_bytes)
     : file_(path),
       cipher_(std::move(cipher)),
-      cache_(pages_for(
-          cache_bytes.value_or(cipher_ ? kDefaultEncryptedCacheBytes : kDefaultPlainCacheBytes))) {
+      cache_(pages_for(cache_bytes.value_or(cipher_ ? kDefaultEncryptedCacheBytes
+                                                    : kDefaultPlainCacheBytes)),
+             cipher_ != nullptr) {
     if (file_.size() % kPageSize != 0) {
         throw domain::InvalidSdfException(kNotWholePages + path);
     }

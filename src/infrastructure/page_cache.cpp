@@ -9,10 +9,13 @@ PageBuffer::~PageBuffer() {
 }
 
 void PageBuffer::wipe() {
-    domain::secure_wipe(bytes.data(), bytes.size());
+    if (holds_secrets) {
+        domain::secure_wipe(bytes.data(), bytes.size());
+    }
 }
 
-PageCache::PageCache(std::size_t capacity_pages) : capacity_pages_(capacity_pages) {}
+PageCache::PageCache(std::size_t capacity_pages, bool holds_secrets)
+    : capacity_pages_(capacity_pages), holds_secrets_(holds_secrets) {}
 
 PageCache::~PageCache() {
     clear();
@@ -41,7 +44,7 @@ std::shared_ptr<PageBuffer> PageCache::take_buffer() {
             return buffer;
         }
     }
-    return std::make_shared<PageBuffer>();
+    return std::make_shared<PageBuffer>(holds_secrets_);
 }
 
 domain::PageHandle PageCache::insert(std::uint64_t page_number,

@@ -13,25 +13,29 @@
 
 namespace sdf::infrastructure {
 
-// One page's bytes on the heap. Wiped when freed: it may hold a decrypted page.
+// One page's bytes on the heap, left unset until a read fills them. A buffer made to hold a
+// decrypted page is wiped when it is freed or reused; a plain page holds nothing the file does
+// not, so its buffer is neither zeroed first nor wiped after.
 struct PageBuffer {
-    PageBuffer() = default;
+    explicit PageBuffer(bool holds_secrets) : holds_secrets(holds_secrets) {}
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
     ~PageBuffer();
+    // Wipes the bytes if they may be secret.
     void wipe();
 
-    std::array<std::uint8_t, domain::kPageSize> bytes{};
+    const bool holds_secrets;
+    std::array<std::uint8_t, domain::kPageSize> bytes;
 };
 
-// The most recently used pages of one file, at most `capacity_pages` of them. A page that
-// leaves the cache is wiped as soon as no handle holds it any more: at once when nothing reads
-// it, else when its last handle goes. Wiped buffers are kept for reuse, a few at a time, so that
-// a walk through a large file does not allocate a buffer per page. Safe to use from several
-// threads at once.
+// The most recently used pages of one file, at most `capacity_pages` of them. With
+// `holds_secrets` (decrypted pages), a page that leaves the cache is wiped as soon as no handle
+// holds it any more: at once when nothing reads it, else when its last handle goes. Wiped buffers
+// are kept for reuse, a few at a time, so that a walk through a large file does not allocate a
+// buffer per page. Safe to use from several threads at once.
 class PageCache {
 public:
-    explicit PageCache(std::size_t capacity_pages);
+    PageCache(std::size_t capacity_pages, bool holds_secrets);
     ~PageCache();
 
     PageCache(const PageCache&) = delete;
@@ -67,6 +71,7 @@ private:
                  std::vector<std::shared_ptr<PageBuffer>>& released);
 
     const std::size_t capacity_pages_;
+    const bool holds_secrets_;
     mutable std::mutex mutex_;
     std::list<Entry> recency_;  // most recently used first
     std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index_;
