@@ -19,6 +19,7 @@
 #include "domain/errors.h"
 #include "parsing/row_decoder.h"
 #include "row_test_support.h"
+#include "value_text.h"
 
 namespace sdf::parsing {
 namespace {
@@ -28,61 +29,8 @@ using domain::ByteSpan;
 using domain::ByteVector;
 using domain::SqlValue;
 using test::ByteBuilder;
-
-std::string hex(ByteSpan bytes) {
-    std::string out;
-    char buf[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        out += buf;
-    }
-    return out;
-}
-
-std::string hex(const std::string& s) {
-    return hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-}
-
-std::string describe_lob(const domain::LazyLob& lob) {
-    return std::string("lob ") + (lob.is_text() ? "text" : "image") +
-           (lob.single_byte() ? " single-byte" : "") + " size " + std::to_string(lob.size());
-}
-
-// One text per value; the sink below writes the same for the same value.
-std::string describe(const SqlValue& v) {
-    char buf[64];
-    switch (v.index()) {
-        case 0:
-            return "none";
-        case 1:
-            return "int " + std::to_string(std::get<1>(v));
-        case 2:
-            return "uint " + std::to_string(std::get<2>(v));
-        case 3:
-            std::snprintf(buf, sizeof buf, "double %.17g", std::get<3>(v));
-            return buf;
-        case 4:
-            return std::get<4>(v) ? "bit 1" : "bit 0";
-        case 5:
-            return "text " + hex(std::get<5>(v));
-        case 6:
-            return "bytes " + hex(std::get<6>(v));
-        case 7:
-            return "datetime " + std::to_string(std::get<7>(v).days) + "/" +
-                   std::to_string(std::get<7>(v).ticks);
-        case 8: {
-            const auto& d = std::get<8>(v);
-            return "numeric p" + std::to_string(d.precision) + " s" + std::to_string(d.scale) +
-                   (d.positive ? " +" : " -") + d.digits();
-        }
-        case 9:
-            return "guid " + hex(std::get<9>(v).bytes);
-        case 10:
-            return describe_lob(std::get<10>(v));
-        default:
-            return "money " + std::get<11>(v).decimal_text();
-    }
-}
+using test::describe;
+using test::hex_of_text;
 
 // Describes every call; a second call for one target, or none, fails the test.
 class DescribingSink final : public IRecordValueSink {
@@ -337,28 +285,29 @@ TEST(RecordValueWalk, EveryStoredTypeReachesItsCallback) {
     const ExactCopy record(every_type_records()[0]);
     DescribingSink sink(every_type().size());
     decoder.decode_values(layout, record.span(), layout.all_values(), sink);
-    EXPECT_EQ(sink.take(), (std::vector<std::string>{
-                               "uint 200",
-                               "int -2",
-                               "int -2147483648",
-                               "int 72623859790382856",
-                               "double -1.5",
-                               "double 6.25",
-                               "money -123.4567",
-                               "datetime 25932/150",
-                               "guid 101112131415161718191a1b1c1d1e1f",
-                               "numeric p9 s3 -987654321",
-                               "text " + hex(std::string("abc")),
-                               "bytes 010203",
-                               "bytes 8877665544332211",
-                               "bit 1",
-                               "bit 0",
-                               "text " + hex(std::string("h\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80z")),
-                               "bytes 090807",
-                               "lob text size 12",
-                               "lob image size 5",
-                               "none",
-                           }));
+    EXPECT_EQ(sink.take(),
+              (std::vector<std::string>{
+                  "uint 200",
+                  "int -2",
+                  "int -2147483648",
+                  "int 72623859790382856",
+                  "double -1.5",
+                  "double 6.25",
+                  "money -123.4567",
+                  "datetime 25932/150",
+                  "guid 101112131415161718191a1b1c1d1e1f",
+                  "numeric p9 s3 -987654321",
+                  "text " + hex_of_text(std::string("abc")),
+                  "bytes 010203",
+                  "bytes 8877665544332211",
+                  "bool true",
+                  "bool false",
+                  "text " + hex_of_text(std::string("h\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80z")),
+                  "bytes 090807",
+                  "lob text size 12",
+                  "lob image size 5",
+                  "none",
+              }));
 }
 
 // ---- the Arrow batch made from the sink ---------------------------------------------------

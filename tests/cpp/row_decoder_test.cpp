@@ -16,6 +16,7 @@
 #include "fake_page_storage.h"
 #include "parsing/lob_chain_registry.h"
 #include "row_test_support.h"
+#include "value_text.h"
 
 namespace sdf::parsing {
 namespace {
@@ -24,62 +25,9 @@ namespace ct = domain::column_type;
 using domain::ByteVector;
 using domain::SqlValue;
 using test::ByteBuilder;
+using test::describe;
 
-// ---- describing values -------------------------------------------------------------------
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char buf[4];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        out += buf;
-    }
-    return out;
-}
-
-// A canonical text for a value, so that tables of expected values compare and print simply.
-std::string describe(const SqlValue& v) {
-    char buf[64];
-    switch (v.index()) {
-        case 0:
-            return "none";
-        case 1:
-            return "int " + std::to_string(std::get<1>(v));
-        case 2:
-            return "uint " + std::to_string(std::get<2>(v));
-        case 3:
-            std::snprintf(buf, sizeof buf, "double %.17g", std::get<3>(v));
-            return buf;
-        case 4:
-            return std::get<4>(v) ? "bool true" : "bool false";
-        case 5: {
-            const std::string& s = std::get<5>(v);
-            return "text " + hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-        }
-        case 6:
-            return "bytes " + hex(std::get<6>(v));
-        case 7: {
-            const auto& d = std::get<7>(v);
-            return "datetime " + std::to_string(d.days) + "/" + std::to_string(d.ticks);
-        }
-        case 8: {
-            const auto& d = std::get<8>(v);
-            return "numeric p" + std::to_string(d.precision) + " s" + std::to_string(d.scale) +
-                   (d.positive ? " +" : " -") + d.digits();
-        }
-        case 9:
-            return "guid " + hex(std::get<9>(v).bytes);
-        case 10: {
-            const auto& lob = std::get<10>(v);
-            return std::string("lob ") + (lob.is_text() ? "text" : "image") +
-                   (lob.single_byte() ? " single-byte" : "") + " size " +
-                   std::to_string(lob.size());
-        }
-        case 11:
-            return "money " + std::get<11>(v).decimal_text();
-    }
-    return "?";
-}
+// ---- values -----------------------------------------------------------------------------
 
 SqlValue text(const std::string& utf8) {
     return SqlValue(std::in_place_index<5>, utf8);
