@@ -1,23 +1,12 @@
 #include "infrastructure/private_output_file.h"
 
-#include "infrastructure/native_path.h"
-
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstdio>
-#endif
+#include "infrastructure/native_path.h"
+#include "infrastructure/os_file_api.h"
 
 namespace sdf::infrastructure {
 

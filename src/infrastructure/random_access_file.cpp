@@ -1,20 +1,9 @@
 #include "infrastructure/random_access_file.h"
 
-#include "infrastructure/native_path.h"
-
 #include <stdexcept>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#endif
+#include "infrastructure/native_path.h"
+#include "infrastructure/os_file_api.h"
 
 namespace sdf::infrastructure {
 
