@@ -14,19 +14,6 @@ struct ArrayHolder {
     std::vector<ArrowArray*> child_pointers;
 };
 
-void release_array(ArrowArray* array) {
-    if (array == nullptr || array->release == nullptr) {
-        return;
-    }
-    std::unique_ptr<ArrayHolder> holder(static_cast<ArrayHolder*>(array->private_data));
-    for (ArrowArray& child : holder->children) {
-        if (child.release != nullptr) {
-            child.release(&child);
-        }
-    }
-    array->release = nullptr;
-}
-
 struct SchemaHolder {
     std::string format;
     std::string name;
@@ -35,17 +22,28 @@ struct SchemaHolder {
     std::vector<ArrowSchema*> child_pointers;
 };
 
-void release_schema(ArrowSchema* schema) {
-    if (schema == nullptr || schema->release == nullptr) {
+// An array and a schema are released alike: their children first, then what they own. `Holder`
+// is what the struct's private_data points to.
+template <typename Holder, typename Struct>
+void release_with_children(Struct* exported) {
+    if (exported == nullptr || exported->release == nullptr) {
         return;
     }
-    std::unique_ptr<SchemaHolder> holder(static_cast<SchemaHolder*>(schema->private_data));
-    for (ArrowSchema& child : holder->children) {
+    std::unique_ptr<Holder> holder(static_cast<Holder*>(exported->private_data));
+    for (Struct& child : holder->children) {
         if (child.release != nullptr) {
             child.release(&child);
         }
     }
-    schema->release = nullptr;
+    exported->release = nullptr;
+}
+
+void release_array(ArrowArray* array) {
+    release_with_children<ArrayHolder>(array);
+}
+
+void release_schema(ArrowSchema* schema) {
+    release_with_children<SchemaHolder>(schema);
 }
 
 }  // namespace
