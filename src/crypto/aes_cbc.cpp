@@ -104,6 +104,11 @@ constexpr std::array<std::uint32_t, 10> kRcon = {0x01000000, 0x02000000, 0x04000
                                                  0x10000000, 0x20000000, 0x40000000, 0x80000000,
                                                  0x1B000000, 0x36000000};
 
+// Rcon of the key expansion's round `i` (from 1) as the byte AESKEYGENASSIST takes.
+constexpr int rcon_byte(std::size_t i) {
+    return static_cast<int>(kRcon[i - 1] >> 24);
+}
+
 std::uint32_t sub_word(std::uint32_t w) {
     return (std::uint32_t{kSbox[w >> 24]} << 24) | (std::uint32_t{kSbox[(w >> 16) & 0xFF]} << 16) |
            (std::uint32_t{kSbox[(w >> 8) & 0xFF]} << 8) | kSbox[w & 0xFF];
@@ -113,6 +118,36 @@ std::uint32_t sub_word(std::uint32_t w) {
 std::uint32_t inv_mix_column(std::uint32_t w) {
     return kTd[0][kSbox[w >> 24]] ^ kTd[1][kSbox[(w >> 16) & 0xFF]] ^
            kTd[2][kSbox[(w >> 8) & 0xFF]] ^ kTd[3][kSbox[w & 0xFF]];
+}
+
+// The FIPS-197 5.2 key expansion in words (the first key byte most significant), turned into the
+// schedule of the equivalent inverse cipher as AesCbcDecryptor keeps it.
+void expand_key_portable(domain::ByteSpan key, std::size_t rounds, std::uint8_t* decrypt_keys) {
+    std::array<std::uint32_t, 4 * kAesMaxRoundKeys> words;
+    const std::size_t key_words = key.size() / 4;  // Nk
+    const std::size_t total_words = 4 * (rounds + 1);
+    for (std::size_t i = 0; i < key_words; ++i) {
+        words[i] = load_be32(key.data() + 4 * i);
+    }
+    for (std::size_t i = key_words; i < total_words; ++i) {
+        std::uint32_t temp = words[i - 1];
+        if (i % key_words == 0) {
+            temp = sub_word((temp << 8) | (temp >> 24)) ^ kRcon[i / key_words - 1];
+        } else if (key_words > 6 && i % key_words == 4) {
+            temp = sub_word(temp);
+        }
+        words[i] = words[i - key_words] ^ temp;
+    }
+    // Round r of decryption uses encryption round key Nr - r, passed through InvMixColumns for
+    // the middle rounds.
+    for (std::size_t r = 0; r <= rounds; ++r) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            const std::uint32_t w = words[4 * (rounds - r) + c];
+            store_be32(decrypt_keys + kAesBlockSize * r + 4 * c,
+                       (r == 0 || r == rounds) ? w : inv_mix_column(w));
+        }
+    }
+    secure_wipe(words.data(), sizeof(words));
 }
 
 // ---- Hardware path -----------------------------------------------------------------------------
@@ -126,61 +161,126 @@ SDF_TARGET_AES inline void store_block(std::uint8_t* p, __m128i v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// CBC decryption with AESDEC. Four blocks go through the rounds side by side so that the
-// instruction latency overlaps; CBC decryption allows it because each plaintext block needs only
-// its own ciphertext block and the one before. All ciphertext blocks of a group are loaded before
-// any output is stored, which keeps in-place decryption correct.
-SDF_TARGET_AES void cbc_decrypt_aesni(const std::uint32_t* schedule, std::size_t rounds,
+// Each word of `key` XORed with all the words before it: the running XOR that the key expansion
+// applies within a round key.
+SDF_TARGET_AES inline __m128i xor_prefix_words(__m128i key) {
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    return _mm_xor_si128(key, _mm_slli_si128(key, 4));
+}
+
+// AESKEYGENASSIST returns SubWord(RotWord(w)) ^ Rcon of the key's last word in its word 3, and
+// SubWord of it in word 2; the next round key is that value broadcast and XORed with the running
+// XOR of the words before.
+template <int kRcon>
+SDF_TARGET_AES inline __m128i next_round_key(__m128i key) {
+    const __m128i assist = _mm_aeskeygenassist_si128(key, kRcon);
+    return _mm_xor_si128(xor_prefix_words(key), _mm_shuffle_epi32(assist, 0xFF));
+}
+
+// The AES-256 expansion alternates two kinds of round key: the odd ones use SubWord without the
+// rotation and Rcon (word 2 of the assist on the even key before them).
+SDF_TARGET_AES inline __m128i next_odd_round_key_256(__m128i odd, __m128i even) {
+    const __m128i assist = _mm_aeskeygenassist_si128(even, 0);
+    return _mm_xor_si128(xor_prefix_words(odd), _mm_shuffle_epi32(assist, 0xAA));
+}
+
+template <int kRcon>
+SDF_TARGET_AES inline void next_round_keys_256(__m128i* rk, std::size_t i) {
+    rk[i] = _mm_xor_si128(xor_prefix_words(rk[i - 2]),
+                          _mm_shuffle_epi32(_mm_aeskeygenassist_si128(rk[i - 1], kRcon), 0xFF));
+    if (i + 1 < kAesMaxRoundKeys) {
+        rk[i + 1] = next_odd_round_key_256(rk[i - 1], rk[i]);
+    }
+}
+
+// The same schedule as expand_key_portable, made with AESKEYGENASSIST and AESIMC (InvMixColumns).
+SDF_TARGET_AES void expand_key_aesni(domain::ByteSpan key, std::size_t rounds,
+                                     std::uint8_t* decrypt_keys) {
+    __m128i rk[kAesMaxRoundKeys];
+    rk[0] = load_block(key.data());
+    if (rounds == 10) {
+        rk[1] = next_round_key<rcon_byte(1)>(rk[0]);
+        rk[2] = next_round_key<rcon_byte(2)>(rk[1]);
+        rk[3] = next_round_key<rcon_byte(3)>(rk[2]);
+        rk[4] = next_round_key<rcon_byte(4)>(rk[3]);
+        rk[5] = next_round_key<rcon_byte(5)>(rk[4]);
+        rk[6] = next_round_key<rcon_byte(6)>(rk[5]);
+        rk[7] = next_round_key<rcon_byte(7)>(rk[6]);
+        rk[8] = next_round_key<rcon_byte(8)>(rk[7]);
+        rk[9] = next_round_key<rcon_byte(9)>(rk[8]);
+        rk[10] = next_round_key<rcon_byte(10)>(rk[9]);
+    } else {
+        rk[1] = load_block(key.data() + kAesBlockSize);
+        next_round_keys_256<rcon_byte(1)>(rk, 2);
+        next_round_keys_256<rcon_byte(2)>(rk, 4);
+        next_round_keys_256<rcon_byte(3)>(rk, 6);
+        next_round_keys_256<rcon_byte(4)>(rk, 8);
+        next_round_keys_256<rcon_byte(5)>(rk, 10);
+        next_round_keys_256<rcon_byte(6)>(rk, 12);
+        next_round_keys_256<rcon_byte(7)>(rk, 14);
+    }
+    store_block(decrypt_keys, rk[rounds]);
+    for (std::size_t r = 1; r < rounds; ++r) {
+        store_block(decrypt_keys + kAesBlockSize * r, _mm_aesimc_si128(rk[rounds - r]));
+    }
+    store_block(decrypt_keys + kAesBlockSize * rounds, rk[0]);
+    secure_wipe(rk, sizeof(rk));
+}
+
+// Decrypts `kWidth` consecutive blocks with their rounds interleaved, so that the latency of one
+// AESDEC is hidden behind the others. CBC decryption allows it: each plaintext block needs only
+// its own ciphertext block and the one before. Every ciphertext block of the group is loaded
+// before any output is stored, which keeps in-place decryption correct.
+template <std::size_t kWidth>
+SDF_TARGET_AES inline void cbc_decrypt_group(const __m128i* rk, std::size_t rounds,
+                                             const std::uint8_t* in, std::uint8_t* out,
+                                             __m128i& chain) {
+    __m128i ciphertext[kWidth];
+    __m128i state[kWidth];
+    for (std::size_t k = 0; k < kWidth; ++k) {
+        ciphertext[k] = load_block(in + k * kAesBlockSize);
+        state[k] = _mm_xor_si128(ciphertext[k], rk[0]);
+    }
+    for (std::size_t r = 1; r < rounds; ++r) {
+        for (std::size_t k = 0; k < kWidth; ++k) {
+            state[k] = _mm_aesdec_si128(state[k], rk[r]);
+        }
+    }
+    for (std::size_t k = 0; k < kWidth; ++k) {
+        state[k] = _mm_aesdeclast_si128(state[k], rk[rounds]);
+    }
+    store_block(out, _mm_xor_si128(state[0], chain));
+    for (std::size_t k = 1; k < kWidth; ++k) {
+        store_block(out + k * kAesBlockSize, _mm_xor_si128(state[k], ciphertext[k - 1]));
+    }
+    chain = ciphertext[kWidth - 1];
+}
+
+// CBC decryption with AESDEC: eight blocks side by side (AESDEC's latency is four or more cycles
+// where the processor starts one or two a cycle), the rest of the input in smaller groups.
+SDF_TARGET_AES void cbc_decrypt_aesni(const std::uint8_t* schedule, std::size_t rounds,
                                       const std::uint8_t* iv, const std::uint8_t* in,
                                       std::uint8_t* out, std::size_t blocks) {
-    // The schedule words hold their bytes most significant first; AESDEC wants them in state
-    // order, which is the byte-reversal of each little-endian word in memory.
-    const __m128i word_bytes_reversed =
-        _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    __m128i rk[15];
+    __m128i rk[kAesMaxRoundKeys];
     for (std::size_t r = 0; r <= rounds; ++r) {
-        rk[r] =
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 4 * r)),
-                             word_bytes_reversed);
+        rk[r] = load_block(schedule + kAesBlockSize * r);
     }
     __m128i chain = load_block(iv);
     std::size_t i = 0;
-    for (; i + 4 <= blocks; i += 4) {
-        const std::uint8_t* src = in + i * kAesBlockSize;
-        const __m128i c0 = load_block(src);
-        const __m128i c1 = load_block(src + 16);
-        const __m128i c2 = load_block(src + 32);
-        const __m128i c3 = load_block(src + 48);
-        __m128i b0 = _mm_xor_si128(c0, rk[0]);
-        __m128i b1 = _mm_xor_si128(c1, rk[0]);
-        __m128i b2 = _mm_xor_si128(c2, rk[0]);
-        __m128i b3 = _mm_xor_si128(c3, rk[0]);
-        for (std::size_t r = 1; r < rounds; ++r) {
-            b0 = _mm_aesdec_si128(b0, rk[r]);
-            b1 = _mm_aesdec_si128(b1, rk[r]);
-            b2 = _mm_aesdec_si128(b2, rk[r]);
-            b3 = _mm_aesdec_si128(b3, rk[r]);
-        }
-        b0 = _mm_aesdeclast_si128(b0, rk[rounds]);
-        b1 = _mm_aesdeclast_si128(b1, rk[rounds]);
-        b2 = _mm_aesdeclast_si128(b2, rk[rounds]);
-        b3 = _mm_aesdeclast_si128(b3, rk[rounds]);
-        std::uint8_t* dst = out + i * kAesBlockSize;
-        store_block(dst, _mm_xor_si128(b0, chain));
-        store_block(dst + 16, _mm_xor_si128(b1, c0));
-        store_block(dst + 32, _mm_xor_si128(b2, c1));
-        store_block(dst + 48, _mm_xor_si128(b3, c2));
-        chain = c3;
+    for (; i + 8 <= blocks; i += 8) {
+        cbc_decrypt_group<8>(rk, rounds, in + i * kAesBlockSize, out + i * kAesBlockSize, chain);
     }
-    for (; i < blocks; ++i) {
-        const __m128i c = load_block(in + i * kAesBlockSize);
-        __m128i b = _mm_xor_si128(c, rk[0]);
-        for (std::size_t r = 1; r < rounds; ++r) {
-            b = _mm_aesdec_si128(b, rk[r]);
-        }
-        b = _mm_aesdeclast_si128(b, rk[rounds]);
-        store_block(out + i * kAesBlockSize, _mm_xor_si128(b, chain));
-        chain = c;
+    if (blocks - i >= 4) {
+        cbc_decrypt_group<4>(rk, rounds, in + i * kAesBlockSize, out + i * kAesBlockSize, chain);
+        i += 4;
+    }
+    if (blocks - i >= 2) {
+        cbc_decrypt_group<2>(rk, rounds, in + i * kAesBlockSize, out + i * kAesBlockSize, chain);
+        i += 2;
+    }
+    if (blocks - i == 1) {
+        cbc_decrypt_group<1>(rk, rounds, in + i * kAesBlockSize, out + i * kAesBlockSize, chain);
     }
     secure_wipe(rk, sizeof(rk));
 }
@@ -192,55 +292,30 @@ bool aes_hardware_available() {
     return cpu_has_aes_instructions();
 }
 
-AesCbcDecryptor::AesCbcDecryptor(domain::ByteSpan key, domain::ByteSpan iv) {
+AesCbcDecryptor::AesCbcDecryptor(domain::ByteSpan key, domain::ByteSpan iv,
+                                 AesImplementation implementation) {
     if (key.size() != kAes128KeySize && key.size() != kAes256KeySize) {
         throw std::invalid_argument(kBadKeyLength);
     }
     if (iv.size() != kAesBlockSize) {
         throw std::invalid_argument(kBadIvLength);
     }
-    const std::size_t key_words = key.size() / 4;  // Nk
-    rounds_ = key_words + 6;                       // Nr: 10 or 14
-    const std::size_t total_words = 4 * (rounds_ + 1);
-
-    // FIPS-197 5.2 key expansion.
-    for (std::size_t i = 0; i < key_words; ++i) {
-        round_keys_[i] = load_be32(key.data() + 4 * i);
-    }
-    for (std::size_t i = key_words; i < total_words; ++i) {
-        std::uint32_t temp = round_keys_[i - 1];
-        if (i % key_words == 0) {
-            temp = sub_word((temp << 8) | (temp >> 24)) ^ kRcon[i / key_words - 1];
-        } else if (key_words > 6 && i % key_words == 4) {
-            temp = sub_word(temp);
-        }
-        round_keys_[i] = round_keys_[i - key_words] ^ temp;
-    }
-
-    // Equivalent inverse cipher (FIPS-197 5.3.5): round r of decryption uses encryption round
-    // key Nr - r, passed through InvMixColumns for the middle rounds.
-    for (std::size_t r = 0; r <= rounds_; ++r) {
-        for (std::size_t c = 0; c < 4; ++c) {
-            const std::uint32_t w = round_keys_[4 * (rounds_ - r) + c];
-            decrypt_round_keys_[4 * r + c] = (r == 0 || r == rounds_) ? w : inv_mix_column(w);
-        }
-    }
+    rounds_ = key.size() / 4 + 6;  // Nr = Nk + 6: 10 or 14
     std::memcpy(iv_.data(), iv.data(), kAesBlockSize);
+#ifdef SDF_X86_INTRINSICS
+    use_hardware_ = implementation == AesImplementation::kFastest && aes_hardware_available();
+    if (use_hardware_) {
+        expand_key_aesni(key, rounds_, decrypt_round_keys_.data());
+        return;
+    }
+#else
+    (void)implementation;
+#endif
+    expand_key_portable(key, rounds_, decrypt_round_keys_.data());
 }
 
 AesCbcDecryptor::~AesCbcDecryptor() {
-    secure_wipe(round_keys_.data(), sizeof(round_keys_));
     secure_wipe(decrypt_round_keys_.data(), sizeof(decrypt_round_keys_));
-}
-
-void AesCbcDecryptor::check_lengths(domain::ByteSpan ciphertext,
-                                    std::span<std::uint8_t> out) const {
-    if (ciphertext.size() % kAesBlockSize != 0) {
-        throw std::invalid_argument(kBadCiphertextLength);
-    }
-    if (out.size() != ciphertext.size()) {
-        throw std::invalid_argument(kBadOutputLength);
-    }
 }
 
 domain::ByteVector AesCbcDecryptor::decrypt(domain::ByteSpan ciphertext) const {
@@ -253,13 +328,18 @@ domain::ByteVector AesCbcDecryptor::decrypt(domain::ByteSpan ciphertext) const {
 }
 
 void AesCbcDecryptor::decrypt_into(domain::ByteSpan ciphertext, std::span<std::uint8_t> out) const {
-    check_lengths(ciphertext, out);
+    if (ciphertext.size() % kAesBlockSize != 0) {
+        throw std::invalid_argument(kBadCiphertextLength);
+    }
+    if (out.size() != ciphertext.size()) {
+        throw std::invalid_argument(kBadOutputLength);
+    }
     const std::size_t blocks = ciphertext.size() / kAesBlockSize;
     if (blocks == 0) {
         return;
     }
 #ifdef SDF_X86_INTRINSICS
-    if (aes_hardware_available()) {
+    if (use_hardware_) {
         cbc_decrypt_aesni(decrypt_round_keys_.data(), rounds_, iv_.data(), ciphertext.data(),
                           out.data(), blocks);
         return;
@@ -268,24 +348,17 @@ void AesCbcDecryptor::decrypt_into(domain::ByteSpan ciphertext, std::span<std::u
     decrypt_blocks_portable(ciphertext.data(), out.data(), blocks);
 }
 
-domain::ByteVector AesCbcDecryptor::decrypt_portable(domain::ByteSpan ciphertext) const {
-    if (ciphertext.size() % kAesBlockSize != 0) {
-        throw std::invalid_argument(kBadCiphertextLength);
-    }
-    domain::ByteVector plain(ciphertext.size());
-    if (!plain.empty()) {
-        decrypt_blocks_portable(ciphertext.data(), plain.data(), plain.size() / kAesBlockSize);
-    }
-    return plain;
-}
-
 // The table-driven inverse cipher: each middle round is four lookups per column (InvSubBytes,
 // InvShiftRows and InvMixColumns at once) and a round-key XOR; the last round has no
 // InvMixColumns and uses the inverse S-box alone. The ciphertext block is read in full before
 // the output block is written, so in-place decryption works.
 void AesCbcDecryptor::decrypt_blocks_portable(const std::uint8_t* in, std::uint8_t* out,
                                               std::size_t blocks) const {
-    const std::uint32_t* const rk_start = decrypt_round_keys_.data();
+    std::array<std::uint32_t, kScheduleBytes / 4> schedule;
+    for (std::size_t w = 0; w < 4 * (rounds_ + 1); ++w) {
+        schedule[w] = load_be32(decrypt_round_keys_.data() + 4 * w);
+    }
+    const std::uint32_t* const rk_start = schedule.data();
     std::uint32_t chain[4] = {load_be32(iv_.data()), load_be32(iv_.data() + 4),
                               load_be32(iv_.data() + 8), load_be32(iv_.data() + 12)};
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -329,6 +402,7 @@ void AesCbcDecryptor::decrypt_blocks_portable(const std::uint8_t* in, std::uint8
         chain[2] = c2;
         chain[3] = c3;
     }
+    secure_wipe(schedule.data(), sizeof(schedule));
 }
 
 }  // namespace sdf::crypto

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 #include "crypto/cpu_features.h"
@@ -442,6 +443,7 @@ std::array<std::uint8_t, Family::kDigestSize> hash_one(domain::ByteSpan data,
 constexpr std::size_t kExpandBlockSize = 64;
 constexpr std::uint8_t kInnerPadByte = 0x36;
 constexpr std::uint8_t kOuterPadByte = 0x5C;
+constexpr const char* kExpandedKeyTooLong = "SHA-1 key expansion yields at most 40 bytes";
 
 }  // namespace
 
@@ -469,7 +471,11 @@ Sha256Digest sha256_portable(domain::ByteSpan data) {
     return hash_one<Sha256Family>(data, false);
 }
 
-Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second) {
+void sha1_expand_key_into(domain::ByteSpan first, domain::ByteSpan second,
+                          std::span<std::uint8_t> key) {
+    if (key.size() > kSha1ExpandedKeySize) {
+        throw std::invalid_argument(kExpandedKeyTooLong);
+    }
     Sha1Digest h;
     {
         Hasher<Sha1Family> hasher;
@@ -477,26 +483,33 @@ Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second)
         hasher.update(second);
         h = hasher.finish();
     }
-    std::array<std::uint8_t, kExpandBlockSize> inner;
-    std::array<std::uint8_t, kExpandBlockSize> outer;
-    inner.fill(kInnerPadByte);
-    outer.fill(kOuterPadByte);
-    for (std::size_t i = 0; i < h.size(); ++i) {
-        inner[i] ^= h[i];
-        outer[i] ^= h[i];
+    // The digest of the block of `pad` bytes with `h` XORed into its start supplies the key
+    // bytes from `offset` on.
+    auto expand = [&](std::uint8_t pad, std::size_t offset) {
+        std::array<std::uint8_t, kExpandBlockSize> block;
+        block.fill(pad);
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            block[i] ^= h[i];
+        }
+        Sha1Digest digest = sha1(block);
+        const std::size_t count = std::min(digest.size(), key.size() - offset);
+        std::memcpy(key.data() + offset, digest.data(), count);
+        secure_wipe(block.data(), block.size());
+        secure_wipe(digest.data(), digest.size());
+    };
+    // Each pad block costs two compressions; an AES-128 key lies wholly in the first digest.
+    if (!key.empty()) {
+        expand(kInnerPadByte, 0);
     }
-    Sha1Digest x = sha1(inner);
-    Sha1Digest y = sha1(outer);
-
-    Sha1ExpandedKey result;
-    std::memcpy(result.data(), x.data(), x.size());
-    std::memcpy(result.data() + x.size(), y.data(), y.size());
-
+    if (key.size() > kSha1DigestSize) {
+        expand(kOuterPadByte, kSha1DigestSize);
+    }
     secure_wipe(h.data(), h.size());
-    secure_wipe(inner.data(), inner.size());
-    secure_wipe(outer.data(), outer.size());
-    secure_wipe(x.data(), x.size());
-    secure_wipe(y.data(), y.size());
+}
+
+Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second) {
+    Sha1ExpandedKey result;
+    sha1_expand_key_into(first, second, result);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "domain/bytes.h"
 
@@ -37,5 +38,10 @@ Sha256Digest sha256_portable(domain::ByteSpan data);
 // keys longer than a SHA-1 digest: the digest is XORed into a 64-byte block of 0x36 and into one
 // of 0x5C, and the SHA-1 digests of those two blocks, in that order, are the result.
 Sha1ExpandedKey sha1_expand_key(domain::ByteSpan first, domain::ByteSpan second);
+// The first `key.size()` bytes of the same expansion, at most kSha1ExpandedKeySize (more throws
+// std::invalid_argument). The 0x5C digest is made only when the key reaches into it: an AES-128
+// key lies wholly in the first digest, so it costs two SHA-1 compressions fewer than the whole.
+void sha1_expand_key_into(domain::ByteSpan first, domain::ByteSpan second,
+                          std::span<std::uint8_t> key);
 
 }  // namespace sdf::crypto

@@ -135,10 +135,11 @@ std::size_t derive_key(EncryptionMode mode, ByteSpan password_utf16, ByteSpan sa
     switch (mode) {
         case EncryptionMode::TRIPLE_DES_SHA1:
         case EncryptionMode::AES128_SHA1: {
-            crypto::Sha1ExpandedKey expanded = crypto::sha1_expand_key(password_utf16, salt);
-            std::memcpy(material.data(), expanded.data(), expanded.size());
-            domain::secure_wipe(expanded.data(), expanded.size());
-            return mode == EncryptionMode::TRIPLE_DES_SHA1 ? kTripleDesKeySize : kAes128KeySize;
+            const std::size_t key_size =
+                mode == EncryptionMode::TRIPLE_DES_SHA1 ? kTripleDesKeySize : kAes128KeySize;
+            crypto::sha1_expand_key_into(password_utf16, salt,
+                                         std::span<std::uint8_t>(material.data(), key_size));
+            return key_size;
         }
         case EncryptionMode::AES128_SHA256:
         case EncryptionMode::AES256_SHA512: {

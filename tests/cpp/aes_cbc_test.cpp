@@ -67,23 +67,63 @@ const Vector kVectors[] = {
      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710"},
 };
 
-// Each known answer goes through the dispatching path (AES instructions when present), the
-// portable path, and in-place decryption.
+constexpr AesImplementation kImplementations[] = {AesImplementation::kFastest,
+                                                  AesImplementation::kPortable};
+
+const char* name_of(AesImplementation implementation) {
+    if (implementation == AesImplementation::kPortable) {
+        return "portable";
+    }
+    return aes_hardware_available() ? "AES instructions" : "fastest (portable here)";
+}
+
+// Each known answer goes through both implementations (key expansion and decryption), into a
+// separate buffer and in place.
 TEST(AesCbcDecryptor, KnownAnswersOnEveryPath) {
-    SCOPED_TRACE(aes_hardware_available() ? "hardware path available" : "portable only");
-    for (const Vector& v : kVectors) {
-        SCOPED_TRACE(v.name);
-        const AesCbcDecryptor decryptor(from_hex(v.key), from_hex(v.iv));
-        const ByteVector ciphertext = from_hex(v.ciphertext);
-        EXPECT_EQ(to_hex(decryptor.decrypt(ciphertext)), v.plaintext);
-        EXPECT_EQ(to_hex(decryptor.decrypt_portable(ciphertext)), v.plaintext);
-        ByteVector in_place = ciphertext;
-        decryptor.decrypt_into(in_place, in_place);
-        EXPECT_EQ(to_hex(in_place), v.plaintext);
+    for (const AesImplementation implementation : kImplementations) {
+        SCOPED_TRACE(name_of(implementation));
+        for (const Vector& v : kVectors) {
+            SCOPED_TRACE(v.name);
+            const AesCbcDecryptor decryptor(from_hex(v.key), from_hex(v.iv), implementation);
+            const ByteVector ciphertext = from_hex(v.ciphertext);
+            EXPECT_EQ(to_hex(decryptor.decrypt(ciphertext)), v.plaintext);
+            ByteVector in_place = ciphertext;
+            decryptor.decrypt_into(in_place, in_place);
+            EXPECT_EQ(to_hex(in_place), v.plaintext);
+        }
     }
 }
 
-// A 4080-byte page body (255 blocks: groups of four on the hardware path and a tail of three).
+// Every length from one block to a little over two groups of eight, under keys that are not
+// the tidy counting bytes: each implementation decrypts every prefix of the input the same way,
+// since in CBC a plaintext block depends only on its ciphertext block and the one before.
+TEST(AesCbcDecryptor, ImplementationsAgreeOnEveryLengthAndKey) {
+    const ByteVector ciphertext = pattern(16 * 19);
+    for (const std::size_t key_size : {kAes128KeySize, kAes256KeySize}) {
+        for (std::uint8_t seed = 0; seed < 4; ++seed) {
+            ByteVector key(key_size);
+            for (std::size_t i = 0; i < key_size; ++i) {
+                key[i] = static_cast<std::uint8_t>((i * 97 + seed * 61 + 0xA5) ^ (seed << 4));
+            }
+            const ByteVector iv = pattern(16);
+            const AesCbcDecryptor fastest(key, iv, AesImplementation::kFastest);
+            const AesCbcDecryptor portable(key, iv, AesImplementation::kPortable);
+            const ByteVector whole = portable.decrypt(ciphertext);
+            for (std::size_t blocks = 1; blocks <= 19; ++blocks) {
+                SCOPED_TRACE(std::to_string(key_size) + "-byte key, seed " + std::to_string(seed) +
+                             ", " + std::to_string(blocks) + " blocks");
+                const ByteSpan input = ByteSpan(ciphertext).first(16 * blocks);
+                const ByteVector got = fastest.decrypt(input);
+                EXPECT_EQ(got, ByteVector(whole.begin(), whole.begin() + 16 * blocks));
+                ByteVector in_place(input.begin(), input.end());
+                fastest.decrypt_into(in_place, in_place);
+                EXPECT_EQ(in_place, got);
+            }
+        }
+    }
+}
+
+// A 4080-byte page body (255 blocks: groups of eight on the hardware path and a tail of seven).
 TEST(AesCbcDecryptor, PageSizedKnownAnswersOnEveryPath) {
     struct Case {
         const ByteVector* key;
@@ -101,7 +141,8 @@ TEST(AesCbcDecryptor, PageSizedKnownAnswersOnEveryPath) {
         SCOPED_TRACE(c.key->size());
         const AesCbcDecryptor decryptor(*c.key, kZeroIv);
         const ByteVector via_dispatch = decryptor.decrypt(ciphertext);
-        const ByteVector via_portable = decryptor.decrypt_portable(ciphertext);
+        const ByteVector via_portable =
+            AesCbcDecryptor(*c.key, kZeroIv, AesImplementation::kPortable).decrypt(ciphertext);
         ASSERT_EQ(via_dispatch.size(), 4080u);
         EXPECT_EQ(to_hex(ByteSpan(via_dispatch).first(16)), c.first_block);
         EXPECT_EQ(to_hex(sha256(via_dispatch)), c.digest);
@@ -119,6 +160,7 @@ TEST(AesCbcDecryptor, ErrorTexts) {
         const char* message;
     };
     const AesCbcDecryptor decryptor(kKey128, kZeroIv);
+    const AesCbcDecryptor portable(kKey128, kZeroIv, AesImplementation::kPortable);
     ByteVector out(16);
     const Case cases[] = {
         {"24-byte key", [] { AesCbcDecryptor(ByteVector(24), kZeroIv); },
@@ -129,7 +171,7 @@ TEST(AesCbcDecryptor, ErrorTexts) {
          "AES-CBC IV must be 16 bytes"},
         {"4081 bytes", [&] { decryptor.decrypt(ByteVector(4081)); },
          "AES-CBC ciphertext length must be a multiple of 16 bytes"},
-        {"8 bytes, portable", [&] { decryptor.decrypt_portable(ByteVector(8)); },
+        {"8 bytes, portable", [&] { portable.decrypt(ByteVector(8)); },
          "AES-CBC ciphertext length must be a multiple of 16 bytes"},
         {"17 bytes, into", [&] { decryptor.decrypt_into(ByteVector(17), out); },
          "AES-CBC ciphertext length must be a multiple of 16 bytes"},
@@ -150,7 +192,8 @@ TEST(AesCbcDecryptor, ErrorTexts) {
 TEST(AesCbcDecryptor, EmptyAndPageSizedInputs) {
     const AesCbcDecryptor decryptor(kKey256, kZeroIv);
     EXPECT_TRUE(decryptor.decrypt({}).empty());
-    EXPECT_TRUE(decryptor.decrypt_portable({}).empty());
+    EXPECT_TRUE(
+        AesCbcDecryptor(kKey256, kZeroIv, AesImplementation::kPortable).decrypt({}).empty());
     EXPECT_EQ(decryptor.decrypt(ByteVector(4080)).size(), 4080u);
 }
 
@@ -169,7 +212,8 @@ TEST(AesCbcDecryptor, ChainingBehaviour) {
     ByteVector changed = ciphertext;
     changed[2 * 16 + 5] ^= 0x21;
     for (const ByteVector& plain :
-         {decryptor.decrypt(changed), decryptor.decrypt_portable(changed)}) {
+         {decryptor.decrypt(changed),
+          AesCbcDecryptor(kKey128, kZeroIv, AesImplementation::kPortable).decrypt(changed)}) {
         for (std::size_t block = 0; block < 6; ++block) {
             SCOPED_TRACE(block);
             const ByteSpan got = ByteSpan(plain).subspan(block * 16, 16);

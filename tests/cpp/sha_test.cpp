@@ -5,6 +5,7 @@
 #include "hex.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,6 +194,23 @@ TEST(Sha1ExpandKey, EachHalfIsTheDigestOfExactlyOnePadBlock) {
     std::vector<std::uint8_t> shorter(inner.begin(), inner.end() - 1);
     EXPECT_NE(to_hex(domain::ByteSpan(key).first(20)), to_hex(sha1(longer)));
     EXPECT_NE(to_hex(domain::ByteSpan(key).first(20)), to_hex(sha1(shorter)));
+}
+
+// A key of any length up to 40 bytes is that many leading bytes of the whole expansion, whether
+// it ends inside the first digest (AES-128), exactly at its end, or inside the second (Triple
+// DES); more than 40 cannot be made.
+TEST(Sha1ExpandKey, ShorterKeysAreLeadingBytesOfTheWhole) {
+    const std::vector<std::uint8_t> password = {'s', 0, 'e', 0, 'c', 0, 'r', 0, 'e', 0, 't', 0};
+    const std::vector<std::uint8_t> salt = {1, 2, 3, 4};
+    const Sha1ExpandedKey whole = sha1_expand_key(password, salt);
+    for (std::size_t size = 0; size <= whole.size(); ++size) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> key(size, 0xEE);
+        sha1_expand_key_into(password, salt, key);
+        EXPECT_EQ(to_hex(key), to_hex(domain::ByteSpan(whole).first(size)));
+    }
+    std::vector<std::uint8_t> too_long(whole.size() + 1);
+    EXPECT_THROW(sha1_expand_key_into(password, salt, too_long), std::invalid_argument);
 }
 
 TEST(Sha1ExpandKey, DependsOnlyOnTheConcatenation) {
