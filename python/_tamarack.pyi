@@ -4,6 +4,7 @@ import datetime
 import decimal
 import os
 import uuid
+from collections.abc import Buffer
 from types import TracebackType
 from typing import ClassVar, Literal, TypeAlias, final, overload
 
@@ -362,6 +363,10 @@ class SqlceDatabase:
         list for a sound file)."""
     def export_decrypted(self) -> bytes:
         """Return the raw bytes of the database file with encryption removed."""
+    def export_decrypted_into(self, buffer: Buffer) -> None:
+        """Write the database file with encryption removed into buffer, a writable contiguous
+        buffer (bytearray, mmap, NumPy array) of exactly the file's size; ValueError for another
+        size."""
     def export_decrypted_to(self, path: _Path) -> None:
         """Write the database file with encryption removed to a new file, page by page."""
     def close(self) -> None:

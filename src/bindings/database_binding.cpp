@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <pybind11/stl.h>
 
@@ -15,6 +16,7 @@
 #include "bindings/row_iterator_binding.h"
 #include "bindings/sqlite_rows_binding.h"
 #include "bindings/value_conversion.h"
+#include "domain/errors.h"
 #include "infrastructure/header_probe.h"
 #include "infrastructure/huge_pages.h"
 
@@ -99,6 +101,29 @@ py::bytes export_decrypted(const SqlceDatabase& database) {
         database.export_decrypted_into(buffer);
     }
     return file;
+}
+
+// Fills a caller's writable buffer (a bytearray, an mmap, a NumPy array…) of exactly the file's
+// size: memory the caller already has, so that exporting many files does not pay for fresh
+// memory each time. The buffer's exporter keeps it from being resized while the view is held.
+void export_decrypted_into(const SqlceDatabase& database, const py::buffer& target) {
+    if (database.is_closed()) {
+        throw domain::DatabaseClosedException();
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(target.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+        throw py::error_already_set();
+    }
+    const std::unique_ptr<Py_buffer, decltype(&PyBuffer_Release)> held(&view, &PyBuffer_Release);
+    const std::uint64_t size = database.page_count() * domain::kPageSize;
+    if (static_cast<std::uint64_t>(view.len) != size) {
+        throw py::value_error("buffer holds " + std::to_string(view.len) + " bytes; the file has " +
+                              std::to_string(size));
+    }
+    const std::span<std::uint8_t> buffer(static_cast<std::uint8_t*>(view.buf),
+                                         static_cast<std::size_t>(size));
+    const py::gil_scoped_release release;
+    database.export_decrypted_into(buffer);
 }
 
 std::shared_ptr<SqlceDatabase> open_database(const FilePath& path, const std::string& password,
@@ -344,6 +369,10 @@ void register_database_classes(py::module_& module) {
              "empty list for a sound file).")
         .def("export_decrypted", &export_decrypted,
              "Return the raw bytes of the database file with encryption removed.")
+        .def("export_decrypted_into", &export_decrypted_into, py::arg("buffer"),
+             "Write the database file with encryption removed into buffer, a writable "
+             "contiguous buffer (bytearray, mmap, NumPy array) of exactly the file's size; "
+             "ValueError for another size.")
         .def(
             "export_decrypted_to",
             [](const SqlceDatabase& database, const FilePath& path) {

@@ -8,6 +8,7 @@ import gc
 import struct
 from decimal import Decimal
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -243,5 +244,28 @@ def test_a_file_of_many_export_chunks_decrypts_whole(tmp_path: Path, mode: int) 
     out = tmp_path / "plain.sdf"
     db.export_decrypted_to(out)
     assert out.read_bytes() == copy
+    # Into memory the caller has: twice into the same buffer, which holds stale bytes the
+    # second time, and into a writable memoryview over a larger one.
+    reused = bytearray(b"\xAA" * len(copy))
+    for _ in range(2):
+        db.export_decrypted_into(reused)
+        assert reused == copy
+    larger = bytearray(len(copy) + 10)
+    db.export_decrypted_into(memoryview(larger)[5:-5])
+    assert larger[5:-5] == copy and larger[:5] == larger[-5:] == bytes(5)
     exported = tk.SqlceDatabase(out)
     assert [row["Id"] for row in exported.iterate_table("Pages")] == list(range(1400))
+
+
+@pytest.mark.parametrize("buffer,error,message", [
+    (bytearray(4096), ValueError, "^buffer holds 4096 bytes; the file has "),
+    (bytes(3 * 4096), BufferError, "not writable"),
+    (memoryview(bytearray(2 * 3 * 4096))[::2], BufferError, "C-contiguous"),
+])
+def test_export_decrypted_into_refuses_buffers_it_cannot_fill(
+        tmp_path: Path, buffer: Any, error: type[Exception], message: str) -> None:
+    table = w.Table("T", [w.int_("Id")], rows=[(1,)])
+    path, written = make(tmp_path, table, encryption=w.AES128_SHA256, password=PASSWORD)
+    assert len(written.data) != 4096
+    with pytest.raises(error, match=message):
+        tk.SqlceDatabase(path, PASSWORD).export_decrypted_into(buffer)

@@ -83,6 +83,7 @@ CLOSED_CALLS: list[tuple[str, Callable[[tk.SqlceDatabase], Any]]] = [
     ("get_format_version", lambda db: db.get_format_version()),
     ("get_encryption_mode", lambda db: db.get_encryption_mode()),
     ("export_decrypted", lambda db: db.export_decrypted()),
+    ("export_decrypted_into", lambda db: db.export_decrypted_into(bytearray(4096))),
 ]
 
 
