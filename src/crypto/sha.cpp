@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "crypto/cpu_features.h"
 #include "domain/coding.h"
@@ -219,54 +220,60 @@ SDF_TARGET_SHA inline __m128i load_words_sha1(const std::uint8_t* p) {
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mask);
 }
 
-// SHA1RNDS4 takes its round function (0-3, one per stage of 20 rounds) as an immediate.
-SDF_TARGET_SHA inline __m128i sha1_four_rounds(__m128i abcd, __m128i e, std::size_t stage) {
-    switch (stage) {
-        case 0:
-            return _mm_sha1rnds4_epu32(abcd, e, 0);
-        case 1:
-            return _mm_sha1rnds4_epu32(abcd, e, 1);
-        case 2:
-            return _mm_sha1rnds4_epu32(abcd, e, 2);
-        default:
-            return _mm_sha1rnds4_epu32(abcd, e, 3);
+// The groups of rounds below are instantiated one by one (a template per group index, expanded
+// over an index sequence): every message register is then named at compile time and stays in a
+// register, and SHA1RNDS4 gets the immediate it needs. As a loop the compiler left them in
+// memory, at three times the cost.
+
+// Group i of twenty groups of four rounds. Message group i (words 4i..4i+3) lives in msg[i % 4]:
+// the first four are loaded, each later one is built from the four before it, SHA1MSG1 and an
+// XOR a few groups ahead of its use and SHA1MSG2 one group ahead. E travels in the highest lane
+// and alternates between two registers, SHA1NEXTE deriving each group's E from the state before
+// it. SHA1RNDS4's immediate is the round function, one per stage of five groups.
+template <std::size_t i>
+SDF_TARGET_SHA inline void sha1_group(__m128i (&msg)[4], __m128i& abcd, __m128i& e0, __m128i& e1,
+                                      const std::uint8_t* data) {
+    __m128i& current = msg[i % 4];
+    if constexpr (i < 4) {
+        current = load_words_sha1(data + 16 * i);
+    }
+    __m128i& e_in = (i % 2 == 0) ? e0 : e1;
+    __m128i& e_out = (i % 2 == 0) ? e1 : e0;
+    if constexpr (i == 0) {
+        e_in = _mm_add_epi32(e_in, current);
+    } else {
+        e_in = _mm_sha1nexte_epu32(e_in, current);
+    }
+    e_out = abcd;
+    if constexpr (i >= 3 && i <= 18) {
+        msg[(i + 1) % 4] = _mm_sha1msg2_epu32(msg[(i + 1) % 4], current);
+    }
+    abcd = _mm_sha1rnds4_epu32(abcd, e_in, static_cast<int>(i / 5));
+    if constexpr (i >= 1 && i <= 16) {
+        msg[(i + 3) % 4] = _mm_sha1msg1_epu32(msg[(i + 3) % 4], current);
+    }
+    if constexpr (i >= 2 && i <= 17) {
+        msg[(i + 2) % 4] = _mm_xor_si128(msg[(i + 2) % 4], current);
     }
 }
 
-// Twenty groups of four rounds. Message group i (words 4i..4i+3) lives in msg[i % 4]: the
-// first four are loaded, each later one is built from the four before it, SHA1MSG1 and an XOR
-// a few groups ahead of its use and SHA1MSG2 one group ahead. E travels in the highest lane and
-// alternates between two registers, SHA1NEXTE deriving each group's E from the state before it.
+template <std::size_t... i>
+SDF_TARGET_SHA inline void sha1_groups(std::index_sequence<i...>, __m128i& abcd, __m128i& e0,
+                                       __m128i& e1, const std::uint8_t* data) {
+    __m128i msg[4];
+    (sha1_group<i>(msg, abcd, e0, e1, data), ...);
+}
+
 SDF_TARGET_SHA void sha1_compress_hardware(std::array<std::uint32_t, 5>& state,
                                            const std::uint8_t* data, std::size_t blocks) {
     __m128i abcd =
         _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data())), 0x1B);
     __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
-    __m128i e1;
+    __m128i e1 = _mm_setzero_si128();
     for (; blocks > 0; --blocks, data += 64) {
         const __m128i abcd_saved = abcd;
         const __m128i e_saved = e0;
-        __m128i msg[4];
-        for (std::size_t i = 0; i < 20; ++i) {
-            __m128i& current = msg[i % 4];
-            if (i < 4) {
-                current = load_words_sha1(data + 16 * i);
-            }
-            __m128i& e_in = (i % 2 == 0) ? e0 : e1;
-            __m128i& e_out = (i % 2 == 0) ? e1 : e0;
-            e_in = i == 0 ? _mm_add_epi32(e_in, current) : _mm_sha1nexte_epu32(e_in, current);
-            e_out = abcd;
-            if (i >= 3 && i <= 18) {
-                msg[(i + 1) % 4] = _mm_sha1msg2_epu32(msg[(i + 1) % 4], current);
-            }
-            abcd = sha1_four_rounds(abcd, e_in, i / 5);
-            if (i >= 1 && i <= 16) {
-                msg[(i + 3) % 4] = _mm_sha1msg1_epu32(msg[(i + 3) % 4], current);
-            }
-            if (i >= 2 && i <= 17) {
-                msg[(i + 2) % 4] = _mm_xor_si128(msg[(i + 2) % 4], current);
-            }
-        }
+        sha1_groups(std::make_index_sequence<20>(), abcd, e0, e1, data);
         // After group 19 (odd) e0 holds the state before it; its E comes from SHA1NEXTE.
         e0 = _mm_sha1nexte_epu32(e0, e_saved);
         abcd = _mm_add_epi32(abcd, abcd_saved);
@@ -275,10 +282,41 @@ SDF_TARGET_SHA void sha1_compress_hardware(std::array<std::uint32_t, 5>& state,
     state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
-// Sixteen groups of four rounds, each two SHA256RNDS2 (the second on the upper half of the
-// group's message-plus-constant words). The state is kept as ABEF and CDGH, the instruction's
-// own arrangement. Message group i lives in msg[i % 4]; SHA256MSG1 and SHA256MSG2 build later
-// groups from earlier ones as in the SHA-1 loop.
+// Group i of sixteen groups of four rounds, each two SHA256RNDS2 (the second on the upper half
+// of the group's message-plus-constant words). The state is kept as ABEF and CDGH, the
+// instruction's own arrangement. Message group i lives in msg[i % 4]; SHA256MSG1 and SHA256MSG2
+// build later groups from earlier ones as in SHA-1.
+template <std::size_t i>
+SDF_TARGET_SHA inline void sha256_group(__m128i (&msg)[4], __m128i& abef, __m128i& cdgh,
+                                        const std::uint8_t* data,
+                                        const std::uint32_t* round_constants) {
+    __m128i& current = msg[i % 4];
+    if constexpr (i < 4) {
+        current = load_words_sha256(data + 16 * i);
+    }
+    __m128i words = _mm_add_epi32(
+        current, _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_constants + 4 * i)));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
+    if constexpr (i >= 3 && i <= 14) {
+        __m128i& next = msg[(i + 1) % 4];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(current, msg[(i + 3) % 4], 4));
+        next = _mm_sha256msg2_epu32(next, current);
+    }
+    words = _mm_shuffle_epi32(words, 0x0E);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
+    if constexpr (i >= 1 && i <= 12) {
+        msg[(i + 3) % 4] = _mm_sha256msg1_epu32(msg[(i + 3) % 4], current);
+    }
+}
+
+template <std::size_t... i>
+SDF_TARGET_SHA inline void sha256_groups(std::index_sequence<i...>, __m128i& abef, __m128i& cdgh,
+                                         const std::uint8_t* data,
+                                         const std::uint32_t* round_constants) {
+    __m128i msg[4];
+    (sha256_group<i>(msg, abef, cdgh, data, round_constants), ...);
+}
+
 SDF_TARGET_SHA void sha256_compress_hardware(std::array<std::uint32_t, 8>& state,
                                              const std::uint8_t* data, std::size_t blocks,
                                              const std::uint32_t* round_constants) {
@@ -291,27 +329,7 @@ SDF_TARGET_SHA void sha256_compress_hardware(std::array<std::uint32_t, 8>& state
     for (; blocks > 0; --blocks, data += 64) {
         const __m128i abef_saved = abef;
         const __m128i cdgh_saved = cdgh;
-        __m128i msg[4];
-        for (std::size_t i = 0; i < 16; ++i) {
-            __m128i& current = msg[i % 4];
-            if (i < 4) {
-                current = load_words_sha256(data + 16 * i);
-            }
-            __m128i words = _mm_add_epi32(
-                current,
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_constants + 4 * i)));
-            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, words);
-            if (i >= 3 && i <= 14) {
-                __m128i& next = msg[(i + 1) % 4];
-                next = _mm_add_epi32(next, _mm_alignr_epi8(current, msg[(i + 3) % 4], 4));
-                next = _mm_sha256msg2_epu32(next, current);
-            }
-            words = _mm_shuffle_epi32(words, 0x0E);
-            abef = _mm_sha256rnds2_epu32(abef, cdgh, words);
-            if (i >= 1 && i <= 12) {
-                msg[(i + 3) % 4] = _mm_sha256msg1_epu32(msg[(i + 3) % 4], current);
-            }
-        }
+        sha256_groups(std::make_index_sequence<16>(), abef, cdgh, data, round_constants);
         abef = _mm_add_epi32(abef, abef_saved);
         cdgh = _mm_add_epi32(cdgh, cdgh_saved);
     }
