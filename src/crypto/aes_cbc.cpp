@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "crypto/cpu_features.h"
 #include "domain/coding.h"
@@ -228,32 +229,25 @@ SDF_TARGET_AES void expand_key_aesni(domain::ByteSpan key, std::size_t rounds,
     secure_wipe(rk, sizeof(rk));
 }
 
-// Decrypts `kWidth` consecutive blocks with their rounds interleaved, so that the latency of one
-// AESDEC is hidden behind the others. CBC decryption allows it: each plaintext block needs only
-// its own ciphertext block and the one before. Every ciphertext block of the group is loaded
-// before any output is stored, which keeps in-place decryption correct.
-template <std::size_t kWidth>
-SDF_TARGET_AES inline void cbc_decrypt_group(const __m128i* rk, std::size_t rounds,
-                                             const std::uint8_t* in, std::uint8_t* out,
-                                             __m128i& chain) {
-    __m128i ciphertext[kWidth];
-    __m128i state[kWidth];
-    for (std::size_t k = 0; k < kWidth; ++k) {
-        ciphertext[k] = load_block(in + k * kAesBlockSize);
-        state[k] = _mm_xor_si128(ciphertext[k], rk[0]);
-    }
+// Decrypts one group of consecutive blocks (as many as the indexes `k`) with their rounds
+// interleaved, so that the latency of one AESDEC is hidden behind the others. CBC decryption
+// allows it: each plaintext block needs only its own ciphertext block and the one before. Every
+// ciphertext block of the group is loaded before any output is stored, which keeps in-place
+// decryption correct. The blocks are expanded over the index pack rather than looped over, so
+// that each stays in a register whatever the optimisation level.
+template <std::size_t... k>
+SDF_TARGET_AES inline void cbc_decrypt_group(std::index_sequence<k...>, const __m128i* rk,
+                                             std::size_t rounds, const std::uint8_t* in,
+                                             std::uint8_t* out, __m128i& chain) {
+    constexpr std::size_t kWidth = sizeof...(k);
+    const __m128i ciphertext[kWidth] = {load_block(in + k * kAesBlockSize)...};
+    __m128i state[kWidth] = {_mm_xor_si128(ciphertext[k], rk[0])...};
     for (std::size_t r = 1; r < rounds; ++r) {
-        for (std::size_t k = 0; k < kWidth; ++k) {
-            state[k] = _mm_aesdec_si128(state[k], rk[r]);
-        }
+        ((state[k] = _mm_aesdec_si128(state[k], rk[r])), ...);
     }
-    for (std::size_t k = 0; k < kWidth; ++k) {
-        state[k] = _mm_aesdeclast_si128(state[k], rk[rounds]);
-    }
-    store_block(out, _mm_xor_si128(state[0], chain));
-    for (std::size_t k = 1; k < kWidth; ++k) {
-        store_block(out + k * kAesBlockSize, _mm_xor_si128(state[k], ciphertext[k - 1]));
-    }
+    ((state[k] = _mm_aesdeclast_si128(state[k], rk[rounds])), ...);
+    const __m128i previous[kWidth] = {(k == 0 ? chain : ciphertext[k == 0 ? 0 : k - 1])...};
+    (store_block(out + k * kAesBlockSize, _mm_xor_si128(state[k], previous[k])), ...);
     chain = ciphertext[kWidth - 1];
 }
 
@@ -269,18 +263,22 @@ SDF_TARGET_AES void cbc_decrypt_aesni(const std::uint8_t* schedule, std::size_t 
     __m128i chain = load_block(iv);
     std::size_t i = 0;
     for (; i + 8 <= blocks; i += 8) {
-        cbc_decrypt_group<8>(rk, rounds, in + i * kAesBlockSize, out + i * kAesBlockSize, chain);
+        cbc_decrypt_group(std::make_index_sequence<8>(), rk, rounds, in + i * kAesBlockSize,
+                          out + i * kAesBlockSize, chain);
     }
     if (blocks - i >= 4) {
-        cbc_decrypt_group<4>(rk, rounds, in + i * kAesBlockSize, out + i * kAesBlockSize, chain);
+        cbc_decrypt_group(std::make_index_sequence<4>(), rk, rounds, in + i * kAesBlockSize,
+                          out + i * kAesBlockSize, chain);
         i += 4;
     }
     if (blocks - i >= 2) {
-        cbc_decrypt_group<2>(rk, rounds, in + i * kAesBlockSize, out + i * kAesBlockSize, chain);
+        cbc_decrypt_group(std::make_index_sequence<2>(), rk, rounds, in + i * kAesBlockSize,
+                          out + i * kAesBlockSize, chain);
         i += 2;
     }
     if (blocks - i == 1) {
-        cbc_decrypt_group<1>(rk, rounds, in + i * kAesBlockSize, out + i * kAesBlockSize, chain);
+        cbc_decrypt_group(std::make_index_sequence<1>(), rk, rounds, in + i * kAesBlockSize,
+                          out + i * kAesBlockSize, chain);
     }
     secure_wipe(rk, sizeof(rk));
 }
