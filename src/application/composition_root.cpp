@@ -17,7 +17,9 @@ namespace sdf::application {
 
 OpenedStorage open_storage(const std::string& path, const std::string& password,
                            std::optional<std::uint64_t> cache_bytes) {
-    const domain::ByteVector header = infrastructure::read_header_page(path);
+    // One open of the file serves the header and then the pages.
+    infrastructure::RandomAccessFile file(path);
+    const domain::ByteVector header = infrastructure::read_header_page(file, path);
     infrastructure::require_database_header(header, path);
     OpenedStorage opened;
     opened.encryption_field = infrastructure::read_encryption_field(header);
@@ -27,15 +29,16 @@ OpenedStorage open_storage(const std::string& path, const std::string& password,
         if (opened.encryption_field != 0) {
             throw domain::PasswordRequiredException();
         }
-        opened.storage = std::make_shared<infrastructure::FileStorage>(path, nullptr, cache_bytes);
+        opened.storage = std::make_shared<infrastructure::FileStorage>(std::move(file), path,
+                                                                       nullptr, cache_bytes);
         opened.encryption_field = 0;
         opened.resolved_encryption = domain::EncryptionMode::NONE;
         return opened;
     }
     auto cipher = std::make_shared<parsing::SdfPageCipher>(header, password);
     opened.resolved_encryption = cipher->resolved_mode();
-    opened.storage =
-        std::make_shared<infrastructure::FileStorage>(path, std::move(cipher), cache_bytes);
+    opened.storage = std::make_shared<infrastructure::FileStorage>(std::move(file), path,
+                                                                   std::move(cipher), cache_bytes);
     return opened;
 }
 

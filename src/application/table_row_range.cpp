@@ -50,7 +50,7 @@ bool TableRowRange::iterator::next_record() {
     };
     try {
         sources_.reassembler->next_row(*sources_.storage, sources_.table->pages, from, head,
-                                       record_);
+                                       record_, walk_);
     } catch (...) {
         move_to_head();
         throw;

@@ -84,6 +84,8 @@ public:
         std::optional<domain::DecodedRow> row_;
         // The joined bytes of the row the iterator stands on; one buffer for the whole walk.
         domain::ByteVector record_;
+        // The reassembler's memory of this walk: the head page it stands on.
+        parsing::RowWalkState walk_;
         // Bytes of the rows joined so far. In a sound table every slot of its pages belongs to
         // one row, so the rows of a walk hold no more bytes than its pages; heads that link into
         // one shared continuation chain would each join all of it.

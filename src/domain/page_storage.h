@@ -12,6 +12,11 @@ namespace sdf::domain {
 // Size of every page of an .sdf file; page n occupies file bytes n*4096 .. n*4096+4095.
 inline constexpr std::size_t kPageSize = 4096;
 
+// Pages that a reader stepping through a list of pages names to IPageStorage::read_ahead at
+// once: enough that a read call costs little per page, few enough that a walk stopped early has
+// read little in vain.
+inline constexpr std::size_t kReadAheadPages = 32;
+
 // One page's plain bytes, readable and unchanged for as long as the handle (or a copy of it)
 // lives, whatever the storage does meanwhile: a page cache may drop the page, or the storage
 // may be closed, and the bytes stay until the last handle is gone. Cheap to copy. A default
@@ -56,6 +61,11 @@ public:
             std::memcpy(out.data() + done, page.data(), kPageSize);
         }
     }
+    // A hint that the pages `pages` (physical numbers, in the order a walk will need them) are
+    // read next: a storage may fetch those it does not hold in a few large reads rather than one
+    // read per page, and keep them for read_page. Throws nothing: a page it cannot fetch (past
+    // the end, a failed read, a closed storage) is left for read_page to read and report.
+    virtual void read_ahead(std::span<const std::uint64_t> /*pages*/) {}
     // Releases the file and every cached page at once; every later read_page throws
     // DatabaseClosedException. Handles already handed out stay readable. Closing twice is
     // harmless. A storage over memory of its own has nothing to release.

@@ -1,5 +1,7 @@
 #include "infrastructure/file_storage.h"
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <stdexcept>
 
@@ -22,7 +24,12 @@ std::size_t pages_for(std::uint64_t cache_bytes) {
 
 FileStorage::FileStorage(const std::string& path, std::shared_ptr<domain::IPageCipher> cipher,
                          std::optional<std::uint64_t> cache_bytes)
-    : file_(path),
+    : FileStorage(RandomAccessFile(path), path, std::move(cipher), cache_bytes) {}
+
+FileStorage::FileStorage(RandomAccessFile file, const std::string& path,
+                         std::shared_ptr<domain::IPageCipher> cipher,
+                         std::optional<std::uint64_t> cache_bytes)
+    : file_(std::move(file)),
       cipher_(std::move(cipher)),
       cache_(pages_for(cache_bytes.value_or(cipher_ ? kDefaultEncryptedCacheBytes
                                                     : kDefaultPlainCacheBytes)),
@@ -78,6 +85,87 @@ void FileStorage::read_pages_into(std::uint64_t first_page, std::span<std::uint8
         for (std::uint64_t i = 0; i < count; ++i) {
             cipher_->decrypt_page_in_place(first_page + i, out.subspan(i * kPageSize, kPageSize));
         }
+    }
+}
+
+void FileStorage::read_ahead(std::span<const std::uint64_t> pages) {
+    const std::size_t most = std::min(
+        {pages.size(), kMaxReadAheadPages, cache_.capacity_pages() / kReadAheadCacheShare});
+    if (most < 2 || is_closed()) {
+        return;
+    }
+    std::array<std::uint64_t, kMaxReadAheadPages> wanted;
+    std::size_t count = 0;
+    for (const std::uint64_t page : pages.first(most)) {
+        if (page < total_pages_ && !cache_.contains(page)) {
+            wanted[count++] = page;
+        }
+    }
+    const auto begin = wanted.begin();
+    std::sort(begin, begin + static_cast<std::ptrdiff_t>(count));
+    count = static_cast<std::size_t>(
+        std::unique(begin, begin + static_cast<std::ptrdiff_t>(count)) - begin);
+    for (std::size_t first = 0; first < count;) {
+        std::size_t last = first;
+        while (last + 1 < count && wanted[last + 1] - wanted[last] <= kMaxBridgedGap + 1) {
+            ++last;
+        }
+        // A page on its own is read as well by read_page, when it is needed.
+        if (last > first) {
+            try {
+                fetch_run(std::span(wanted).subspan(first, last - first + 1));
+            } catch (...) {
+                // Left for read_page, which reports what went wrong should the page be needed.
+            }
+        }
+        first = last + 1;
+    }
+}
+
+void FileStorage::fetch_run(std::span<const std::uint64_t> run) {
+    const std::uint64_t first_page = run.front();
+    const std::size_t spanned = static_cast<std::size_t>(run.back() - first_page) + 1;
+    // Bridged pages hold file bytes (still encrypted, in an encrypted file): nothing to wipe.
+    std::array<std::uint8_t, kPageSize> scratch;
+    std::array<std::shared_ptr<PageBuffer>, kMaxReadAheadPages> buffers;
+    std::array<std::span<std::uint8_t>, kMaxReadAheadPages*(kMaxBridgedGap + 1)> parts;
+    std::size_t taken = 0;
+    try {
+        for (std::size_t i = 0; i < spanned; ++i) {
+            if (first_page + i == run[taken]) {
+                buffers[taken] = cache_.take_buffer();
+                parts[i] = buffers[taken++]->bytes;
+            } else {
+                parts[i] = scratch;
+            }
+        }
+        read_from_file(first_page, std::span(parts).first(spanned));
+        if (cipher_) {
+            for (std::size_t i = 0; i < run.size(); ++i) {
+                cipher_->decrypt_page_in_place(run[i], buffers[i]->bytes);
+            }
+        }
+    } catch (...) {
+        for (std::size_t i = 0; i < taken; ++i) {
+            cache_.give_back(std::move(buffers[i]));
+        }
+        throw;
+    }
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        cache_.insert(run[i], std::move(buffers[i]));
+    }
+}
+
+void FileStorage::read_from_file(std::uint64_t first_page,
+                                 std::span<const std::span<std::uint8_t>> parts) {
+    const std::shared_lock lock(file_use_);
+    if (is_closed()) {
+        throw domain::DatabaseClosedException();
+    }
+    try {
+        file_.read_scattered_at(first_page * kPageSize, parts);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("failed to read page " + std::to_string(first_page));
     }
 }
 

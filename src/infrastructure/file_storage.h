@@ -33,6 +33,11 @@ public:
     explicit FileStorage(const std::string& path,
                          std::shared_ptr<domain::IPageCipher> cipher = nullptr,
                          std::optional<std::uint64_t> cache_bytes = std::nullopt);
+    // The same over a file already open (its header read through it); `path` names it in
+    // errors.
+    FileStorage(RandomAccessFile file, const std::string& path,
+                std::shared_ptr<domain::IPageCipher> cipher = nullptr,
+                std::optional<std::uint64_t> cache_bytes = std::nullopt);
     ~FileStorage() override;
 
     FileStorage(const FileStorage&) = delete;
@@ -45,12 +50,30 @@ public:
 
     // Reads the pages straight into `out` and decrypts them there, without caching them.
     void read_pages_into(std::uint64_t first_page, std::span<std::uint8_t> out) override;
+    // Reads the first of `pages` that are not cached, a run of neighbouring pages per read, into
+    // the cache.
+    void read_ahead(std::span<const std::uint64_t> pages) override;
 
     const PageCache& cache() const { return cache_; }
+
+    // A read-ahead looks at this many pages of its hint at most (256 KB), and at no more than
+    // a quarter of the cache: the pages it brings must not push out the ones in use, nor each
+    // other before the walk reaches them.
+    static constexpr std::size_t kMaxReadAheadPages = 64;
+    static constexpr std::size_t kReadAheadCacheShare = 4;
+    // Pages not asked for that lie between two asked for, up to this many, are read along (into
+    // a scratch page, and dropped) rather than starting a second read: copying a page costs less
+    // than a read call.
+    static constexpr std::size_t kMaxBridgedGap = 2;
 
 private:
     // Reads pages into `out` from the file; caller checked the range.
     void read_from_file(std::uint64_t first_page, std::span<std::uint8_t> out);
+    // The pages from `first_page` on into `parts`, one page each; caller checked the range.
+    void read_from_file(std::uint64_t first_page, std::span<const std::span<std::uint8_t>> parts);
+    // Reads the pages `run` (ascending, at most kMaxBridgedGap apart) with one read and caches
+    // them.
+    void fetch_run(std::span<const std::uint64_t> run);
 
     RandomAccessFile file_;
     std::uint64_t total_pages_ = 0;

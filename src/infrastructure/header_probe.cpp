@@ -17,6 +17,10 @@ using domain::FormatVersion;
 using domain::header_layout::kEncryptionFieldOffset;
 using domain::header_layout::kFormatVersionOffset;
 
+namespace {
+constexpr const char* kShorterThanAPage = "file is smaller than one page, not a valid .sdf: ";
+}  // namespace
+
 domain::ByteVector read_header_page(const std::string& path) {
     std::ifstream file(native_path(path), std::ios::binary);
     if (!file) {
@@ -25,8 +29,17 @@ domain::ByteVector read_header_page(const std::string& path) {
     domain::ByteVector header(domain::kPageSize, 0);
     file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
     if (static_cast<std::size_t>(file.gcount()) != header.size()) {
-        throw domain::NotAnSdfException("file is smaller than one page, not a valid .sdf: " + path);
+        throw domain::NotAnSdfException(kShorterThanAPage + path);
     }
+    return header;
+}
+
+domain::ByteVector read_header_page(const RandomAccessFile& file, const std::string& path) {
+    if (file.size() < domain::kPageSize) {
+        throw domain::NotAnSdfException(kShorterThanAPage + path);
+    }
+    domain::ByteVector header(domain::kPageSize);
+    file.read_at(0, header);
     return header;
 }
 

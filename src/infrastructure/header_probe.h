@@ -6,6 +6,7 @@
 #include "domain/bytes.h"
 #include "domain/database_enums.h"
 #include "domain/header_page.h"
+#include "infrastructure/random_access_file.h"
 
 namespace sdf::infrastructure {
 
@@ -15,6 +16,8 @@ namespace sdf::infrastructure {
 // The first 4096 bytes of the file at `path`. Throws std::runtime_error when the file cannot
 // be opened and InvalidSdfException when it is shorter than one page.
 domain::ByteVector read_header_page(const std::string& path);
+// The same from a file already open, which `path` names in the error.
+domain::ByteVector read_header_page(const RandomAccessFile& file, const std::string& path);
 
 // The format version field mapped onto FormatVersion (UNKNOWN for any other value).
 domain::FormatVersion read_format_version(domain::ByteSpan header);

@@ -35,6 +35,11 @@ domain::PageHandle PageCache::find(std::uint64_t page_number) {
     return handle_of(found->second->second);
 }
 
+bool PageCache::contains(std::uint64_t page_number) const {
+    const std::lock_guard lock(mutex_);
+    return index_.contains(page_number);
+}
+
 std::shared_ptr<PageBuffer> PageCache::take_buffer() {
     {
         const std::lock_guard lock(mutex_);

@@ -45,6 +45,8 @@ public:
 
     // The cached page, marked most recently used; an empty handle when it is not cached.
     domain::PageHandle find(std::uint64_t page_number);
+    // Whether the page is cached; its place in the recency order stays as it was.
+    bool contains(std::uint64_t page_number) const;
     // A wiped buffer to fill for insert().
     std::shared_ptr<PageBuffer> take_buffer();
     // Caches a filled buffer as `page_number` and hands out its handle. When another thread

@@ -1,6 +1,9 @@
 #include "infrastructure/random_access_file.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "infrastructure/native_path.h"
 #include "infrastructure/os_file_api.h"
@@ -32,6 +35,9 @@ RandomAccessFile::RandomAccessFile(const std::string& path) {
     size_ = static_cast<std::uint64_t>(size.QuadPart);
 }
 
+RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), size_(other.size_) {}
+
 RandomAccessFile::~RandomAccessFile() {
     close();
 }
@@ -61,6 +67,15 @@ void RandomAccessFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out
     }
 }
 
+// ReadFileScatter takes only unbuffered, sector-aligned reads: one read per part instead.
+void RandomAccessFile::read_scattered_at(std::uint64_t offset,
+                                         std::span<const std::span<std::uint8_t>> parts) const {
+    for (const std::span<std::uint8_t> part : parts) {
+        read_at(offset, part);
+        offset += part.size();
+    }
+}
+
 #else
 
 RandomAccessFile::RandomAccessFile(const std::string& path) {
@@ -86,6 +101,9 @@ RandomAccessFile::RandomAccessFile(const std::string& path) {
     size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
+RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
+
 RandomAccessFile::~RandomAccessFile() {
     close();
 }
@@ -109,6 +127,49 @@ void RandomAccessFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out
             throw std::runtime_error(kShortRead + std::to_string(offset));
         }
         done += static_cast<std::size_t>(got);
+    }
+}
+
+void RandomAccessFile::read_scattered_at(std::uint64_t offset,
+                                         std::span<const std::span<std::uint8_t>> parts) const {
+    // Parts go to the system this many at a time (far below any system's IOV_MAX).
+    constexpr std::size_t kVectorsPerCall = 64;
+    std::array<iovec, kVectorsPerCall> vectors;
+    std::size_t next = 0;    // the first part not yet full
+    std::size_t filled = 0;  // bytes of parts[next] already read
+    std::uint64_t at = offset;
+    while (true) {
+        while (next < parts.size() && filled == parts[next].size()) {
+            ++next;
+            filled = 0;
+        }
+        if (next == parts.size()) {
+            return;
+        }
+        std::size_t count = 0;
+        for (std::size_t i = next; i < parts.size() && count < vectors.size(); ++i, ++count) {
+            const std::size_t skip = i == next ? filled : 0;
+            vectors[count].iov_base = parts[i].data() + skip;
+            vectors[count].iov_len = parts[i].size() - skip;
+        }
+        const ssize_t got =
+            ::preadv(descriptor_, vectors.data(), static_cast<int>(count), static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            throw std::runtime_error(kShortRead + std::to_string(offset));
+        }
+        at += static_cast<std::uint64_t>(got);
+        for (auto left = static_cast<std::size_t>(got); left > 0;) {
+            const std::size_t taken = std::min(left, parts[next].size() - filled);
+            filled += taken;
+            left -= taken;
+            while (next < parts.size() && filled == parts[next].size()) {
+                ++next;
+                filled = 0;
+            }
+        }
     }
 }
 

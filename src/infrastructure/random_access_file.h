@@ -18,12 +18,18 @@ public:
 
     RandomAccessFile(const RandomAccessFile&) = delete;
     RandomAccessFile& operator=(const RandomAccessFile&) = delete;
+    // Takes the file over; `other` is left closed.
+    RandomAccessFile(RandomAccessFile&& other) noexcept;
 
     // File size in bytes when it was opened.
     std::uint64_t size() const { return size_; }
     // Fills `out` from byte `offset`. Throws std::runtime_error when fewer bytes are there (the
     // file shrank) or the read fails. Not to be called once close() has begun.
     void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+    // Fills `parts` in turn from the bytes that follow one another from `offset` on: one read
+    // call for them all where the system has a scattering read. Throws as read_at does.
+    void read_scattered_at(std::uint64_t offset,
+                           std::span<const std::span<std::uint8_t>> parts) const;
     // Releases the file handle; harmless when already closed.
     void close();
 

@@ -1,7 +1,9 @@
 #include "parsing/catalog_page_scanner.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -49,7 +51,12 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
     // Slots that some fragment links to are continuations, never records of their own, even
     // when their record-start bit is set.
     SlotSet continuation_targets;
-    for (const std::uint64_t page : pages) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (i % domain::kReadAheadPages == 0) {
+            storage.read_ahead(std::span(pages).subspan(
+                i, std::min<std::size_t>(domain::kReadAheadPages, pages.size() - i)));
+        }
+        const std::uint64_t page = pages[i];
         const PageView view(storage.read_page(page));
         for (const PageSlot& slot : view.parse_slots()) {
             if (!slot.has_continuation) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -76,6 +77,12 @@ std::uint64_t LobChainRegistry::ChainLobSource::chunk_count() const {
 domain::ByteVector LobChainRegistry::ChainLobSource::read_chunk(std::uint64_t index) const {
     if (index >= chain_.size()) {
         return {};
+    }
+    // A value is read chunk after chunk from the first: the pages of the chunks ahead are named
+    // to the storage a few dozen at a time.
+    if (index % domain::kReadAheadPages == 0 && chain_.size() - index > 1) {
+        storage_->read_ahead(std::span(chain_).subspan(
+            index, std::min<std::size_t>(domain::kReadAheadPages, chain_.size() - index)));
     }
     const domain::PageHandle handle = storage_->read_page(chain_[index]);
     const domain::ByteSpan page = handle.bytes();

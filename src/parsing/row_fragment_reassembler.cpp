@@ -1,6 +1,7 @@
 #include "parsing/row_fragment_reassembler.h"
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,7 +30,8 @@ RowFragmentReassembler::RowFragmentReassembler(std::shared_ptr<ILogicalPageResol
 std::optional<RowCursor> RowFragmentReassembler::find_head(domain::IPageStorage& storage,
                                                            const std::vector<std::uint64_t>& pages,
                                                            RowCursor from) {
-    const std::optional<Head> head = locate_head(storage, pages, from);
+    RowWalkState lookup;
+    const std::optional<Head> head = locate_head(storage, pages, from, lookup, false);
     if (!head) {
         return std::nullopt;
     }
@@ -50,20 +52,20 @@ void RowFragmentReassembler::assemble_into(domain::IPageStorage& storage,
     if (head.page_index >= pages.size()) {
         throw std::out_of_range("row cursor is past the table's page list");
     }
-    std::shared_ptr<const ParsedPage> page = head_page(storage, pages[head.page_index]);
+    const std::shared_ptr<const ParsedDataPage> page = head_page(storage, pages[head.page_index]);
     const PageSlot* slot =
         head.slot < data_page::kMaxSlots ? find_slot(page->slots, head.slot) : nullptr;
     if (slot == nullptr || !slot->starts_record) {
         throw std::out_of_range("row cursor does not point at a row head");
     }
-    const PageSlot found = *slot;
-    join(storage, Head{head, std::move(page), found}, bytes);
+    join(storage, Head{head, page.get(), *slot}, bytes);
 }
 
 void RowFragmentReassembler::next_row(domain::IPageStorage& storage,
                                       const std::vector<std::uint64_t>& pages, RowCursor from,
-                                      std::optional<RowCursor>& head, domain::ByteVector& bytes) {
-    const std::optional<Head> found = locate_head(storage, pages, from);
+                                      std::optional<RowCursor>& head, domain::ByteVector& bytes,
+                                      RowWalkState& walk) {
+    const std::optional<Head> found = locate_head(storage, pages, from, walk, true);
     head.reset();
     if (found) {
         head = found->cursor;
@@ -72,38 +74,68 @@ void RowFragmentReassembler::next_row(domain::IPageStorage& storage,
 }
 
 std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
-    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from) {
+    domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from,
+    RowWalkState& walk, bool walking) {
     std::uint64_t min_slot = from.slot;
     for (std::uint64_t i = from.page_index; i < pages.size(); ++i, min_slot = 0) {
-        std::shared_ptr<const ParsedPage> page = head_page(storage, pages[i]);
-        const std::vector<PageSlot>& slots = page->slots;  // ascending slot indexes
-        auto slot = std::lower_bound(
-            slots.begin(), slots.end(), min_slot,
-            [](const PageSlot& entry, std::uint64_t index) { return entry.slot_index < index; });
+        // A walk that stays on its page goes on after the head it found last; anything else
+        // looks the slot up.
+        const bool same_page = walk.page != nullptr && walk.page_index == i;
+        if (!same_page) {
+            if (walking && i >= walk.read_ahead_end) {
+                const std::size_t ahead =
+                    std::min<std::uint64_t>(domain::kReadAheadPages, pages.size() - i);
+                storage.read_ahead(std::span(pages).subspan(i, ahead));
+                walk.read_ahead_end = i + ahead;
+            }
+            walk.page = walking ? parse_page(storage, pages[i]) : head_page(storage, pages[i]);
+            walk.page_index = i;
+        }
+        const std::vector<PageSlot>& slots = walk.page->slots;  // ascending slot indexes
+        auto slot = slots.begin();
+        if (same_page && walk.slot_position < slots.size() &&
+            slots[walk.slot_position].slot_index < min_slot) {
+            slot += static_cast<std::ptrdiff_t>(walk.slot_position) + 1;
+            while (slot != slots.end() && slot->slot_index < min_slot) {
+                ++slot;
+            }
+        } else {
+            slot = std::lower_bound(slots.begin(), slots.end(), min_slot,
+                                    [](const PageSlot& entry, std::uint64_t index) {
+                                        return entry.slot_index < index;
+                                    });
+        }
         for (; slot != slots.end(); ++slot) {
             if (slot->starts_record) {
-                const PageSlot found = *slot;
-                return Head{{i, found.slot_index}, std::move(page), found};
+                walk.slot_position = static_cast<std::size_t>(slot - slots.begin());
+                return Head{{i, slot->slot_index}, walk.page.get(), *slot};
             }
         }
+        walk.slot_position = slots.size();
     }
     return std::nullopt;
 }
 
-std::shared_ptr<const RowFragmentReassembler::ParsedPage> RowFragmentReassembler::head_page(
+std::shared_ptr<const ParsedDataPage> RowFragmentReassembler::parse_page(
+    domain::IPageStorage& storage, std::uint64_t page_number) {
+    PageView page(storage.read_page(page_number));
+    std::vector<PageSlot> slots = page.parse_slots();
+    return std::make_shared<const ParsedDataPage>(
+        ParsedDataPage{page_number, std::move(page), std::move(slots)});
+}
+
+std::shared_ptr<const ParsedDataPage> RowFragmentReassembler::head_page(
     domain::IPageStorage& storage, std::uint64_t page_number) {
     {
         const std::lock_guard lock(last_head_page_mutex_);
-        if (last_head_page_ && last_head_page_->storage == &storage &&
+        if (last_head_page_ && last_head_page_storage_ == &storage &&
             last_head_page_->page_number == page_number) {
             return last_head_page_;
         }
     }
-    PageView page(storage.read_page(page_number));
-    std::vector<PageSlot> slots = page.parse_slots();
-    auto parsed = std::make_shared<const ParsedPage>(
-        ParsedPage{&storage, page_number, std::move(page), std::move(slots)});
+    std::shared_ptr<const ParsedDataPage> parsed = parse_page(storage, page_number);
     const std::lock_guard lock(last_head_page_mutex_);
+    last_head_page_storage_ = &storage;
     last_head_page_ = parsed;
     return parsed;
 }

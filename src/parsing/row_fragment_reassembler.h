@@ -23,9 +23,11 @@ namespace sdf::parsing {
 // A link to a logical page that the page map does not place in the file (unmapped, or mapped
 // past the end of a file cut short) loses the rest of the row, and raises InvalidSdfException
 // naming the row's head page and slot and the logical page. Holds no position of its own: every
-// call starts from the caller's cursor. It keeps the slot directory of the last head page it
-// parsed, since a walk asks for every row of a page in turn. Safe to use from several threads at
-// once.
+// call starts from the caller's cursor. A walk (next_row) keeps its head page in its own state
+// and names the pages ahead of it to the storage's read_ahead, domain::kReadAheadPages at a
+// time; the
+// other calls share the slot directory of the last head page they parsed. Safe to use from
+// several threads at once.
 class RowFragmentReassembler : public IRowFragmentReassembler {
 public:
     explicit RowFragmentReassembler(std::shared_ptr<ILogicalPageResolver> resolver);
@@ -39,31 +41,27 @@ public:
     void assemble_into(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
                        RowCursor head, domain::ByteVector& bytes) override;
     void next_row(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
-                  RowCursor from, std::optional<RowCursor>& head,
-                  domain::ByteVector& bytes) override;
+                  RowCursor from, std::optional<RowCursor>& head, domain::ByteVector& bytes,
+                  RowWalkState& walk) override;
 
 private:
-    // The parsed slot directory of a head page, with the page itself: its slots point into the
-    // page's bytes, which the view keeps readable.
-    struct ParsedPage {
-        const domain::IPageStorage* storage = nullptr;
-        std::uint64_t page_number = 0;
-        PageView page;
-        std::vector<PageSlot> slots;
-    };
-
     struct Head {
         RowCursor cursor;
-        std::shared_ptr<const ParsedPage> page;
+        const ParsedDataPage* page;  // kept readable by the caller
         PageSlot slot;
     };
 
+    // The first row head at or after `from`, its page held in `walk`. A walk (`walking`) parses
+    // the pages it reaches itself and reads ahead; the other callers share the last page parsed.
     std::optional<Head> locate_head(domain::IPageStorage& storage,
-                                    const std::vector<std::uint64_t>& pages, RowCursor from);
-    // The page, parsed; the last one parsed is kept, since a walk asks for every row of a page
-    // in turn. Walks in several threads share it under the lock and each keeps its own copy.
-    std::shared_ptr<const ParsedPage> head_page(domain::IPageStorage& storage,
-                                                std::uint64_t page_number);
+                                    const std::vector<std::uint64_t>& pages, RowCursor from,
+                                    RowWalkState& walk, bool walking);
+    static std::shared_ptr<const ParsedDataPage> parse_page(domain::IPageStorage& storage,
+                                                            std::uint64_t page_number);
+    // The page, parsed; the last one parsed is kept, since a caller stepping through a table asks
+    // for every row of a page in turn. Callers in several threads share it under the lock.
+    std::shared_ptr<const ParsedDataPage> head_page(domain::IPageStorage& storage,
+                                                    std::uint64_t page_number);
     void join(domain::IPageStorage& storage, const Head& head, domain::ByteVector& bytes) const;
     // The page a link of `head`'s chain names, with its handle, when it resolves to a data page
     // with the head page's owner tag.
@@ -72,7 +70,8 @@ private:
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
     std::mutex last_head_page_mutex_;
-    std::shared_ptr<const ParsedPage> last_head_page_;
+    const domain::IPageStorage* last_head_page_storage_ = nullptr;
+    std::shared_ptr<const ParsedDataPage> last_head_page_;
 };
 
 }  // namespace sdf::parsing
