@@ -84,7 +84,6 @@ def open(  # noqa: A001 - the package's entry point
     otherwise when not given). The database is a context manager: ``with tamarack.open(path) as
     db:`` closes it at the end.
     """
-    require_readable_file(path)
     name = native_path(path)
     if salvage:
         from .salvage import SalvagedDatabase
@@ -93,11 +92,17 @@ def open(  # noqa: A001 - the package's entry point
     else:
         opener = SqlceDatabase
     try:
-        return opener(name, cache_bytes=cache_bytes)
-    except PasswordRequiredError:
-        if not password:
-            raise
-    return opener(name, password, cache_bytes=cache_bytes)
+        try:
+            return opener(name, cache_bytes=cache_bytes)
+        except PasswordRequiredError:
+            if not password:
+                raise
+        return opener(name, password, cache_bytes=cache_bytes)
+    except RuntimeError:
+        # The extension says only that the file could not be opened; the error that says why
+        # is looked for once that has happened, not on every open.
+        require_readable_file(path)
+        raise
 
 
 def page_count(path: StrPath) -> int:
