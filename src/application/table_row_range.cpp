@@ -38,7 +38,7 @@ bool TableRowRange::iterator::next_record() {
                                         ? parsing::RowCursor{cursor_.page_index, cursor_.slot + 1}
                                         : parsing::RowCursor{0, 0};
     row_.reset();
-    record_.clear();
+    record_ = {};
     std::optional<parsing::RowCursor> head;
     // The cursor moves onto a row found even when joining it throws.
     auto move_to_head = [&] {
@@ -49,8 +49,8 @@ bool TableRowRange::iterator::next_record() {
         }
     };
     try {
-        sources_.reassembler->next_row(*sources_.storage, sources_.table->pages, from, head,
-                                       record_, walk_);
+        record_ = sources_.reassembler->next_row(*sources_.storage, sources_.table->pages, from,
+                                                 head, joined_, walk_);
     } catch (...) {
         move_to_head();
         throw;
@@ -70,7 +70,7 @@ bool TableRowRange::iterator::next_record() {
     move_to_head();
     const std::uint64_t limit = sources_.table->pages.size() * domain::kPageSize;
     if (record_.size() > limit - joined_bytes_) {
-        record_.clear();
+        record_ = {};
         throw domain::InvalidSdfException(kRowsExceedPages);
     }
     joined_bytes_ += record_.size();

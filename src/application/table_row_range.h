@@ -82,8 +82,11 @@ public:
         bool finished_ = false;
         std::uint64_t heads_seen_ = 0;
         std::optional<domain::DecodedRow> row_;
-        // The joined bytes of the row the iterator stands on; one buffer for the whole walk.
-        domain::ByteVector record_;
+        // The joined bytes of the row the iterator stands on: in the head page (which `walk_`
+        // keeps readable) for a row of one fragment, else in `joined_`, one buffer for the whole
+        // walk.
+        domain::ByteSpan record_;
+        domain::ByteVector joined_;
         // The reassembler's memory of this walk: the head page it stands on.
         parsing::RowWalkState walk_;
         // Bytes of the rows joined so far. In a sound table every slot of its pages belongs to

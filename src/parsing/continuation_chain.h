@@ -57,9 +57,8 @@ void walk_continuations(const PageSlot& head, Follow&& follow, Visit&& visit,
             throw domain::InvalidSdfException(errors.too_many_hops);
         }
         // `current` keeps the page's handle while its slots and their payloads are read.
-        const std::vector<PageSlot> slots = current->view.parse_slots();
-        const PageSlot* fragment = find_slot(slots, target);
-        if (fragment == nullptr) {
+        const std::optional<PageSlot> fragment = current->view.slot(target);
+        if (!fragment) {
             throw domain::InvalidSdfException(errors.unresolved);
         }
         visit(current->number, *fragment);

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,23 +26,14 @@ struct AssembledRow {
     RowCursor cursor() const { return {page_index, slot}; }
 };
 
-// A data page with its usable slots parsed: the slots point into the page's bytes, which the
-// view keeps readable.
-struct ParsedDataPage {
-    std::uint64_t page_number = 0;
-    PageView page;
-    std::vector<PageSlot> slots;
-};
-
 // What one walk keeps from one row to the next, so that the rows of a page are found without
-// parsing it again and the pages ahead are asked for a few at a time. Belongs to one walk,
+// reading it again and the pages ahead are asked for a few at a time. Belongs to one walk,
 // which only holds it (next_row fills it); a copied walk copies it.
 struct RowWalkState {
-    // The page of the last row head found, and that head's place in the page list and in the
-    // page's slots.
-    std::shared_ptr<const ParsedDataPage> page;
+    // The page of the last row head found (the view keeps its bytes readable), and its place in
+    // the page list.
+    std::optional<PageView> page;
     std::uint64_t page_index = 0;
-    std::size_t slot_position = 0;
     // Page-list positions below this one were already named to the storage's read_ahead.
     std::uint64_t read_ahead_end = 0;
 };
@@ -68,16 +58,20 @@ public:
         bytes = assemble(storage, pages, head).bytes;
     }
     // find_head and assemble_into in one step: sets `head` to the first row head at or after
-    // `from` (left empty when none is left) before joining that row into `bytes`, so that when
-    // the joining throws `head` names the row it failed on. `walk` is the walk's own state,
-    // empty at its start.
-    virtual void next_row(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
-                          RowCursor from, std::optional<RowCursor>& head, domain::ByteVector& bytes,
-                          RowWalkState& /*walk*/) {
+    // `from` (left empty when none is left) before joining that row, so that when the joining
+    // throws `head` names the row it failed on. Returns the joined bytes (empty when no row is
+    // left): in `bytes`, or, for a row of one fragment, in its head page, which `walk` keeps
+    // readable until the next call with it. `walk` is the walk's own state, empty at its start.
+    virtual domain::ByteSpan next_row(domain::IPageStorage& storage,
+                                      const std::vector<std::uint64_t>& pages, RowCursor from,
+                                      std::optional<RowCursor>& head, domain::ByteVector& bytes,
+                                      RowWalkState& /*walk*/) {
         head = find_head(storage, pages, from);
-        if (head) {
-            assemble_into(storage, pages, *head, bytes);
+        if (!head) {
+            return {};
         }
+        assemble_into(storage, pages, *head, bytes);
+        return bytes;
     }
 };
 

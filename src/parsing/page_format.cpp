@@ -11,13 +11,6 @@ std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i)
            kPackedEntryMask;
 }
 
-const PageSlot* find_slot(const std::vector<PageSlot>& slots, std::size_t slot_index) {
-    const auto it = std::lower_bound(
-        slots.begin(), slots.end(), slot_index,
-        [](const PageSlot& slot, std::size_t index) { return slot.slot_index < index; });
-    return it != slots.end() && it->slot_index == slot_index ? &*it : nullptr;
-}
-
 std::uint8_t PageView::kind() const {
     return bytes_.size() > page_layout::kKindOffset
                ? static_cast<std::uint8_t>(bytes_[page_layout::kKindOffset] &
@@ -55,38 +48,52 @@ std::vector<PageSlot> PageView::parse_freed_slots() const {
     return parse_directory(true);
 }
 
-std::vector<PageSlot> PageView::parse_directory(bool freed) const {
+std::size_t PageView::slot_count() const {
     using namespace data_page;
-    std::vector<PageSlot> slots;
     // Pages from the storage are always whole; a shorter view has no usable directory.
     if (bytes_.size() < kLastSlotEntryOffset + kSlotEntrySize) {
-        return slots;
+        return 0;
     }
-    const std::size_t count = read_u32(bytes_, kSlotCountOffset) & kSlotCountMask;
+    return std::min<std::size_t>(read_u32(bytes_, kSlotCountOffset) & kSlotCountMask, kMaxSlots);
+}
+
+std::optional<PageSlot> PageView::slot(std::size_t i, bool freed) const {
+    using namespace data_page;
+    if (i >= slot_count()) {
+        return std::nullopt;
+    }
+    const std::uint32_t entry = read_u32(bytes_, kLastSlotEntryOffset - kSlotEntrySize * i);
+    if (((entry & kSlotFreeBit) != 0) != freed) {
+        return std::nullopt;
+    }
+    const std::size_t size = (entry >> kSlotSizeShift) & kSlotSizeMask;
+    if (size <= kLinkWordSize) {
+        return std::nullopt;
+    }
+    const std::size_t start = kRecordAreaOffset + (entry & kSlotOffsetMask);
+    if (start + size > bytes_.size()) {
+        return std::nullopt;
+    }
+    const std::uint32_t link = read_u32(bytes_, start);
+    return PageSlot{
+        .slot_index = i,
+        .payload_data = bytes_.data() + start + kLinkWordSize,
+        .payload_size = size - kLinkWordSize,
+        .starts_record = (entry & kSlotRecordStartBit) != 0,
+        .has_continuation = link != 0,
+        .continuation_page = link >> kLinkPageShift,
+        .continuation_slot = link & kLinkSlotMask,
+    };
+}
+
+std::vector<PageSlot> PageView::parse_directory(bool freed) const {
+    std::vector<PageSlot> slots;
+    const std::size_t count = slot_count();
     slots.reserve(count);
-    for (std::size_t i = 0; i < count && i < kMaxSlots; ++i) {
-        const std::uint32_t entry = read_u32(bytes_, kLastSlotEntryOffset - kSlotEntrySize * i);
-        if (((entry & kSlotFreeBit) != 0) != freed) {
-            continue;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (const std::optional<PageSlot> found = slot(i, freed)) {
+            slots.push_back(*found);
         }
-        const std::size_t size = (entry >> kSlotSizeShift) & kSlotSizeMask;
-        if (size <= kLinkWordSize) {
-            continue;
-        }
-        const std::size_t start = kRecordAreaOffset + (entry & kSlotOffsetMask);
-        if (start + size > bytes_.size()) {
-            continue;
-        }
-        const std::uint32_t link = read_u32(bytes_, start);
-        slots.push_back(PageSlot{
-            .slot_index = i,
-            .payload_data = bytes_.data() + start + kLinkWordSize,
-            .payload_size = size - kLinkWordSize,
-            .starts_record = (entry & kSlotRecordStartBit) != 0,
-            .has_continuation = link != 0,
-            .continuation_page = link >> kLinkPageShift,
-            .continuation_slot = link & kLinkSlotMask,
-        });
     }
     return slots;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "domain/bytes.h"
@@ -123,6 +124,12 @@ public:
     std::uint32_t own_logical_id() const;
     // The logical id of the root page of the object that owns this data page.
     std::uint32_t owner_id() const;
+    // How many directory entries a data page has: its slot count, at most kMaxSlots; none when
+    // the view is too short to hold a directory.
+    std::size_t slot_count() const;
+    // Directory entry `i` when it is usable and its free bit is `freed`; nothing otherwise (an
+    // index at or past slot_count() included).
+    std::optional<PageSlot> slot(std::size_t i, bool freed = false) const;
     // The usable slots of a data page, ascending slot index; unusable entries are dropped.
     std::vector<PageSlot> parse_slots() const;
     // The entries that carry the free bit but still describe a usable record: what a row
@@ -135,10 +142,6 @@ private:
     domain::PageHandle page_;
     ByteSpan bytes_;
 };
-
-// The slot with index `slot_index` among `slots` (as parse_slots returns them, ascending), or
-// nullptr when there is none.
-const PageSlot* find_slot(const std::vector<PageSlot>& slots, std::size_t slot_index);
 
 // Lists of 20-bit entries packed three to a little-endian u64 word (low, middle, high; bits
 // 60-63 unused), starting at a page offset `base`.

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -23,11 +22,9 @@ namespace sdf::parsing {
 // A link to a logical page that the page map does not place in the file (unmapped, or mapped
 // past the end of a file cut short) loses the rest of the row, and raises InvalidSdfException
 // naming the row's head page and slot and the logical page. Holds no position of its own: every
-// call starts from the caller's cursor. A walk (next_row) keeps its head page in its own state
+// call starts from the caller's cursor; a walk (next_row) keeps its head page in its own state
 // and names the pages ahead of it to the storage's read_ahead, domain::kReadAheadPages at a
-// time; the
-// other calls share the slot directory of the last head page they parsed. Safe to use from
-// several threads at once.
+// time. Safe to use from several threads at once.
 class RowFragmentReassembler : public IRowFragmentReassembler {
 public:
     explicit RowFragmentReassembler(std::shared_ptr<ILogicalPageResolver> resolver);
@@ -40,38 +37,34 @@ public:
                           RowCursor head) override;
     void assemble_into(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
                        RowCursor head, domain::ByteVector& bytes) override;
-    void next_row(domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages,
-                  RowCursor from, std::optional<RowCursor>& head, domain::ByteVector& bytes,
-                  RowWalkState& walk) override;
+    domain::ByteSpan next_row(domain::IPageStorage& storage,
+                              const std::vector<std::uint64_t>& pages, RowCursor from,
+                              std::optional<RowCursor>& head, domain::ByteVector& bytes,
+                              RowWalkState& walk) override;
 
 private:
     struct Head {
         RowCursor cursor;
-        const ParsedDataPage* page;  // kept readable by the caller
+        std::uint64_t page_number;
+        const PageView* page;  // kept readable by the caller
         PageSlot slot;
     };
 
-    // The first row head at or after `from`, its page held in `walk`. A walk (`walking`) parses
-    // the pages it reaches itself and reads ahead; the other callers share the last page parsed.
+    // The first row head at or after `from`, its page held in `walk`; a walk (`walking`) names
+    // the pages ahead of it to the storage's read_ahead.
     std::optional<Head> locate_head(domain::IPageStorage& storage,
                                     const std::vector<std::uint64_t>& pages, RowCursor from,
-                                    RowWalkState& walk, bool walking);
-    static std::shared_ptr<const ParsedDataPage> parse_page(domain::IPageStorage& storage,
-                                                            std::uint64_t page_number);
-    // The page, parsed; the last one parsed is kept, since a caller stepping through a table asks
-    // for every row of a page in turn. Callers in several threads share it under the lock.
-    std::shared_ptr<const ParsedDataPage> head_page(domain::IPageStorage& storage,
-                                                    std::uint64_t page_number);
-    void join(domain::IPageStorage& storage, const Head& head, domain::ByteVector& bytes) const;
+                                    RowWalkState& walk, bool walking) const;
+    // The row's bytes: its head's payload in the page when it has no continuation, else all its
+    // fragments joined in `bytes`.
+    domain::ByteSpan join(domain::IPageStorage& storage, const Head& head,
+                          domain::ByteVector& bytes) const;
     // The page a link of `head`'s chain names, with its handle, when it resolves to a data page
     // with the head page's owner tag.
     std::optional<ContinuationPage> follow_link(domain::IPageStorage& storage, const Head& head,
                                                 std::uint32_t logical_id) const;
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
-    std::mutex last_head_page_mutex_;
-    const domain::IPageStorage* last_head_page_storage_ = nullptr;
-    std::shared_ptr<const ParsedDataPage> last_head_page_;
 };
 
 }  // namespace sdf::parsing
