@@ -1,8 +1,52 @@
 #include "infrastructure/page_cache.h"
 
+#include <iterator>
+
 #include "domain/secure_wipe.h"
 
 namespace sdf::infrastructure {
+
+namespace {
+
+// Idle buffers shared by every cache of the process, each kind apart: a buffer made for
+// decrypted pages is wiped before it comes here and stays with its kind.
+class BufferPool {
+public:
+    std::shared_ptr<PageBuffer> take(bool holds_secrets) {
+        const std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<PageBuffer>>& idle = idle_[holds_secrets];
+        if (idle.empty()) {
+            return nullptr;
+        }
+        std::shared_ptr<PageBuffer> buffer = std::move(idle.back());
+        idle.pop_back();
+        return buffer;
+    }
+
+    // Keeps the buffers with no other owner, up to the bound; the others are left to `buffers`.
+    void give(std::vector<std::shared_ptr<PageBuffer>>& buffers, std::size_t most) {
+        const std::lock_guard lock(mutex_);
+        for (std::shared_ptr<PageBuffer>& buffer : buffers) {
+            std::vector<std::shared_ptr<PageBuffer>>& idle = idle_[buffer->holds_secrets];
+            if (buffer.use_count() == 1 && idle.size() < most) {
+                buffer->wipe();
+                idle.push_back(std::move(buffer));
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::vector<std::shared_ptr<PageBuffer>>, 2> idle_;
+};
+
+// Never destroyed: a cache may still be cleared while the process exits.
+BufferPool& buffer_pool() {
+    static BufferPool* const pool = new BufferPool;
+    return *pool;
+}
+
+}  // namespace
 
 PageBuffer::~PageBuffer() {
     wipe();
@@ -49,6 +93,9 @@ std::shared_ptr<PageBuffer> PageCache::take_buffer() {
             return buffer;
         }
     }
+    if (std::shared_ptr<PageBuffer> pooled = buffer_pool().take(holds_secrets_)) {
+        return pooled;
+    }
     return std::make_shared<PageBuffer>(holds_secrets_);
 }
 
@@ -85,8 +132,12 @@ void PageCache::clear() {
     {
         const std::lock_guard lock(mutex_);
         evict_beyond(0, released);
+        released.insert(released.end(), std::make_move_iterator(spare_.begin()),
+                        std::make_move_iterator(spare_.end()));
         spare_.clear();
     }
+    // Buffers still read by a handle stay out of the pool, and go (wiped) with their last handle.
+    buffer_pool().give(released, kMaxPooledBuffers);
 }
 
 std::size_t PageCache::cached_pages() const {

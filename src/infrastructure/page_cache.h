@@ -32,7 +32,10 @@ struct PageBuffer {
 // `holds_secrets` (decrypted pages), a page that leaves the cache is wiped as soon as no handle
 // holds it any more: at once when nothing reads it, else when its last handle goes. Wiped buffers
 // are kept for reuse, a few at a time, so that a walk through a large file does not allocate a
-// buffer per page. Safe to use from several threads at once.
+// buffer per page; and the idle buffers of a cache that is cleared go to a pool that every cache
+// of the process draws from (at most kMaxPooledBuffers of each kind, plain or wiped), so that
+// files opened one after another do not allocate their pages anew. Safe to use from several
+// threads at once.
 class PageCache {
 public:
     PageCache(std::size_t capacity_pages, bool holds_secrets);
@@ -62,8 +65,10 @@ public:
 
 private:
     using Entry = std::pair<std::uint64_t, std::shared_ptr<PageBuffer>>;
-    // At most this many wiped buffers wait for reuse.
+    // At most this many wiped buffers wait for reuse in one cache.
     static constexpr std::size_t kMaxSpareBuffers = 16;
+    // At most this many buffers of each kind (1 MB) wait in the pool of the process.
+    static constexpr std::size_t kMaxPooledBuffers = 256;
 
     static domain::PageHandle handle_of(const std::shared_ptr<PageBuffer>& buffer);
     // Caller holds the lock. Buffers still read elsewhere go to `released` (freed, and so wiped,
