@@ -1,6 +1,7 @@
 #include "application/arrow_batch_builder.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "application/arrow_export.h"
@@ -18,6 +19,22 @@ ArrowBatchBuilder::ArrowBatchBuilder(const parsing::TableDefinition& table,
     for (const std::size_t column : columns_) {
         builders_.emplace_back(table.columns.at(column));
     }
+    // A bitmap (one bit per row) never holds more than a column of wider values.
+    auto per_row = [](const ArrowColumnType& type) {
+        return type.layout == ArrowLayout::FixedWidth ? type.value_width : 0;
+    };
+    std::optional<std::size_t> widest;
+    for (std::size_t i = 0; i < builders_.size(); ++i) {
+        const ArrowColumnType& type = builders_[i].type();
+        if (type.layout == ArrowLayout::Variable32 || type.layout == ArrowLayout::Variable64) {
+            sized_builders_.push_back(i);
+        } else if (!widest || per_row(type) > per_row(builders_[*widest].type())) {
+            widest = i;
+        }
+    }
+    if (widest) {
+        sized_builders_.push_back(*widest);
+    }
 }
 
 void ArrowBatchBuilder::append(const domain::DecodedRow& row) {
@@ -29,8 +46,8 @@ void ArrowBatchBuilder::append(const domain::DecodedRow& row) {
 
 std::size_t ArrowBatchBuilder::largest_column_size() const {
     std::size_t largest = 0;
-    for (const ArrowColumnBuilder& builder : builders_) {
-        largest = std::max(largest, builder.data_size());
+    for (const std::size_t i : sized_builders_) {
+        largest = std::max(largest, builders_[i].data_size());
     }
     return largest;
 }

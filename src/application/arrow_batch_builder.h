@@ -77,6 +77,9 @@ private:
     std::vector<std::size_t> columns_;
     std::vector<ArrowColumnBuilder> builders_;
     std::int64_t rows_ = 0;
+    // The builders whose sizes largest_column_size compares: every variable-layout one, and of
+    // the others (which all grow by their own width per row) the one with the widest values.
+    std::vector<std::size_t> sized_builders_;
 };
 
 }  // namespace sdf::application

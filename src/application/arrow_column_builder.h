@@ -75,6 +75,7 @@ public:
     // A value decoded into its object form: the same as the typed appends above.
     void append(const domain::SqlValue& value);
     std::int64_t length() const { return length_; }
+    const ArrowColumnType& type() const { return type_; }
     // Bytes held in the data buffer (variable layouts) or value buffer.
     std::size_t data_size() const {
         return type_.layout == ArrowLayout::Variable32 || type_.layout == ArrowLayout::Variable64

@@ -129,6 +129,8 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
     if (!is_map_page(first_map_b_page, page_kind::kMapB, kFirstMapBLogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapB);
     }
+    map.map_a_slots.reserve((map_a.size() - kMapListOffset) / kPackedWordSize *
+                            kPackedEntriesPerWord);
     for (std::size_t slot = 0; packed_word_end(kMapListOffset, slot) <= map_a.size(); ++slot) {
         map.map_a_slots.push_back(read_packed_entry(map_a, kMapListOffset, slot));
     }

@@ -4,13 +4,6 @@
 
 namespace sdf::parsing {
 
-std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i) {
-    const std::uint64_t word =
-        read_u64(bytes, base + kPackedWordSize * (i / kPackedEntriesPerWord));
-    return static_cast<std::uint32_t>(word >> (kPackedEntryBits * (i % kPackedEntriesPerWord))) &
-           kPackedEntryMask;
-}
-
 std::uint8_t PageView::kind() const {
     return bytes_.size() > page_layout::kKindOffset
                ? static_cast<std::uint8_t>(bytes_[page_layout::kKindOffset] &

@@ -155,7 +155,12 @@ constexpr std::size_t packed_word_end(std::size_t base, std::size_t i) {
     return base + kPackedWordSize * (i / kPackedEntriesPerWord) + kPackedWordSize;
 }
 // Entry i of the list at `base`; the caller has checked packed_word_end(base, i) <= size.
-std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i);
+inline std::uint32_t read_packed_entry(ByteSpan bytes, std::size_t base, std::size_t i) {
+    const std::uint64_t word =
+        read_u64(bytes, base + kPackedWordSize * (i / kPackedEntriesPerWord));
+    return static_cast<std::uint32_t>(word >> (kPackedEntryBits * (i % kPackedEntriesPerWord))) &
+           kPackedEntryMask;
+}
 inline std::uint32_t read_packed_entry(const PageView& view, std::size_t base, std::size_t i) {
     return read_packed_entry(view.bytes(), base, i);
 }

@@ -41,10 +41,6 @@ RecordLayout::RecordLayout(std::span<const RecordColumn> columns) {
     }
 }
 
-std::uint16_t RecordLayout::offset_entry(domain::ByteSpan record, std::size_t k) const {
-    return domain::read_u16(record, offset_array_offset_ + record_format::kOffsetEntrySize * k);
-}
-
 std::size_t RecordLayout::variable_end(domain::ByteSpan record, std::size_t k) const {
     return k + 1 < variable_count_ ? variable_start(record, k + 1)
                                    : record.size() - variable_data_offset_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/bytes.h"
+#include "domain/coding.h"
 #include "domain/column_types.h"
 
 namespace sdf::parsing {
@@ -89,7 +90,9 @@ public:
         return ((record[bit_values_offset_ + position / 8] >> (position % 8)) & 1u) != 0;
     }
     // Offset array entry `k`, whole. Needs has_offset_array.
-    std::uint16_t offset_entry(domain::ByteSpan record, std::size_t k) const;
+    std::uint16_t offset_entry(domain::ByteSpan record, std::size_t k) const {
+        return domain::read_u16(record, offset_array_offset_ + record_format::kOffsetEntrySize * k);
+    }
     // Where variable column `k` starts within the variable data. Needs has_offset_array.
     std::size_t variable_start(domain::ByteSpan record, std::size_t k) const {
         return offset_entry(record, k) & record_format::kOffsetStartMask;
