@@ -38,6 +38,9 @@ struct PageBuffer {
 // threads at once.
 class PageCache {
 public:
+    // At most this many buffers of each kind (1 MB) wait in the pool of the process.
+    static constexpr std::size_t kMaxPooledBuffers = 256;
+
     PageCache(std::size_t capacity_pages, bool holds_secrets);
     ~PageCache();
 
@@ -67,8 +70,6 @@ private:
     using Entry = std::pair<std::uint64_t, std::shared_ptr<PageBuffer>>;
     // At most this many wiped buffers wait for reuse in one cache.
     static constexpr std::size_t kMaxSpareBuffers = 16;
-    // At most this many buffers of each kind (1 MB) wait in the pool of the process.
-    static constexpr std::size_t kMaxPooledBuffers = 256;
 
     static domain::PageHandle handle_of(const std::shared_ptr<PageBuffer>& buffer);
     // Caller holds the lock. Buffers still read elsewhere go to `released` (freed, and so wiped,

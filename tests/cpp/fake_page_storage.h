@@ -24,7 +24,8 @@ using domain::kPageSize;
 using MutablePage = std::span<std::uint8_t>;
 
 // Pages start zero-filled; tests write into them through page(n) before handing the storage to
-// the code under test. Page buffers never move and live as long as the storage.
+// the code under test. Page buffers never move and live as long as the storage. Read-ahead hints
+// are recorded, not acted on.
 class FakePageStorage : public domain::IPageStorage {
 public:
     explicit FakePageStorage(std::size_t page_count = 0) {
@@ -42,6 +43,13 @@ public:
         ++total_reads_;
         ++reads_per_page_[page_number];
         return domain::PageHandle::unowned(pages_[page_number]->data());
+    }
+
+    void read_ahead(std::span<const std::uint64_t> pages) override {
+        read_ahead_hints_.emplace_back(pages.begin(), pages.end());
+    }
+    const std::vector<std::vector<std::uint64_t>>& read_ahead_hints() const {
+        return read_ahead_hints_;
     }
 
     // Appends a zero-filled page and returns its number.
@@ -68,6 +76,7 @@ private:
     std::vector<std::unique_ptr<std::array<std::uint8_t, kPageSize>>> pages_;
     std::size_t total_reads_ = 0;
     std::map<std::uint64_t, std::size_t> reads_per_page_;
+    std::vector<std::vector<std::uint64_t>> read_ahead_hints_;
 };
 
 // ---- little-endian field writers ------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <span>
 #include <thread>
 
 #include "domain/errors.h"
@@ -208,6 +210,112 @@ TEST(FileStorage, ServesSeveralThreadsAndACloseAmongThem) {
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_TRUE(storage.is_closed());
+}
+
+// Which pages one read-ahead hint brings into the cache, and how many pages it reads (each page
+// read is decrypted once).
+TEST(FileStorage, ReadsAheadRunsOfNeighbouringPagesIntoTheCache) {
+    const TempFile file(numbered_pages(100));
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> hint;
+        std::uint64_t cache_pages;
+        std::vector<std::uint64_t> cached;
+        int decrypted;
+    } cases[] = {
+        {"a run of neighbours", {3, 4, 5, 6}, 64, {3, 4, 5, 6}, 4},
+        {"any order, a page named twice read once", {6, 4, 5, 4}, 64, {4, 5, 6}, 3},
+        {"gaps of two pages bridged, wider ones not", {1, 3, 6, 10}, 64, {1, 3, 6}, 3},
+        {"a page alone is left to read_page", {7}, 64, {}, 0},
+        {"pages past the end are left out", {98, 99, 100, 101}, 64, {98, 99}, 2},
+        {"a quarter of the cache at most", {10, 11, 12, 13, 14}, 8, {10, 11}, 2},
+        {"none in a cache of fewer than eight pages", {10, 11, 12}, 7, {}, 0},
+    };
+    for (const auto& c : cases) {
+        auto cipher = std::make_shared<CountingCipher>(true);
+        FileStorage storage(file.path(), cipher, c.cache_pages * domain::kPageSize);
+        storage.read_ahead(c.hint);
+        std::vector<std::uint64_t> cached;
+        for (std::uint64_t n = 0; n < storage.page_count(); ++n) {
+            if (storage.cache().contains(n)) {
+                cached.push_back(n);
+            }
+        }
+        EXPECT_EQ(cached, c.cached) << c.what;
+        EXPECT_EQ(cipher->decrypt_calls, c.decrypted) << c.what;
+        for (const std::uint64_t n : c.cached) {
+            EXPECT_TRUE(
+                all_bytes_are(storage.read_page(n).bytes(), static_cast<std::uint8_t>(n + 2)))
+                << c.what;
+        }
+        EXPECT_EQ(cipher->decrypt_calls, c.decrypted) << c.what << ": read again";
+    }
+}
+
+TEST(FileStorage, ReadsAheadAtMostSixtyFourPagesAndSkipsCachedOnes) {
+    const TempFile file(numbered_pages(100));
+    auto cipher = std::make_shared<CountingCipher>(true);
+    FileStorage storage(file.path(), cipher);
+    static_cast<void>(storage.read_page(5));
+    std::vector<std::uint64_t> all(100);
+    for (std::uint64_t n = 0; n < all.size(); ++n) {
+        all[n] = n;
+    }
+    storage.read_ahead(all);
+    EXPECT_EQ(storage.cache().cached_pages(), FileStorage::kMaxReadAheadPages);
+    EXPECT_TRUE(storage.cache().contains(FileStorage::kMaxReadAheadPages - 1));
+    EXPECT_FALSE(storage.cache().contains(FileStorage::kMaxReadAheadPages));
+    // Page 5 was read once, by read_page, and bridged over (not read into the cache again).
+    EXPECT_EQ(cipher->decrypt_calls, static_cast<int>(FileStorage::kMaxReadAheadPages));
+    EXPECT_TRUE(all_bytes_are(storage.read_page(5).bytes(), 7));
+}
+
+// A read-ahead that cannot read (a closed storage, a file cut short since it was opened) leaves
+// the pages to read_page, which reports what is wrong; the read-ahead itself throws nothing.
+TEST(FileStorage, AReadAheadThatCannotReadLeavesThePagesToReadPage) {
+    const TempFile file(numbered_pages(10));
+    {
+        FileStorage storage(file.path());
+        storage.close();
+        storage.read_ahead(std::vector<std::uint64_t>{1, 2, 3});
+        EXPECT_EQ(storage.cache().cached_pages(), 0u);
+        EXPECT_THROW(storage.read_page(2), domain::DatabaseClosedException);
+    }
+    FileStorage storage(file.path());
+    std::filesystem::resize_file(file.path(), 2 * domain::kPageSize);
+    storage.read_ahead(std::vector<std::uint64_t>{1, 2, 3, 4});
+    EXPECT_EQ(storage.cache().cached_pages(), 0u);
+    try {
+        storage.read_page(3);
+        FAIL() << "read a page the file no longer has";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "failed to read page 3");
+    }
+    EXPECT_TRUE(all_bytes_are(storage.read_page(1).bytes(), 2));
+}
+
+TEST(RandomAccessFile, ReadsOneRunOfBytesIntoSeveralParts) {
+    std::vector<std::uint8_t> bytes(3 * domain::kPageSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    const TempFile file(bytes);
+    const RandomAccessFile reader(file.path());
+    std::vector<std::vector<std::uint8_t>> buffers = {std::vector<std::uint8_t>(3),
+                                                      {},
+                                                      std::vector<std::uint8_t>(5),
+                                                      std::vector<std::uint8_t>(domain::kPageSize),
+                                                      std::vector<std::uint8_t>(1)};
+    const std::vector<std::span<std::uint8_t>> parts(buffers.begin(), buffers.end());
+    reader.read_scattered_at(10, parts);
+    std::size_t at = 10;
+    for (const std::vector<std::uint8_t>& buffer : buffers) {
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), bytes.begin() + at)) << at;
+        at += buffer.size();
+    }
+    std::vector<std::uint8_t> too_far(domain::kPageSize);
+    const std::vector<std::span<std::uint8_t>> past_the_end = {too_far, too_far};
+    EXPECT_THROW(reader.read_scattered_at(2 * domain::kPageSize, past_the_end), std::runtime_error);
 }
 
 }  // namespace

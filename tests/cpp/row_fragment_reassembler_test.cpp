@@ -103,6 +103,77 @@ TEST_F(RowFragmentReassemblerTest, WalksHeadsInStorageOrder) {
     EXPECT_EQ(walk, expected);
 }
 
+// A walk (next_row with a state of its own) meets the rows that find_head and assemble find; a
+// row of one fragment comes out of its head page as it stands, a row of several joined in the
+// walk's buffer.
+TEST_F(RowFragmentReassemblerTest, AWalkMeetsTheRowsThatFindHeadFinds) {
+    const std::size_t a = data_page(7);
+    const std::size_t cont = data_page(7, 3000);
+    append(cont, "-tail", 0, 0);
+    append(a, "a0");
+    append(a, "cont", 0, 0);
+    append(a, "free", 0, kSlotStart | kSlotFree);
+    append(a, "head", link_word(3000, 0));
+    const std::size_t c = data_page();
+    append(c, "c0");
+    const std::vector<std::uint64_t> pages = {c, a, a};
+
+    using Row = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+    std::vector<Row> walked;
+    RowWalkState walk;
+    ByteVector buffer;
+    std::optional<RowCursor> head;
+    for (RowCursor from{0, 0};; from = {head->page_index, head->slot + 1}) {
+        const domain::ByteSpan row = reassembler.next_row(storage, pages, from, head, buffer, walk);
+        if (!head) {
+            EXPECT_TRUE(row.empty());
+            break;
+        }
+        const std::string bytes(row.begin(), row.end());
+        EXPECT_EQ(row.data() == buffer.data(), bytes == "head-tail") << bytes;
+        walked.emplace_back(head->page_index, head->slot, bytes);
+    }
+    std::vector<Row> found;
+    for (auto row = first(pages, {0, 0}); row; row = after(pages, row->cursor())) {
+        found.emplace_back(row->page_index, row->slot,
+                           std::string(row->bytes.begin(), row->bytes.end()));
+    }
+    const std::vector<Row> expected = {
+        {0, 0, "c0"}, {1, 0, "a0"}, {1, 3, "head-tail"}, {2, 0, "a0"}, {2, 3, "head-tail"}};
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(found, expected);
+}
+
+// A walk names the pages ahead of it to the storage, in page-list order, 32 at a time and at the
+// end only those left; looking rows up one by one reads nothing ahead.
+TEST_F(RowFragmentReassemblerTest, AWalkReadsAheadInWindowsToTheEndOfThePageList) {
+    std::vector<std::uint64_t> pages;
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t page = data_page();
+        append(page, "r");
+        pages.insert(pages.begin(), page);  // listed backwards: hints follow the list
+    }
+    ASSERT_TRUE(first(pages, {0, 0}));
+    ASSERT_TRUE(after(pages, {0, 0}));
+    EXPECT_TRUE(storage.read_ahead_hints().empty());
+
+    RowWalkState walk;
+    ByteVector buffer;
+    std::optional<RowCursor> head;
+    std::size_t rows = 0;
+    for (RowCursor from{0, 0};; from = {head->page_index, head->slot + 1}) {
+        reassembler.next_row(storage, pages, from, head, buffer, walk);
+        if (!head) {
+            break;
+        }
+        ++rows;
+    }
+    EXPECT_EQ(rows, 40u);
+    const std::vector<std::vector<std::uint64_t>> expected = {{pages.begin(), pages.begin() + 32},
+                                                              {pages.begin() + 32, pages.end()}};
+    EXPECT_EQ(storage.read_ahead_hints(), expected);
+}
+
 TEST_F(RowFragmentReassemblerTest, CursorSkipsSlotsBelowIt) {
     const std::size_t a = data_page();
     append(a, "a0");

@@ -74,6 +74,27 @@ def test_iterators_in_two_threads_on_one_database(big_file: tuple[str, str | Non
     assert results == [expected, expected]
 
 
+@pytest.mark.parametrize("cache_pages", [1, 7, 8, 64, None])
+def test_arrow_reads_the_same_values_through_caches_smaller_and_larger_than_a_read_ahead(
+        big_file: tuple[str, str | None], cache_pages: int | None) -> None:
+    # Without a cache nothing is read ahead: every page is read on its own when it is needed.
+    pa = pytest.importorskip("pyarrow")
+    path, password = big_file
+    expected = pa.table(_open(path, password, cache_bytes=0).read_arrow("Big"))
+    db = _open(path, password, cache_bytes=None if cache_pages is None else cache_pages * 4096)
+    assert pa.table(db.read_arrow("Big", batch_rows=64)).equals(expected)
+    assert pa.table(db.read_arrow("Big")).equals(expected)
+
+
+def test_closing_during_arrow_batches_stops_the_walk(big_file: tuple[str, str | None]) -> None:
+    db = _open(*big_file)
+    batches = iter(db.read_arrow("Big", batch_rows=50))
+    assert next(batches).num_rows == 50
+    db.close()
+    with pytest.raises(ValueError, match="^database is closed$"):
+        next(batches)
+
+
 CLOSED_CALLS: list[tuple[str, Callable[[tk.SqlceDatabase], Any]]] = [
     ("list_tables", lambda db: db.list_tables()),
     ("table_schema", lambda db: db.table_schema("Big")),
