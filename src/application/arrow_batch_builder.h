@@ -56,6 +56,12 @@ public:
     void long_value(std::size_t target, domain::LazyLob value) override {
         builders_[target].append_long_value(value);
     }
+    domain::ByteVector* long_value_buffer(std::size_t target) override {
+        return &builders_[target].long_value_buffer();
+    }
+    void long_value_read(std::size_t target, bool is_text, bool one_byte_text) override {
+        builders_[target].long_value_read(is_text, one_byte_text);
+    }
     // Every chosen column has had its value of the row.
     void end_row() { ++rows_; }
 

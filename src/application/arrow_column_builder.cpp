@@ -339,6 +339,30 @@ void ArrowColumnBuilder::append_long_value(const domain::LazyLob& value) {
     ++length_;
 }
 
+domain::ByteVector& ArrowColumnBuilder::long_value_buffer() {
+    if (type_.is_text) {
+        long_value_.clear();
+        return long_value_;
+    }
+    return data_;
+}
+
+void ArrowColumnBuilder::long_value_read(bool is_text, bool one_byte_text) {
+    // Only ntext is text, and its column is a string column: a binary column's bytes are its
+    // value as they are.
+    if (!type_.is_text) {
+        append_validity(true);
+        append_offset();
+        ++length_;
+        return;
+    }
+    if (is_text) {
+        append_text(long_value_, one_byte_text);
+    } else {
+        append_variable(long_value_.data(), long_value_.size());
+    }
+}
+
 void ArrowColumnBuilder::append(const domain::SqlValue& value) {
     std::visit(
         [this](const auto& v) {

@@ -72,6 +72,11 @@ public:
     void append_binary(domain::ByteSpan bytes);
     // Read whole into the data buffer.
     void append_long_value(const domain::LazyLob& value);
+    // A long value read whole, in two steps: the buffer its stored bytes are appended to (the
+    // data buffer itself for a binary column), then long_value_read, which makes them the
+    // column's next value as append_long_value would.
+    domain::ByteVector& long_value_buffer();
+    void long_value_read(bool is_text, bool one_byte_text);
     // A value decoded into its object form: the same as the typed appends above.
     void append(const domain::SqlValue& value);
     std::int64_t length() const { return length_; }
@@ -110,6 +115,9 @@ private:
     domain::ByteVector values_;  // fixed-width values, boolean bits, or offsets
     domain::ByteVector data_;    // variable layouts' data
     std::string text_;           // reused for text values
+    // Where a long value read whole is collected: a text column's stored bytes wait here to be
+    // converted (a binary column's go straight to data_).
+    domain::ByteVector long_value_;
 };
 
 // The appends every value makes, inline: they run once per value of a batch.

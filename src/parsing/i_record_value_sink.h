@@ -39,6 +39,13 @@ public:
     virtual void binary(std::size_t target, domain::ByteSpan bytes) = 0;
     // ntext, image, and variable-length types without a decoding.
     virtual void long_value(std::size_t target, domain::LazyLob value) = 0;
+    // A sink that takes long values read whole gives the buffer their bytes are to be appended
+    // to (the decoder then calls long_value_read instead of long_value); null for LazyLob.
+    virtual domain::ByteVector* long_value_buffer(std::size_t /*target*/) { return nullptr; }
+    // The long value's bytes were appended to the buffer: as stored (UTF-16LE or, with
+    // `one_byte_text`, one byte per character for `is_text`), as text() takes them.
+    virtual void long_value_read(std::size_t /*target*/, bool /*is_text*/, bool /*one_byte_text*/) {
+    }
 };
 
 }  // namespace sdf::parsing

@@ -4,7 +4,6 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include "domain/errors.h"
@@ -25,6 +24,28 @@ void read_id_list(domain::ByteSpan bytes, std::size_t base, std::size_t wanted,
         }
         ids.push_back(id);
     }
+}
+
+// A value is read chunk after chunk from the first: the pages of the chunks ahead are named to
+// the storage a few dozen at a time, whenever a read reaches the first of them.
+void read_ahead_from(domain::IPageStorage& storage, const std::vector<std::uint64_t>& chain,
+                     std::uint64_t index) {
+    if (index % domain::kReadAheadPages == 0 && chain.size() - index > 1) {
+        storage.read_ahead(std::span(chain).subspan(
+            index, std::min<std::size_t>(domain::kReadAheadPages, chain.size() - index)));
+    }
+}
+
+// The value bytes that data page `index` of a value of `length` bytes holds.
+domain::ByteSpan value_bytes(domain::ByteSpan page, std::uint64_t index, std::uint64_t length) {
+    if (page.size() <= LobChainRegistry::kDataPageHeaderSize) {
+        return {};
+    }
+    const std::uint64_t before = LobChainRegistry::kValueBytesPerPage * index;
+    const std::uint64_t remaining = length > before ? length - before : 0;
+    const std::size_t count = static_cast<std::size_t>(
+        std::min<std::uint64_t>(remaining, page.size() - LobChainRegistry::kDataPageHeaderSize));
+    return page.subspan(LobChainRegistry::kDataPageHeaderSize, count);
 }
 
 std::uint64_t pages_for(std::uint64_t length) {
@@ -78,23 +99,10 @@ domain::ByteVector LobChainRegistry::ChainLobSource::read_chunk(std::uint64_t in
     if (index >= chain_.size()) {
         return {};
     }
-    // A value is read chunk after chunk from the first: the pages of the chunks ahead are named
-    // to the storage a few dozen at a time.
-    if (index % domain::kReadAheadPages == 0 && chain_.size() - index > 1) {
-        storage_->read_ahead(std::span(chain_).subspan(
-            index, std::min<std::size_t>(domain::kReadAheadPages, chain_.size() - index)));
-    }
+    read_ahead_from(*storage_, chain_, index);
     const domain::PageHandle handle = storage_->read_page(chain_[index]);
-    const domain::ByteSpan page = handle.bytes();
-    if (page.size() <= kDataPageHeaderSize) {
-        return {};
-    }
-    const std::uint64_t before = kValueBytesPerPage * index;
-    const std::uint64_t remaining = length_ > before ? length_ - before : 0;
-    const std::size_t count = static_cast<std::size_t>(
-        std::min<std::uint64_t>(remaining, page.size() - kDataPageHeaderSize));
-    const auto first = page.begin() + kDataPageHeaderSize;
-    return domain::ByteVector(first, first + static_cast<std::ptrdiff_t>(count));
+    const domain::ByteSpan bytes = value_bytes(handle.bytes(), index, length_);
+    return domain::ByteVector(bytes.begin(), bytes.end());
 }
 
 LobChainRegistry::UnreadableLobSource::UnreadableLobSource(std::string error, std::uint64_t length)
@@ -171,29 +179,53 @@ std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_source(
     }
 }
 
-std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_chain_source(
-    domain::ByteSpan reference, std::uint64_t length) {
+void LobChainRegistry::append_value(domain::ByteSpan reference, std::uint64_t length,
+                                    domain::ByteVector& out) {
+    if (length <= kMaxInlineLength) {
+        const std::size_t held = std::min(static_cast<std::size_t>(length), reference.size());
+        out.insert(out.end(), reference.begin(),
+                   reference.begin() + static_cast<std::ptrdiff_t>(held));
+        return;
+    }
+    const std::vector<std::uint64_t> chain = resolve_chain(reference, length);
+    for (std::uint64_t index = 0; index < chain.size(); ++index) {
+        read_ahead_from(*storage_, chain, index);
+        const domain::PageHandle handle = storage_->read_page(chain[index]);
+        const domain::ByteSpan bytes = value_bytes(handle.bytes(), index, length);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+}
+
+std::vector<std::uint64_t> LobChainRegistry::resolve_chain(domain::ByteSpan reference,
+                                                           std::uint64_t length) {
     const std::uint64_t page_count = pages_for(length);
     const std::vector<std::uint32_t> ids = page_ids(reference, length, page_count);
     std::vector<std::uint64_t> chain;
     chain.reserve(ids.size());
-    // Every page of a chain holds another part of the value. A list naming one page again is
-    // damaged, and would let a file of a few pages describe values of megabytes.
-    std::unordered_set<std::uint64_t> in_chain;
     for (const std::uint32_t id : ids) {
         const std::optional<std::uint64_t> physical = resolver_->resolve(*storage_, id);
         if (!physical) {
             break;
         }
-        if (!in_chain.insert(*physical).second) {
-            throw domain::InvalidSdfException("LOB value chain names a page twice");
-        }
         chain.push_back(*physical);
+    }
+    // Every page of a chain holds another part of the value. A list naming one page again is
+    // damaged, and would let a file of a few pages describe values of megabytes.
+    std::vector<std::uint64_t> sorted = chain;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        throw domain::InvalidSdfException("LOB value chain names a page twice");
     }
     if (chain.size() != page_count) {
         throw domain::InvalidSdfException("LOB value chain could not be fully resolved");
     }
-    return std::make_shared<const ChainLobSource>(storage_, std::move(chain), length);
+    return chain;
+}
+
+std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_chain_source(
+    domain::ByteSpan reference, std::uint64_t length) {
+    return std::make_shared<const ChainLobSource>(storage_, resolve_chain(reference, length),
+                                                  length);
 }
 
 }  // namespace sdf::parsing

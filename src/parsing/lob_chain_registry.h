@@ -106,10 +106,15 @@ public:
     // pages resolve than the length needs (or gives an UnreadableLobSource, see above).
     std::shared_ptr<const domain::ILazyLobSource> make_source(domain::ByteSpan reference,
                                                               std::uint64_t length) override;
+    void append_value(domain::ByteSpan reference, std::uint64_t length,
+                      domain::ByteVector& out) override;
 
 private:
     std::shared_ptr<const domain::ILazyLobSource> make_chain_source(domain::ByteSpan reference,
                                                                     std::uint64_t length);
+    // The physical pages of a value longer than kMaxInlineLength, in value order; throws as
+    // make_source does for a chain it cannot resolve.
+    std::vector<std::uint64_t> resolve_chain(domain::ByteSpan reference, std::uint64_t length);
     std::vector<std::uint32_t> page_ids(domain::ByteSpan reference, std::uint64_t length,
                                         std::uint64_t page_count);
 

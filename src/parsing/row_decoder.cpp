@@ -139,9 +139,14 @@ void RowDecoder::decode_variable(const ColumnDefinition& column, ByteSpan bytes,
                 length = read_u32(bytes, kLobLengthOffset);
                 reference = bytes.subspan(kLobHeaderSize);
             }
-            return sink.long_value(target,
-                                   domain::LazyLob(registry_->make_source(reference, length),
-                                                   column.type_code == ct::kNText, one_byte_text));
+            const bool is_text = column.type_code == ct::kNText;
+            if (domain::ByteVector* buffer = sink.long_value_buffer(target)) {
+                registry_->append_value(reference, length, *buffer);
+                return sink.long_value_read(target, is_text, one_byte_text);
+            }
+            return sink.long_value(
+                target,
+                domain::LazyLob(registry_->make_source(reference, length), is_text, one_byte_text));
         }
     }
 }

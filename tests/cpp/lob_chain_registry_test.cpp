@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -82,7 +83,7 @@ protected:
         resolver->map[kIndexId] = n;
     }
     // The chain fails the row; a registry that defers the error gives a value of the same
-    // length whose reads fail with it.
+    // length whose reads fail with it. Reading the value at once fails with it in either.
     void expect_chain_error(const ByteVector& reference, std::uint64_t length, const char* name) {
         try {
             registry.make_source(reference, length);
@@ -92,6 +93,15 @@ protected:
         }
         LobChainRegistry deferring(storage, resolver,
                                    LobChainRegistry::UnresolvedChains::kFailValueReads);
+        for (LobChainRegistry* reader : {&registry, &deferring}) {
+            ByteVector out;
+            try {
+                reader->append_value(reference, length, out);
+                ADD_FAILURE() << name << ": read an unresolvable value at once";
+            } catch (const domain::InvalidSdfException& e) {
+                EXPECT_STREQ(e.what(), kChainError) << name;
+            }
+        }
         const auto source = deferring.make_source(reference, length);
         EXPECT_EQ(source->size(), length) << name;
         ASSERT_EQ(source->chunk_count(), 1u) << name;
@@ -131,6 +141,10 @@ TEST_F(LobChainRegistryTest, ShortValuesAreHeldInline) {
         EXPECT_EQ(source->read_chunk(0), expected);
         EXPECT_EQ(source->read_chunk(9), expected) << "an inline chunk ignores its index";
         EXPECT_EQ(domain::LazyLob(source, false, false).read_all(), expected);
+        ByteVector appended = {0x55};  // appended to what the buffer holds
+        registry.append_value(reference, c.length, appended);
+        EXPECT_EQ(appended.size(), c.held + 1);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), appended.begin() + 1));
     }
     EXPECT_EQ(resolver->calls, 0u);
     EXPECT_EQ(storage->read_count(), 0u);
@@ -176,7 +190,36 @@ TEST_F(LobChainRegistryTest, ChainsAtTheirSizeBoundaries) {
         const std::uint64_t last = c.length - kPerPage * (c.pages - 1);
         EXPECT_EQ(source->read_chunk(c.pages - 1).size(), last);
         EXPECT_EQ(domain::LazyLob(source, false, false).read_all(), value_bytes(c.length));
+        ByteVector appended;
+        registry.append_value(reference, c.length, appended);
+        EXPECT_EQ(appended, value_bytes(c.length));
     }
+}
+
+// Reading a value from its first chunk on names its pages to the storage 32 at a time, the
+// last time only those left; read whole, the same.
+TEST_F(LobChainRegistryTest, ReadingAValueNamesItsPagesAheadThirtyTwoAtATime) {
+    const std::uint64_t length = 70 * kPerPage;
+    const std::vector<std::uint32_t> ids = write_value(length);
+    const ByteVector reference = packed(ids, (ids.size() + 2) / 3 * 8);
+    std::vector<std::uint64_t> chain;
+    for (const std::uint32_t id : ids) {
+        chain.push_back(resolver->map.at(id));
+    }
+    const std::vector<std::vector<std::uint64_t>> windows = {
+        {chain.begin(), chain.begin() + 32},
+        {chain.begin() + 32, chain.begin() + 64},
+        {chain.begin() + 64, chain.end()}};
+
+    EXPECT_EQ(domain::LazyLob(registry.make_source(reference, length), false, false).read_all(),
+              value_bytes(length));
+    EXPECT_EQ(storage->read_ahead_hints(), windows);
+    ByteVector appended;
+    registry.append_value(reference, length, appended);
+    EXPECT_EQ(appended, value_bytes(length));
+    std::vector<std::vector<std::uint64_t>> twice = windows;
+    twice.insert(twice.end(), windows.begin(), windows.end());
+    EXPECT_EQ(storage->read_ahead_hints(), twice);
 }
 
 TEST_F(LobChainRegistryTest, ChunksPastTheChainAreEmptyAndReadNothing) {
@@ -216,12 +259,16 @@ TEST_F(LobChainRegistryTest, ChainNamingAPageTwiceFails) {
     const std::vector<std::uint32_t> three = write_value(3 * kPerPage);
     resolver->map[kFirstDataId + 7] = resolver->map[three[0]];
     for (const std::uint32_t again : {three[0], kFirstDataId + 7}) {
+        const ByteVector reference = packed({three[0], three[1], again}, 8);
         try {
-            registry.make_source(packed({three[0], three[1], again}, 8), 3 * kPerPage);
+            registry.make_source(reference, 3 * kPerPage);
             ADD_FAILURE() << again << ": made a source";
         } catch (const domain::InvalidSdfException& e) {
             EXPECT_STREQ(e.what(), "invalid .sdf structure: LOB value chain names a page twice");
         }
+        ByteVector out;
+        EXPECT_THROW(registry.append_value(reference, 3 * kPerPage, out),
+                     domain::InvalidSdfException);
     }
 }
 
