@@ -32,8 +32,8 @@ void append_payload(domain::ByteVector& record, const PageSlot& slot) {
 CatalogPageScanner::CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver)
     : resolver_(std::move(resolver)) {}
 
-std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
-    domain::IPageStorage& storage) {
+void CatalogPageScanner::visit_catalog_records(domain::IPageStorage& storage,
+                                               const std::function<void(domain::ByteSpan)>& visit) {
     BitmapPagesRead bitmaps_read;
     const std::vector<std::uint64_t> pages =
         collect_object_pages(storage, catalog_layout::kCatalogRootPageId, bitmaps_read);
@@ -75,15 +75,21 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
     std::map<std::pair<std::uint64_t, std::size_t>, std::pair<std::uint64_t, std::size_t>>
         fragment_owner;
 
-    std::vector<domain::ByteVector> records;
+    // A record of one fragment is handed out where it stands in its page; the others are joined
+    // here, one at a time.
+    domain::ByteVector record;
     for (const std::uint64_t page : pages) {
         const PageView view(storage.read_page(page));
         for (const PageSlot& slot : view.parse_slots()) {
             if (!slot.starts_record || continuation_targets.contains({page, slot.slot_index})) {
                 continue;
             }
+            if (!slot.has_continuation) {
+                visit(slot.payload());
+                continue;
+            }
             const std::pair<std::uint64_t, std::size_t> head{page, slot.slot_index};
-            domain::ByteVector record;
+            record.clear();
             append_payload(record, slot);
             // A looping chain also ends, at the hop limit.
             walk_continuations(
@@ -105,10 +111,9 @@ std::vector<domain::ByteVector> CatalogPageScanner::scan_catalog_records(
                     append_payload(record, fragment);
                 },
                 kChainErrors);
-            records.push_back(std::move(record));
+            visit(record);
         }
     }
-    return records;
 }
 
 void CatalogPageScanner::attach_table_pages(domain::IPageStorage& storage,

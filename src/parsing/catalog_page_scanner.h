@@ -67,7 +67,8 @@ class CatalogPageScanner : public ICatalogPageScanner {
 public:
     explicit CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver);
 
-    std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage& storage) override;
+    void visit_catalog_records(domain::IPageStorage& storage,
+                               const std::function<void(domain::ByteSpan)>& visit) override;
     void attach_table_pages(domain::IPageStorage& storage,
                             const std::vector<TableDefinition*>& tables) override;
     std::optional<IdentityParameters> identity_parameters(domain::IPageStorage& storage,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -20,8 +21,18 @@ struct IdentityParameters {
 class ICatalogPageScanner {
 public:
     virtual ~ICatalogPageScanner() = default;
-    // Every catalog record, continuation fragments joined, in page-list and slot order.
-    virtual std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage& storage) = 0;
+    // Hands every catalog record, continuation fragments joined, to `visit` in page-list and
+    // slot order; the bytes are readable during the call only.
+    virtual void visit_catalog_records(domain::IPageStorage& storage,
+                                       const std::function<void(domain::ByteSpan)>& visit) = 0;
+    // Every catalog record, copied, in the same order.
+    std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage& storage) {
+        std::vector<domain::ByteVector> records;
+        visit_catalog_records(storage, [&records](domain::ByteSpan record) {
+            records.emplace_back(record.begin(), record.end());
+        });
+        return records;
+    }
     // Appends each table's physical data pages to its `pages`.
     virtual void attach_table_pages(domain::IPageStorage& storage,
                                     const std::vector<TableDefinition*>& tables) = 0;

@@ -42,10 +42,10 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
     std::vector<std::pair<std::string, IndexDefinition>> pending_indexes;
     std::vector<std::pair<std::string, ConstraintDefinition>> pending_constraints;
 
-    for (const domain::ByteVector& raw : scanner_->scan_catalog_records(storage)) {
+    scanner_->visit_catalog_records(storage, [&](domain::ByteSpan raw) {
         std::optional<CatalogRecord> record = decoder_->decode(raw);
         if (!record) {
-            continue;
+            return;
         }
         CatalogRecord& r = *record;
         switch (r.kind) {
@@ -101,7 +101,7 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
             default:
                 break;
         }
-    }
+    });
 
     for (auto& [owner, column] : pending) {
         if (const auto it = tables.find(owner); it != tables.end()) {

@@ -16,16 +16,16 @@ namespace {
 // form, so each test states what the decoder yields and the scan order.
 class FakeScanner : public ICatalogPageScanner {
 public:
-    std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage&) override {
+    void visit_catalog_records(domain::IPageStorage&,
+                               const std::function<void(domain::ByteSpan)>& visit) override {
         if (fail) {
             throw domain::InvalidSdfException(
                 "catalog row continuation chain could not be fully resolved");
         }
-        std::vector<domain::ByteVector> raw;
         for (std::size_t i = 0; i < count; ++i) {
-            raw.push_back({static_cast<std::uint8_t>(i)});
+            const std::uint8_t raw = static_cast<std::uint8_t>(i);
+            visit(domain::ByteSpan(&raw, 1));
         }
-        return raw;
     }
     void attach_table_pages(domain::IPageStorage&, const std::vector<TableDefinition*>&) override {}
     std::optional<IdentityParameters> identity_parameters(domain::IPageStorage&,
