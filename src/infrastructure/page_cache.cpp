@@ -131,7 +131,12 @@ void PageCache::clear() {
     std::vector<std::shared_ptr<PageBuffer>> released;
     {
         const std::lock_guard lock(mutex_);
-        evict_beyond(0, released);
+        released.reserve(recency_.size() + spare_.size());
+        for (Entry& entry : recency_) {
+            released.push_back(std::move(entry.second));
+        }
+        recency_.clear();
+        index_.clear();
         released.insert(released.end(), std::make_move_iterator(spare_.begin()),
                         std::make_move_iterator(spare_.end()));
         spare_.clear();
