@@ -19,6 +19,10 @@ since decrypted pages are kept by the object):
 - open + ``read_table`` of the largest table (Documents, one row of ~3000 bytes per page), in
   seconds, and its ratio to the same file unencrypted.
 
+Each export is timed with its file in the system's file cache, read through just before: this
+machine's memory manager drops cold cached pages between repeats, and a read from the disk would
+measure the disk.
+
     .venv/bin/python bench/bench_decrypt.py [--scale 6.5] [--repeats 3] [--des-repeats 2]
                                             [--profile] [--installed]
 """
@@ -86,6 +90,7 @@ def openssl_rate(cipher: str, seconds: int) -> float:
 def export_once(path: Path, mode: int, size: int) -> float:
     import tamarack
 
+    measure.warm_page_cache(path)
     db = tamarack.open(path, PASSWORD if mode else None)
     gc.collect()
     start = time.perf_counter()
@@ -99,6 +104,7 @@ def export_once(path: Path, mode: int, size: int) -> float:
 def export_into_once(path: Path, mode: int, buffer: bytearray) -> float:
     import tamarack
 
+    measure.warm_page_cache(path)
     db = tamarack.open(path, PASSWORD if mode else None)
     gc.collect()
     start = time.perf_counter()
@@ -109,6 +115,7 @@ def export_into_once(path: Path, mode: int, buffer: bytearray) -> float:
 def export_to_file_once(path: Path, mode: int, size: int, out_dir: Path) -> float:
     import tamarack
 
+    measure.warm_page_cache(path)
     db = tamarack.open(path, PASSWORD if mode else None)
     out = out_dir / "bench-decrypt-copy.sdf"
     start = time.perf_counter()
