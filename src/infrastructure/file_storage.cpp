@@ -170,15 +170,8 @@ void FileStorage::read_from_file(std::uint64_t first_page,
 }
 
 void FileStorage::read_from_file(std::uint64_t first_page, std::span<std::uint8_t> out) {
-    const std::shared_lock lock(file_use_);
-    if (is_closed()) {
-        throw domain::DatabaseClosedException();
-    }
-    try {
-        file_.read_at(first_page * kPageSize, out);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("failed to read page " + std::to_string(first_page));
-    }
+    const std::span<std::uint8_t> whole[] = {out};
+    read_from_file(first_page, whole);
 }
 
 }  // namespace sdf::infrastructure
