@@ -140,10 +140,15 @@ ByteVector LazyLob::read_all() const {
     if (!source_) {
         return all;
     }
-    all.reserve(source_->size());
     const std::uint64_t chunks = source_->chunk_count();
     for (std::uint64_t i = 0; i < chunks; ++i) {
         const ByteVector chunk = source_->read_chunk(i);
+        // Room for the whole value is made once its first chunk has been read: a value that
+        // cannot be read (kept by a salvaging open) still reports the length its reference
+        // declares, which a damaged file may put at gigabytes, and its read throws first.
+        if (i == 0) {
+            all.reserve(source_->size());
+        }
         all.insert(all.end(), chunk.begin(), chunk.end());
     }
     return all;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/errors.h"
+
 namespace sdf::domain {
 namespace {
 
@@ -256,6 +258,23 @@ TEST(RowValuesLazyLob, JoinsChunksInOrderAndSharesTheSource) {
 
     const LazyLob one_byte(source, true, true);
     EXPECT_EQ(one_byte.read_text(), "h\0\xC3\xA9\0=\xC3\x98\0\xC3\x9E"s);
+}
+
+// A value a salvaging open kept although its pages cannot be read: it reports the length its
+// reference declares, and its read fails. A damaged reference may declare any length, so the read
+// must fail with the source's error before any room is made for that length.
+TEST(RowValuesLazyLob, AnUnreadableValueFailsBeforeRoomIsMadeForItsDeclaredLength) {
+    class Unreadable : public ILazyLobSource {
+    public:
+        std::uint64_t size() const override { return std::uint64_t{1} << 62; }
+        std::uint64_t chunk_count() const override { return 1; }
+        ByteVector read_chunk(std::uint64_t) const override {
+            throw InvalidSdfException("LOB value chain could not be fully resolved");
+        }
+    };
+    const LazyLob lob(std::make_shared<Unreadable>(), false, false);
+    EXPECT_THROW(lob.read_all(), InvalidSdfException);
+    EXPECT_THROW(lob.read_text(), InvalidSdfException);
 }
 
 }  // namespace
