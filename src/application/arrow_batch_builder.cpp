@@ -44,14 +44,6 @@ void ArrowBatchBuilder::append(const domain::DecodedRow& row) {
     ++rows_;
 }
 
-std::size_t ArrowBatchBuilder::largest_column_size() const {
-    std::size_t largest = 0;
-    for (const std::size_t i : sized_builders_) {
-        largest = std::max(largest, builders_[i].data_size());
-    }
-    return largest;
-}
-
 void ArrowBatchBuilder::reserve(std::size_t rows) {
     for (ArrowColumnBuilder& builder : builders_) {
         builder.reserve(rows);

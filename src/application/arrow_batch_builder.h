@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -69,7 +70,13 @@ public:
     void append(const domain::DecodedRow& row);
     std::int64_t rows() const { return rows_; }
     // The most bytes held by one column; a batch ends before a string column's offsets overflow.
-    std::size_t largest_column_size() const;
+    std::size_t largest_column_size() const {
+        std::size_t largest = 0;
+        for (const std::size_t i : sized_builders_) {
+            largest = std::max(largest, builders_[i].data_size());
+        }
+        return largest;
+    }
     // Makes room in every column for `rows` more rows.
     void reserve(std::size_t rows);
 

@@ -1,5 +1,6 @@
 #include "application/arrow_column_builder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -138,6 +139,11 @@ std::string encode_metadata(const std::vector<std::pair<std::string, std::string
 
 }  // namespace
 
+void ColumnBuffer::grow(std::size_t count) {
+    constexpr std::size_t kFirstRoom = 64;
+    bytes_.resize(std::max({size_ + count, 2 * bytes_.size(), kFirstRoom}));
+}
+
 ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column) {
     switch (column.type_code) {
         case ct::kTinyInt:
@@ -205,11 +211,22 @@ void ArrowColumnBuilder::reserve(std::size_t rows) {
     }
 }
 
+// The bitmap of the `length_` values so far, all valid, its bits past them clear.
+void ArrowColumnBuilder::start_validity() {
+    validity_.truncate(0);
+    if (const std::size_t whole_bytes = static_cast<std::size_t>(length_) / 8; whole_bytes != 0) {
+        std::memset(validity_.extend(whole_bytes), 0xFF, whole_bytes);
+    }
+    if (const std::int64_t rest = length_ % 8; rest != 0) {
+        validity_.push_back(static_cast<std::uint8_t>((1u << rest) - 1));
+    }
+}
+
 void ArrowColumnBuilder::append_null() {
     append_validity(false);
     switch (type_.layout) {
         case ArrowLayout::FixedWidth:
-            values_.resize(values_.size() + type_.value_width);
+            std::memset(values_.extend(type_.value_width), 0, type_.value_width);
             break;
         case ArrowLayout::Boolean:
             if (length_ % 8 == 0) {
@@ -237,8 +254,7 @@ void ArrowColumnBuilder::append_boolean(bool value) {
 
 void ArrowColumnBuilder::append_variable(const void* data, std::size_t size) {
     append_validity(true);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    data_.insert(data_.end(), bytes, bytes + size);
+    data_.append(data, size);
     append_offset();
     ++length_;
 }
@@ -250,12 +266,10 @@ void ArrowColumnBuilder::append_offset() {
             throw std::length_error("column data of one batch exceeds 2 GiB");
         }
         const auto end = static_cast<std::int32_t>(data_.size());
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&end);
-        values_.insert(values_.end(), bytes, bytes + sizeof end);
+        values_.append(&end, sizeof end);
     } else {
         const auto end = static_cast<std::int64_t>(data_.size());
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&end);
-        values_.insert(values_.end(), bytes, bytes + sizeof end);
+        values_.append(&end, sizeof end);
     }
 }
 
@@ -272,7 +286,7 @@ void ArrowColumnBuilder::append_money(domain::SqlMoney value) {
         out[i] = static_cast<std::uint8_t>(count >> (8 * i));
         out[i + 8] = static_cast<std::uint8_t>(high >> (8 * i));
     }
-    append_fixed(out.data(), out.size());
+    append_fixed<kDecimalWidth>(out.data());
 }
 
 void ArrowColumnBuilder::append_numeric(const domain::SqlDecimal& number) {
@@ -292,26 +306,25 @@ void ArrowColumnBuilder::append_numeric(const domain::SqlDecimal& number) {
         throw domain::InvalidSdfException(kNumericDoesNotFit);
     }
     write_decimal128(coefficient, number.positive, out.data());
-    append_fixed(out.data(), out.size());
+    append_fixed<kDecimalWidth>(out.data());
 }
 
 void ArrowColumnBuilder::append_datetime(domain::SqlDateTime value) {
     const std::int64_t milliseconds = value.unix_milliseconds();
-    append_fixed(&milliseconds, sizeof milliseconds);
+    append_fixed<sizeof milliseconds>(&milliseconds);
 }
 
 void ArrowColumnBuilder::append_guid(const domain::SqlGuid& value) {
     const std::array<std::uint8_t, kUuidWidth> bytes = value.rfc4122_bytes();
-    append_fixed(bytes.data(), bytes.size());
+    append_fixed<kUuidWidth>(bytes.data());
 }
 
 void ArrowColumnBuilder::append_text(domain::ByteSpan stored, bool one_byte_text) {
     append_validity(true);
     const std::size_t start = data_.size();
-    data_.resize(start + domain::stored_text_utf8_bound(stored, one_byte_text));
-    const std::size_t written = domain::stored_text_to_utf8(
-        stored, one_byte_text, true, reinterpret_cast<char*>(data_.data() + start));
-    data_.resize(start + written);
+    char* const out = reinterpret_cast<char*>(
+        data_.extend(domain::stored_text_utf8_bound(stored, one_byte_text)));
+    data_.truncate(start + domain::stored_text_to_utf8(stored, one_byte_text, true, out));
     append_offset();
     ++length_;
 }
@@ -332,7 +345,7 @@ void ArrowColumnBuilder::append_long_value(const domain::LazyLob& value) {
         const std::uint64_t chunks = source->chunk_count();
         for (std::uint64_t i = 0; i < chunks; ++i) {
             const domain::ByteVector chunk = source->read_chunk(i);
-            data_.insert(data_.end(), chunk.begin(), chunk.end());
+            data_.append(chunk.data(), chunk.size());
         }
     }
     append_offset();
@@ -344,13 +357,14 @@ domain::ByteVector& ArrowColumnBuilder::long_value_buffer() {
         long_value_.clear();
         return long_value_;
     }
-    return data_;
+    return data_.open_vector();
 }
 
 void ArrowColumnBuilder::long_value_read(bool is_text, bool one_byte_text) {
     // Only ntext is text, and its column is a string column: a binary column's bytes are its
     // value as they are.
     if (!type_.is_text) {
+        data_.close_vector();
         append_validity(true);
         append_offset();
         ++length_;
@@ -411,22 +425,24 @@ void ArrowColumnBuilder::finish(ArrowArray* out) {
         const bool variable =
             type_.layout == ArrowLayout::Variable32 || type_.layout == ArrowLayout::Variable64;
         std::vector<domain::ByteVector> buffers;
-        buffers.push_back(null_count_ > 0 ? std::move(validity_) : domain::ByteVector{});
-        buffers.push_back(std::move(values_));
+        buffers.push_back(null_count_ > 0 ? validity_.take() : domain::ByteVector{});
+        buffers.push_back(values_.take());
         if (variable) {
-            buffers.push_back(std::move(data_));
+            buffers.push_back(data_.take());
         }
         export_array(length_, null_count_, std::move(buffers), {}, out);
     }
     length_ = 0;
     null_count_ = 0;
-    validity_.clear();
-    values_.clear();
-    data_.clear();
+    validity_.truncate(0);
+    values_.truncate(0);
+    data_.truncate(0);
     if (type_.layout == ArrowLayout::Variable32) {
-        values_.resize(sizeof(std::int32_t));  // the first offset, 0
+        const std::int32_t first = 0;
+        values_.append(&first, sizeof first);
     } else if (type_.layout == ArrowLayout::Variable64) {
-        values_.resize(sizeof(std::int64_t));
+        const std::int64_t first = 0;
+        values_.append(&first, sizeof first);
     }
 }
 

@@ -45,6 +45,62 @@ struct ArrowColumnType {
 
 ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column);
 
+// One of a column's Arrow buffers while a batch fills: bytes appended at its end. Room is made
+// in doubling steps, each step's new bytes value-initialised once, so that an append is a
+// bounds check and a copy instead of a vector resize (which zero-fills and may reallocate) per
+// value.
+class ColumnBuffer {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    // `count` more bytes at the end, counted as written; the caller writes them.
+    std::uint8_t* extend(std::size_t count) {
+        if (bytes_.size() - size_ < count) {
+            grow(count);
+        }
+        std::uint8_t* const end = bytes_.data() + size_;
+        size_ += count;
+        return end;
+    }
+    void append(const void* bytes, std::size_t count) {
+        if (count != 0) {  // an empty value may come with a null pointer
+            std::memcpy(extend(count), bytes, count);
+        }
+    }
+    void push_back(std::uint8_t byte) { *extend(1) = byte; }
+    std::uint8_t& back() { return bytes_[size_ - 1]; }
+    // Gives back the end of what was extended: a value written within a bound it did not fill.
+    void truncate(std::size_t size) { size_ = size; }
+    // Room for `total` bytes in all without growing.
+    void reserve(std::size_t total) {
+        if (bytes_.size() < total) {
+            bytes_.resize(total);
+        }
+    }
+    // The written bytes as a vector for code that appends to one (a long value's chunks); end
+    // with close_vector() before the next append.
+    domain::ByteVector& open_vector() {
+        bytes_.resize(size_);
+        return bytes_;
+    }
+    void close_vector() { size_ = bytes_.size(); }
+    // Hands the written bytes over and starts empty.
+    domain::ByteVector take() {
+        bytes_.resize(size_);
+        size_ = 0;
+        domain::ByteVector taken = std::move(bytes_);
+        bytes_ = {};
+        return taken;
+    }
+
+private:
+    void grow(std::size_t count);
+
+    domain::ByteVector bytes_;  // bytes_.size() is the room; size_ of it is written
+    std::size_t size_ = 0;
+};
+
 // Collects the values of one column for a batch, in Arrow's buffers, and hands them over as an
 // ArrowArray that owns them.
 //
@@ -102,7 +158,11 @@ public:
 
 private:
     void append_validity(bool valid);
-    void append_fixed(const void* value, std::size_t size);
+    void start_validity();
+    // A value of `kSize` bytes; the size is known where it is called, so the copy is a move of
+    // a register rather than a call.
+    template <std::size_t kSize>
+    void append_fixed(const void* value);
     void append_boolean(bool value);
     void append_variable(const void* data, std::size_t size);
     void append_offset();
@@ -111,10 +171,10 @@ private:
     ArrowColumnType type_;
     std::int64_t length_ = 0;
     std::int64_t null_count_ = 0;
-    domain::ByteVector validity_;
-    domain::ByteVector values_;  // fixed-width values, boolean bits, or offsets
-    domain::ByteVector data_;    // variable layouts' data
-    std::string text_;           // reused for text values
+    ColumnBuffer validity_;
+    ColumnBuffer values_;  // fixed-width values, boolean bits, or offsets
+    ColumnBuffer data_;    // variable layouts' data
+    std::string text_;     // reused for text values
     // Where a long value read whole is collected: a text column's stored bytes wait here to be
     // converted (a binary column's go straight to data_).
     domain::ByteVector long_value_;
@@ -123,6 +183,14 @@ private:
 // The appends every value makes, inline: they run once per value of a batch.
 
 inline void ArrowColumnBuilder::append_validity(bool valid) {
+    // Most columns of most batches hold no null, and Arrow needs no bitmap for them: it is made
+    // at the first null, with every value before it valid.
+    if (null_count_ == 0) {
+        if (valid) {
+            return;
+        }
+        start_validity();
+    }
     if (length_ % 8 == 0) {
         validity_.push_back(0);
     }
@@ -133,14 +201,13 @@ inline void ArrowColumnBuilder::append_validity(bool valid) {
     }
 }
 
-inline void ArrowColumnBuilder::append_fixed(const void* value, std::size_t size) {
-    if (size != type_.value_width) {
+template <std::size_t kSize>
+inline void ArrowColumnBuilder::append_fixed(const void* value) {
+    if (kSize != type_.value_width) {
         throw std::logic_error("value of another width than its Arrow column's");
     }
     append_validity(true);
-    const std::size_t end = values_.size();
-    values_.resize(end + size);
-    std::memcpy(values_.data() + end, value, size);
+    std::memcpy(values_.extend(kSize), value, kSize);
     ++length_;
 }
 
@@ -148,18 +215,18 @@ inline void ArrowColumnBuilder::append_signed(std::int64_t value) {
     switch (type_.value_width) {
         case sizeof(std::int8_t): {
             const auto narrow = static_cast<std::int8_t>(value);
-            return append_fixed(&narrow, sizeof narrow);
+            return append_fixed<sizeof narrow>(&narrow);
         }
         case sizeof(std::int16_t): {
             const auto narrow = static_cast<std::int16_t>(value);
-            return append_fixed(&narrow, sizeof narrow);
+            return append_fixed<sizeof narrow>(&narrow);
         }
         case sizeof(std::int32_t): {
             const auto narrow = static_cast<std::int32_t>(value);
-            return append_fixed(&narrow, sizeof narrow);
+            return append_fixed<sizeof narrow>(&narrow);
         }
         default:
-            return append_fixed(&value, sizeof value);  // a width mismatch is refused there
+            return append_fixed<sizeof value>(&value);  // a width mismatch is refused there
     }
 }
 
@@ -168,11 +235,11 @@ inline void ArrowColumnBuilder::append_unsigned(std::uint64_t value) {
 }
 
 inline void ArrowColumnBuilder::append_real(float value) {
-    append_fixed(&value, sizeof value);
+    append_fixed<sizeof value>(&value);
 }
 
 inline void ArrowColumnBuilder::append_double(double value) {
-    append_fixed(&value, sizeof value);
+    append_fixed<sizeof value>(&value);
 }
 
 }  // namespace sdf::application

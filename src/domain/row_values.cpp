@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "domain/coding.h"
 
 namespace sdf::domain {
@@ -23,6 +27,10 @@ constexpr char kReplacementCharacter[3] = {'\xEF', '\xBF', '\xBD'};  // U+FFFD
 // them is not ASCII (U+0080 and above).
 constexpr std::size_t kUnitsPerWord = 4;
 constexpr std::uint64_t kNonAsciiUnitBits = 0xFF80'FF80'FF80'FF80;
+#if defined(__SSE2__)
+// Sixteen UTF-16LE units: two SSE2 vectors of eight.
+constexpr std::size_t kUnitsPerVectorPair = 16;
+#endif
 // The same for eight one-byte characters.
 constexpr std::uint64_t kNonAsciiByteBits = 0x8080'8080'8080'8080;
 
@@ -200,7 +208,24 @@ std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_l
         return static_cast<std::uint32_t>(data[2 * j] | (data[2 * j + 1] << 8));
     };
     for (std::size_t j = 0; j < units; ++j) {
-        // Four units at once while they are all ASCII, as most stored text is.
+#if defined(__SSE2__)
+        // Sixteen units at once while they are all ASCII, as most stored text is: each unit
+        // below 0x80 is its own UTF-8 byte, so narrowing the 16-bit lanes is the conversion.
+        while (j + kUnitsPerVectorPair <= units) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * j));
+            const __m128i high =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * j + sizeof(__m128i)));
+            const __m128i non_ascii =
+                _mm_and_si128(_mm_or_si128(low, high), _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(non_ascii, _mm_setzero_si128())) != 0xFFFF) {
+                break;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+            out += kUnitsPerVectorPair;
+            j += kUnitsPerVectorPair;
+        }
+#endif
+        // Four units at once while they are all ASCII.
         while (j + kUnitsPerWord <= units) {
             const std::uint64_t word = load_le64(data + 2 * j);
             if ((word & kNonAsciiUnitBits) != 0) {

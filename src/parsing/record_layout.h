@@ -79,11 +79,27 @@ public:
         return variable_data_offset_ <= record.size();
     }
 
+    // Where the null bit of a column lies: the record offset of its byte and its mask within
+    // it. An ordinal beyond the bitmap has mask 0: never null.
+    struct NullBit {
+        std::size_t offset = record_format::kNullBitmapOffset;
+        std::uint8_t mask = 0;
+    };
+    NullBit null_bit_of(std::uint16_t ordinal) const {
+        const std::size_t byte = ordinal / 8u;
+        if (byte >= null_bitmap_size_) {
+            return {};
+        }
+        return {.offset = record_format::kNullBitmapOffset + byte,
+                .mask = static_cast<std::uint8_t>(1u << (ordinal % 8u))};
+    }
+    // Whether `bit` is set. Needs has_null_bitmap.
+    static bool is_null(domain::ByteSpan record, NullBit bit) {
+        return bit.mask != 0 && (record[bit.offset] & bit.mask) != 0;
+    }
     // The null bit of `ordinal`; false for an ordinal beyond the bitmap. Needs has_null_bitmap.
     bool null_bit(domain::ByteSpan record, std::uint16_t ordinal) const {
-        const std::size_t byte = ordinal / 8u;
-        return byte < null_bitmap_size_ &&
-               ((record[record_format::kNullBitmapOffset + byte] >> (ordinal % 8u)) & 1u) != 0;
+        return is_null(record, null_bit_of(ordinal));
     }
     // The value of the bit column at `position` (its Place::position). Needs has_bit_values.
     bool bit_value(domain::ByteSpan record, std::size_t position) const {

@@ -36,9 +36,9 @@ T read_signed(ByteSpan bytes) {
     return value;
 }
 
-// `bytes` is exactly the column's width.
-void decode_fixed(std::uint16_t type_code, ByteSpan bytes, std::size_t target,
-                  IRecordValueSink& sink) {
+// `bytes` is exactly the column's width. Inlined: it runs once per fixed-width value.
+[[gnu::always_inline]] inline void decode_fixed(std::uint16_t type_code, ByteSpan bytes,
+                                                std::size_t target, IRecordValueSink& sink) {
     switch (type_code) {
         case ct::kTinyInt:
             return sink.unsigned_integer(target, bytes[0]);
@@ -164,16 +164,16 @@ void RowDecoder::decode_values(const TableRowLayout& layout, ByteSpan bytes,
     const ByteSpan data =
         have_offset_array ? bytes.subspan(record.variable_data_offset()) : ByteSpan{};
 
-    // Decodes column j into `target`; false when the record does not hold its value.
-    auto decode_column = [&](std::size_t j, std::size_t target) {
-        const RecordLayout::Place& place = record.place(j);
+    // Decodes column j, which lies at `place`, into `target`; false when the record does not
+    // hold its value.
+    auto decode_column = [&](std::size_t j, std::uint16_t type_code,
+                             const RecordLayout::Place& place, std::size_t target) {
         switch (place.storage) {
             case StorageClass::kFixed:
                 if (place.position + place.width > bytes.size()) {
                     return false;
                 }
-                decode_fixed(columns[j].type_code, bytes.subspan(place.position, place.width),
-                             target, sink);
+                decode_fixed(type_code, bytes.subspan(place.position, place.width), target, sink);
                 return true;
             case StorageClass::kBit:
                 if (!have_bit_values) {
@@ -199,6 +199,14 @@ void RowDecoder::decode_values(const TableRowLayout& layout, ByteSpan bytes,
     };
 
     for (std::size_t target = 0; target < values.size(); ++target) {
+        const TableRowLayout::ValuePlan& plan = layout.plan(values[target]);
+        if (plan.single_source) {
+            const bool is_null = have_bitmap && RecordLayout::is_null(bytes, plan.null_bit);
+            if (is_null || !decode_column(plan.column, plan.type_code, plan.place, target)) {
+                sink.null(target);
+            }
+            continue;
+        }
         const std::span<const std::size_t> sources = layout.value_sources(values[target]);
         // The columns that fill one value share its ordinal, so its null bit.
         const bool is_null =
@@ -206,7 +214,8 @@ void RowDecoder::decode_values(const TableRowLayout& layout, ByteSpan bytes,
             (have_bitmap && record.null_bit(bytes, record.place(sources[0]).ordinal));
         bool decoded = false;
         for (std::size_t k = 0; k < sources.size() && !is_null && !decoded; ++k) {
-            decoded = decode_column(sources[k], target);
+            const std::size_t j = sources[k];
+            decoded = decode_column(j, columns[j].type_code, record.place(j), target);
         }
         if (!decoded) {
             sink.null(target);

@@ -58,8 +58,18 @@ TableRowLayout::TableRowLayout(const TableDefinition& table)
         }
     }
     all_values_.resize(n);
+    plans_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         all_values_[i] = i;
+        const std::span<const std::size_t> sources = value_sources(i);
+        if (sources.size() == 1) {
+            const std::size_t j = sources[0];
+            plans_[i] = {.single_source = true,
+                         .column = j,
+                         .type_code = columns[j].type_code,
+                         .place = record_.place(j),
+                         .null_bit = record_.null_bit_of(record_.place(j).ordinal)};
+        }
     }
 }
 

@@ -31,6 +31,16 @@ public:
         return std::span(sources_).subspan(sources_begin_[index],
                                            sources_begin_[index + 1] - sources_begin_[index]);
     }
+    // How value `index` is read when one column alone fills it, as it does unless the catalog
+    // gives several columns one ordinal: everything the decoder looks up for it, in one place.
+    struct ValuePlan {
+        bool single_source = false;  // false: decode through value_sources()
+        std::size_t column = 0;      // the one source column
+        std::uint16_t type_code = 0;
+        RecordLayout::Place place;
+        RecordLayout::NullBit null_bit;
+    };
+    const ValuePlan& plan(std::size_t index) const { return plans_[index]; }
     // 0, 1, ... n-1: every value of a row, in column order.
     std::span<const std::size_t> all_values() const { return all_values_; }
 
@@ -41,6 +51,7 @@ private:
     std::vector<std::size_t> sources_;
     std::vector<std::size_t> sources_begin_;  // n + 1 entries into sources_
     std::vector<std::size_t> all_values_;
+    std::vector<ValuePlan> plans_;
 };
 
 }  // namespace sdf::parsing
