@@ -198,6 +198,37 @@ TEST_F(ArrowBatchBuilderTest, EachBatchStartsEmpty) {
     EXPECT_EQ(batch.children[3]->null_count, 1);
 }
 
+// A column's validity bitmap is made at its first null, with every value before it valid: the
+// first null anywhere in or across the bitmap's bytes, then a later one.
+TEST(ArrowBatchBuilderValidity, BitmapFromTheFirstNullOn) {
+    for (const std::size_t first_null : {0, 1, 7, 8, 9, 16, 21}) {
+        ArrowBatchBuilder builder(table(), {0});
+        const std::size_t rows = first_null + 12;
+        const std::size_t second_null = first_null + 10;
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (i == first_null || i == second_null) {
+                builder.null(0);
+            } else {
+                builder.signed_integer(0, static_cast<std::int64_t>(i));
+            }
+            builder.end_row();
+        }
+        ArrowArray batch{};
+        builder.finish(&batch);
+        const ArrowArray& ids = *batch.children[0];
+        EXPECT_EQ(ids.null_count, 2) << first_null;
+        ASSERT_NE(ids.buffers[0], nullptr) << first_null;
+        for (std::size_t i = 0; i < rows; ++i) {
+            const bool null = i == first_null || i == second_null;
+            EXPECT_EQ(is_valid(ids, i), !null) << first_null << " " << i;
+            if (!null) {
+                EXPECT_EQ(value_at<std::int32_t>(ids, 1, i), static_cast<std::int32_t>(i));
+            }
+        }
+        batch.release(&batch);
+    }
+}
+
 TEST_F(ArrowBatchBuilderTest, NumericThatDoesNotFitItsColumnIsAnError) {
     // numeric(5,2): 1.234 cannot be written with two decimals; 1000.00 needs six digits.
     for (const SqlValue& value : {decimal(1234, 3), decimal(100000, 2), decimal(1000, 0)}) {

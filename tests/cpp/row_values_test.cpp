@@ -205,6 +205,29 @@ TEST(RowValuesUtf16ToUtf8, Conversions) {
     }
 }
 
+// Runs of ASCII are converted many units at a time; a run of every length up to a few such
+// steps, with one non-ASCII character (é, two UTF-8 bytes) at each place in it or none, must
+// come out as the same text converted one unit at a time.
+TEST(RowValuesUtf16ToUtf8, AsciiRunsWithOneOtherCharacterAnywhere) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+        for (std::size_t other = 0; other <= length; ++other) {  // `length`: none
+            ByteVector stored;
+            std::string expected;
+            for (std::size_t i = 0; i < length; ++i) {
+                if (i == other) {
+                    stored.insert(stored.end(), {0xE9, 0x00});
+                    expected += "\xC3\xA9";
+                } else {
+                    const char ascii = static_cast<char>('a' + i % 26);
+                    stored.insert(stored.end(), {static_cast<std::uint8_t>(ascii), 0x00});
+                    expected += ascii;
+                }
+            }
+            EXPECT_EQ(utf16_to_utf8(stored, false), expected) << length << " " << other;
+        }
+    }
+}
+
 // ---- LazyLob -----------------------------------------------------------------------------
 
 // A source over fixed chunks that counts how often it is read.
