@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,45 @@ private:
     domain::PageHandle page_;
     ByteSpan bytes_;
 };
+
+// Read once per row of a walk, so inline.
+inline std::size_t PageView::slot_count() const {
+    using namespace data_page;
+    // Pages from the storage are always whole; a shorter view has no usable directory.
+    if (bytes_.size() < kLastSlotEntryOffset + kSlotEntrySize) {
+        return 0;
+    }
+    return std::min<std::size_t>(read_u32(bytes_, kSlotCountOffset) & kSlotCountMask, kMaxSlots);
+}
+
+inline std::optional<PageSlot> PageView::slot(std::size_t i, bool freed) const {
+    using namespace data_page;
+    if (i >= slot_count()) {
+        return std::nullopt;
+    }
+    const std::uint32_t entry = read_u32(bytes_, kLastSlotEntryOffset - kSlotEntrySize * i);
+    if (((entry & kSlotFreeBit) != 0) != freed) {
+        return std::nullopt;
+    }
+    const std::size_t size = (entry >> kSlotSizeShift) & kSlotSizeMask;
+    if (size <= kLinkWordSize) {
+        return std::nullopt;
+    }
+    const std::size_t start = kRecordAreaOffset + (entry & kSlotOffsetMask);
+    if (start + size > bytes_.size()) {
+        return std::nullopt;
+    }
+    const std::uint32_t link = read_u32(bytes_, start);
+    return PageSlot{
+        .slot_index = i,
+        .payload_data = bytes_.data() + start + kLinkWordSize,
+        .payload_size = size - kLinkWordSize,
+        .starts_record = (entry & kSlotRecordStartBit) != 0,
+        .has_continuation = link != 0,
+        .continuation_page = link >> kLinkPageShift,
+        .continuation_slot = link & kLinkSlotMask,
+    };
+}
 
 // Lists of 20-bit entries packed three to a little-endian u64 word (low, middle, high; bits
 // 60-63 unused), starting at a page offset `base`.
