@@ -1,6 +1,7 @@
 #include "domain/row_values.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -186,19 +187,39 @@ std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_l
                                 char* out) {
     char* const start = out;
     if (single_byte) {
-        const std::size_t size = bytes.size();
-        for (std::size_t i = 0; i < size; ++i) {
-            // Eight bytes at once while they are all ASCII, which UTF-8 keeps as they are.
-            while (i + sizeof(std::uint64_t) <= size &&
-                   (load_le64(bytes.data() + i) & kNonAsciiByteBits) == 0) {
-                std::memcpy(out, bytes.data() + i, sizeof(std::uint64_t));
-                out += sizeof(std::uint64_t);
-                i += sizeof(std::uint64_t);
+        const std::uint8_t* in = bytes.data();
+        const std::uint8_t* const end = in + bytes.size();
+        while (in != end) {
+            // ASCII, which UTF-8 keeps as it is, a block at a time: sixteen bytes, eight, then
+            // four, so that the short texts most columns hold take few steps.
+#if defined(__SSE2__)
+            while (end - in >= static_cast<std::ptrdiff_t>(sizeof(__m128i))) {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+                if (_mm_movemask_epi8(block) != 0) {
+                    break;
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+                out += sizeof(__m128i);
+                in += sizeof(__m128i);
             }
-            if (i == size) {
+#endif
+            while (end - in >= static_cast<std::ptrdiff_t>(sizeof(std::uint64_t)) &&
+                   (load_le64(in) & kNonAsciiByteBits) == 0) {
+                std::memcpy(out, in, sizeof(std::uint64_t));
+                out += sizeof(std::uint64_t);
+                in += sizeof(std::uint64_t);
+            }
+            if (end - in >= static_cast<std::ptrdiff_t>(sizeof(std::uint32_t)) &&
+                (load_le32(in) & static_cast<std::uint32_t>(kNonAsciiByteBits)) == 0) {
+                std::memcpy(out, in, sizeof(std::uint32_t));
+                out += sizeof(std::uint32_t);
+                in += sizeof(std::uint32_t);
+                continue;
+            }
+            if (in == end) {
                 break;
             }
-            out = put_utf8(out, bytes[i]);
+            out = put_utf8(out, *in++);
         }
         return static_cast<std::size_t>(out - start);
     }

@@ -205,7 +205,7 @@ TEST(RowValuesUtf16ToUtf8, Conversions) {
     }
 }
 
-// Runs of ASCII are converted many units at a time; a run of every length up to a few such
+// Runs of ASCII are converted many characters at a time; a run of every length up to a few such
 // steps, with one non-ASCII character (é, two UTF-8 bytes) at each place in it or none, must
 // come out as the same text converted one unit at a time.
 TEST(RowValuesUtf16ToUtf8, AsciiRunsWithOneOtherCharacterAnywhere) {
@@ -224,6 +224,12 @@ TEST(RowValuesUtf16ToUtf8, AsciiRunsWithOneOtherCharacterAnywhere) {
                 }
             }
             EXPECT_EQ(utf16_to_utf8(stored, false), expected) << length << " " << other;
+            // The same text stored one byte per character (é is 0xE9 in it).
+            ByteVector one_byte;
+            for (std::size_t i = 0; i < stored.size(); i += 2) {
+                one_byte.push_back(stored[i]);
+            }
+            EXPECT_EQ(utf16_to_utf8(one_byte, true), expected) << length << " " << other;
         }
     }
 }
