@@ -140,8 +140,15 @@ std::string encode_metadata(const std::vector<std::pair<std::string, std::string
 }  // namespace
 
 void ColumnBuffer::grow(std::size_t count) {
-    constexpr std::size_t kFirstRoom = 64;
-    bytes_.resize(std::max({size_ + count, 2 * bytes_.size(), kFirstRoom}));
+    // Capacity doubles; the room within it is zero-filled a step at a time, so that the memory a
+    // batch touches stays near what it holds (untouched capacity costs no resident memory).
+    constexpr std::size_t kFirstCapacity = 64;
+    constexpr std::size_t kRoomStep = 4096;
+    const std::size_t needed = size_ + count;
+    if (needed > bytes_.capacity()) {
+        bytes_.reserve(std::max({needed, 2 * bytes_.capacity(), kFirstCapacity}));
+    }
+    bytes_.resize(std::min(bytes_.capacity(), std::max(needed, bytes_.size() + kRoomStep)));
 }
 
 ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column) {

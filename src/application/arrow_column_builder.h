@@ -46,9 +46,8 @@ struct ArrowColumnType {
 ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column);
 
 // One of a column's Arrow buffers while a batch fills: bytes appended at its end. Room is made
-// in doubling steps, each step's new bytes value-initialised once, so that an append is a
-// bounds check and a copy instead of a vector resize (which zero-fills and may reallocate) per
-// value.
+// ahead of the appends in steps (value-initialised once per step), so that an append is a bounds
+// check and a copy instead of a vector resize (which zero-fills and may reallocate) per value.
 class ColumnBuffer {
 public:
     std::size_t size() const { return size_; }
@@ -72,12 +71,8 @@ public:
     std::uint8_t& back() { return bytes_[size_ - 1]; }
     // Gives back the end of what was extended: a value written within a bound it did not fill.
     void truncate(std::size_t size) { size_ = size; }
-    // Room for `total` bytes in all without growing.
-    void reserve(std::size_t total) {
-        if (bytes_.size() < total) {
-            bytes_.resize(total);
-        }
-    }
+    // Capacity for `total` bytes in all without moving them.
+    void reserve(std::size_t total) { bytes_.reserve(total); }
     // The written bytes as a vector for code that appends to one (a long value's chunks); end
     // with close_vector() before the next append.
     domain::ByteVector& open_vector() {
