@@ -51,14 +51,16 @@ private:
     };
 
     // The first row head at or after `from`, its page held in `walk`; a walk (`walking`) names
-    // the pages ahead of it to the storage's read_ahead.
-    std::optional<Head> locate_head(domain::IPageStorage& storage,
-                                    const std::vector<std::uint64_t>& pages, RowCursor from,
-                                    RowWalkState& walk, bool walking) const;
+    // the pages ahead of it to the storage's read_ahead. It and join run once per row of a walk,
+    // so they are inlined into it.
+    [[gnu::always_inline]] inline std::optional<Head> locate_head(
+        domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from,
+        RowWalkState& walk, bool walking) const;
     // The row's bytes: its head's payload in the page when it has no continuation, else all its
     // fragments joined in `bytes`.
-    domain::ByteSpan join(domain::IPageStorage& storage, const Head& head,
-                          domain::ByteVector& bytes) const;
+    [[gnu::always_inline]] inline domain::ByteSpan join(domain::IPageStorage& storage,
+                                                        const Head& head,
+                                                        domain::ByteVector& bytes) const;
     // The page a link of `head`'s chain names, with its handle, when it resolves to a data page
     // with the head page's owner tag.
     std::optional<ContinuationPage> follow_link(domain::IPageStorage& storage, const Head& head,
