@@ -12,6 +12,7 @@
 
 #include "application/arrow_export.h"
 #include "application/column_schema.h"
+#include "domain/coding.h"
 #include "domain/column_types.h"
 #include "domain/errors.h"
 
@@ -36,12 +37,7 @@ struct UInt128 {
     std::uint64_t high = 0;
 
     static UInt128 from_le_bytes(const std::array<std::uint8_t, 16>& bytes) {
-        UInt128 value;
-        for (int i = 7; i >= 0; --i) {
-            value.low = (value.low << 8) | bytes[i];
-            value.high = (value.high << 8) | bytes[i + 8];
-        }
-        return value;
+        return {domain::load_le64(bytes.data()), domain::load_le64(bytes.data() + 8)};
     }
     bool is_zero() const { return low == 0 && high == 0; }
     bool operator<(const UInt128& other) const {
@@ -101,10 +97,8 @@ void write_decimal128(UInt128 value, bool positive, std::uint8_t* out) {
         value.low = ~value.low + 1;
         value.high = ~value.high + (value.low == 0 ? 1 : 0);
     }
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<std::uint8_t>(value.low >> (8 * i));
-        out[i + 8] = static_cast<std::uint8_t>(value.high >> (8 * i));
-    }
+    domain::store_le64(out, value.low);
+    domain::store_le64(out + 8, value.high);
 }
 
 ArrowColumnType fixed(const char* format, std::size_t width) {
@@ -289,10 +283,8 @@ void ArrowColumnBuilder::append_money(domain::SqlMoney value) {
     std::array<std::uint8_t, kDecimalWidth> out{};
     const auto count = static_cast<std::uint64_t>(value.ten_thousandths);
     const std::uint64_t high = value.ten_thousandths < 0 ? ~std::uint64_t{0} : 0;
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<std::uint8_t>(count >> (8 * i));
-        out[i + 8] = static_cast<std::uint8_t>(high >> (8 * i));
-    }
+    domain::store_le64(out.data(), count);
+    domain::store_le64(out.data() + 8, high);
     append_fixed<kDecimalWidth>(out.data());
 }
 
