@@ -229,6 +229,35 @@ TEST(ArrowBatchBuilderValidity, BitmapFromTheFirstNullOn) {
     }
 }
 
+// Enough rows that every buffer grows many times over, its room made in steps: every value
+// and offset still lands where it belongs.
+TEST(ArrowBatchBuilderGrowth, ManyRowsKeepEveryValue) {
+    ArrowBatchBuilder builder(table(), {0, 1});
+    constexpr std::size_t kRows = 3000;
+    auto name_of = [](std::size_t i) {
+        return std::string(i % 37, static_cast<char>('a' + i % 26));
+    };
+    for (std::size_t i = 0; i < kRows; ++i) {
+        builder.signed_integer(0, static_cast<std::int64_t>(i) * 7);
+        const std::string name = name_of(i);
+        ByteVector stored;
+        for (const char c : name) {
+            stored.insert(stored.end(), {static_cast<std::uint8_t>(c), 0});
+        }
+        builder.text(1, stored, false);
+        builder.end_row();
+    }
+    ArrowArray batch{};
+    builder.finish(&batch);
+    ASSERT_EQ(batch.length, static_cast<std::int64_t>(kRows));
+    for (std::size_t i = 0; i < kRows; ++i) {
+        EXPECT_EQ(value_at<std::int32_t>(*batch.children[0], 1, i),
+                  static_cast<std::int32_t>(i * 7));
+        EXPECT_EQ(text_at(*batch.children[1], i), name_of(i)) << i;
+    }
+    batch.release(&batch);
+}
+
 TEST_F(ArrowBatchBuilderTest, NumericThatDoesNotFitItsColumnIsAnError) {
     // numeric(5,2): 1.234 cannot be written with two decimals; 1000.00 needs six digits.
     for (const SqlValue& value : {decimal(1234, 3), decimal(100000, 2), decimal(1000, 0)}) {
