@@ -1,6 +1,7 @@
 #include "application/arrow_batch_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,7 @@ ArrowBatchBuilder::ArrowBatchBuilder(const parsing::TableDefinition& table,
     for (const std::size_t column : columns_) {
         builders_.emplace_back(table.columns.at(column));
     }
+    sized_builders_.reserve(builders_.size());
     // A bitmap (one bit per row) never holds more than a column of wider values.
     auto per_row = [](const ArrowColumnType& type) {
         return type.layout == ArrowLayout::FixedWidth ? type.value_width : 0;
@@ -56,8 +58,8 @@ void ArrowBatchBuilder::finish(ArrowArray* out) {
         builders_[i].finish(&children[i]);
     }
     // The struct level has only its validity buffer, absent: no row is null as a whole.
-    std::vector<domain::ByteVector> buffers(1);
-    export_array(rows_, 0, std::move(buffers), std::move(children), out);
+    std::array<domain::ByteVector, 1> buffers;
+    export_array(rows_, 0, buffers, std::move(children), out);
     rows_ = 0;
 }
 
@@ -66,7 +68,7 @@ void ArrowBatchBuilder::export_schema(ArrowSchema* out) const {
     for (std::size_t i = 0; i < builders_.size(); ++i) {
         builders_[i].export_field(&fields[i]);
     }
-    application::export_schema(kStructFormat, "", "", 0, std::move(fields), out);
+    application::export_schema(kStructFormat, "", {}, 0, std::move(fields), out);
 }
 
 }  // namespace sdf::application

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -101,34 +104,50 @@ void write_decimal128(UInt128 value, bool positive, std::uint8_t* out) {
     domain::store_le64(out + 8, value.high);
 }
 
+// The format "d:p,s" of every decimal a column can have (scale at most precision, precision at
+// most kMaxDecimalPrecision), written at compile time so that a decimal column's format is
+// static text like every other column's. "d:38,38" and its zero byte are the longest.
+using DecimalFormat = std::array<char, 8>;
+
+constexpr std::size_t decimal_format_index(std::size_t precision, std::size_t scale) {
+    return precision * (precision + 1) / 2 + scale;
+}
+
+constexpr char* put_decimal_digits(char* out, std::size_t number) {
+    if (number >= 10) {
+        out = put_decimal_digits(out, number / 10);
+    }
+    *out = static_cast<char>('0' + number % 10);
+    return out + 1;
+}
+
+constexpr auto kDecimalFormats = [] {
+    std::array<DecimalFormat, decimal_format_index(kMaxDecimalPrecision + 1, 0)> all{};
+    for (std::size_t precision = 0; precision <= kMaxDecimalPrecision; ++precision) {
+        for (std::size_t scale = 0; scale <= precision; ++scale) {
+            DecimalFormat& format = all[decimal_format_index(precision, scale)];
+            char* out = format.data();
+            *out++ = 'd';
+            *out++ = ':';
+            out = put_decimal_digits(out, precision);
+            *out++ = ',';
+            *put_decimal_digits(out, scale) = '\0';
+        }
+    }
+    return all;
+}();
+
 ArrowColumnType fixed(const char* format, std::size_t width) {
     return {.format = format, .layout = ArrowLayout::FixedWidth, .value_width = width};
 }
 
+// `scale` at most `precision`, `precision` at most kMaxDecimalPrecision.
 ArrowColumnType decimal(std::uint8_t precision, std::uint8_t scale) {
-    ArrowColumnType type = fixed("", kDecimalWidth);
+    ArrowColumnType type =
+        fixed(kDecimalFormats[decimal_format_index(precision, scale)].data(), kDecimalWidth);
     type.precision = precision;
     type.scale = scale;
-    type.format = "d:" + std::to_string(precision) + "," + std::to_string(scale);
     return type;
-}
-
-// Arrow's key-value metadata: int32 pair count, then per pair int32 length and bytes of the key
-// and of the value, in native byte order.
-std::string encode_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::string out;
-    auto put_int = [&out](std::size_t n) {
-        const auto value = static_cast<std::int32_t>(n);
-        out.append(reinterpret_cast<const char*>(&value), sizeof value);
-    };
-    put_int(pairs.size());
-    for (const auto& [key, value] : pairs) {
-        put_int(key.size());
-        out.append(key);
-        put_int(value.size());
-        out.append(value);
-    }
-    return out;
 }
 
 }  // namespace
@@ -188,7 +207,7 @@ ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column) {
 }
 
 ArrowColumnBuilder::ArrowColumnBuilder(const parsing::ColumnDefinition& column)
-    : column_(column), type_(arrow_column_type(column)) {
+    : column_(&column), type_(arrow_column_type(column)) {
     finish(nullptr);
 }
 
@@ -423,13 +442,15 @@ void ArrowColumnBuilder::finish(ArrowArray* out) {
     if (out != nullptr) {
         const bool variable =
             type_.layout == ArrowLayout::Variable32 || type_.layout == ArrowLayout::Variable64;
-        std::vector<domain::ByteVector> buffers;
-        buffers.push_back(null_count_ > 0 ? validity_.take() : domain::ByteVector{});
-        buffers.push_back(values_.take());
-        if (variable) {
-            buffers.push_back(data_.take());
+        std::array<domain::ByteVector, kMaxArrowBuffers> buffers;
+        if (null_count_ > 0) {
+            buffers[0] = validity_.take();
         }
-        export_array(length_, null_count_, std::move(buffers), {}, out);
+        buffers[1] = values_.take();
+        if (variable) {
+            buffers[2] = data_.take();
+        }
+        export_array(length_, null_count_, std::span(buffers).first(variable ? 3 : 2), {}, out);
     }
     length_ = 0;
     null_count_ = 0;
@@ -446,18 +467,25 @@ void ArrowColumnBuilder::finish(ArrowArray* out) {
 }
 
 void ArrowColumnBuilder::export_field(ArrowSchema* out) const {
-    const ColumnSchema schema = make_column_schema(column_, 0);
-    std::vector<std::pair<std::string, std::string>> metadata;
+    const ColumnTypeSchema schema = column_type_schema(*column_);
+    std::array<ArrowMetadataEntry, 4> metadata;
+    std::size_t entries = 0;
     if (type_.is_uuid) {
-        metadata.emplace_back("ARROW:extension:name", "arrow.uuid");
-        metadata.emplace_back("ARROW:extension:metadata", "");
+        metadata[entries++] = {"ARROW:extension:name", "arrow.uuid"};
+        metadata[entries++] = {"ARROW:extension:metadata", ""};
     }
-    metadata.emplace_back("tamarack.sql_type", std::string(schema.type_name));
+    metadata[entries++] = {"tamarack.sql_type", schema.type_name};
+    std::array<char, 12> size_text;  // an int32 in decimal, sign included
     if (schema.declared_size) {
-        metadata.emplace_back("tamarack.sql_size", std::to_string(*schema.declared_size));
+        const auto written = std::to_chars(size_text.data(), size_text.data() + size_text.size(),
+                                           *schema.declared_size);
+        metadata[entries++] = {
+            "tamarack.sql_size",
+            std::string_view(size_text.data(),
+                             static_cast<std::size_t>(written.ptr - size_text.data()))};
     }
-    export_schema(type_.format, column_.name, encode_metadata(metadata),
-                  column_.nullable ? ARROW_FLAG_NULLABLE : 0, {}, out);
+    export_schema(type_.format, column_->name, std::span(metadata).first(entries),
+                  column_->nullable ? ARROW_FLAG_NULLABLE : 0, {}, out);
 }
 
 }  // namespace sdf::application

@@ -34,7 +34,7 @@ enum class ArrowLayout {
 // A numeric column whose declared precision is outside 1..38 (a damaged catalog) becomes
 // decimal128(38, s) with s at most 38.
 struct ArrowColumnType {
-    std::string format;
+    const char* format = "";  // static text, never freed
     ArrowLayout layout = ArrowLayout::FixedWidth;
     std::size_t value_width = 0;  // FixedWidth only
     std::uint8_t precision = 0;   // decimal only
@@ -102,6 +102,9 @@ private:
 // Text with a lone UTF-16 surrogate (which a string column cannot hold) gets U+FFFD in its
 // place. A numeric value is rescaled to its column's declared scale; one that cannot be written
 // exactly there, or has more digits than the declared precision, raises InvalidSdfException.
+//
+// The builder refers to `column`, which must outlive it: a table's columns live as long as the
+// catalog that holds them, and every walk keeps its database, and so the catalog, alive.
 class ArrowColumnBuilder {
 public:
     explicit ArrowColumnBuilder(const parsing::ColumnDefinition& column);
@@ -162,7 +165,7 @@ private:
     void append_variable(const void* data, std::size_t size);
     void append_offset();
 
-    parsing::ColumnDefinition column_;
+    const parsing::ColumnDefinition* column_;
     ArrowColumnType type_;
     std::int64_t length_ = 0;
     std::int64_t null_count_ = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "application/arrow_c_abi.h"
@@ -9,17 +11,28 @@
 
 namespace sdf::application {
 
-// Fills `out` with an array that owns `buffers` (an empty buffer is exported as a null pointer,
-// as Arrow expects of an absent validity bitmap) and `children`, which it takes over: their
-// release callbacks are then called by the release of `out`, unless a consumer has moved a child
-// out (left its release null). `out`'s release frees everything it owns.
+// The most buffers an exported array has: validity, offsets or values, data.
+inline constexpr std::size_t kMaxArrowBuffers = 3;
+
+// Fills `out` with an array that owns `buffers`, moved out of the span (at most
+// kMaxArrowBuffers; an empty buffer is exported as a null pointer, as Arrow expects of an absent
+// validity bitmap), and `children`, which it takes over: their release callbacks are then called
+// by the release of `out`, unless a consumer has moved a child out (left its release null).
+// `out`'s release frees everything it owns.
 void export_array(std::int64_t length, std::int64_t null_count,
-                  std::vector<domain::ByteVector> buffers, std::vector<ArrowArray> children,
+                  std::span<domain::ByteVector> buffers, std::vector<ArrowArray> children,
                   ArrowArray* out);
 
+// One key-value pair of a field's metadata.
+struct ArrowMetadataEntry {
+    std::string_view key;
+    std::string_view value;
+};
+
 // Fills `out` with a schema node owning copies of its texts and taking over `children` as
-// export_array does. `metadata` is already in Arrow's binary key-value form; empty for none.
-void export_schema(const std::string& format, const std::string& name, const std::string& metadata,
-                   std::int64_t flags, std::vector<ArrowSchema> children, ArrowSchema* out);
+// export_array does. `metadata` is encoded in Arrow's binary key-value form; none when empty.
+void export_schema(std::string_view format, std::string_view name,
+                   std::span<const ArrowMetadataEntry> metadata, std::int64_t flags,
+                   std::vector<ArrowSchema> children, ArrowSchema* out);
 
 }  // namespace sdf::application

@@ -8,15 +8,9 @@ namespace {
 constexpr std::int32_t kBytesPerUtf16Unit = 2;
 }  // namespace
 
-ColumnSchema make_column_schema(const parsing::ColumnDefinition& column, std::uint16_t position) {
+ColumnTypeSchema column_type_schema(const parsing::ColumnDefinition& column) {
     const domain::ColumnTypeInfo& type = domain::column_type_info(column.type_code);
-    ColumnSchema schema;
-    schema.ordinal = position;
-    schema.name = column.name;
-    schema.nullable = column.nullable;
-    schema.default_value = column.default_text;
-    schema.identity = column.auto_type == parsing::ColumnDefinition::kIdentity;
-    schema.rowguid = column.auto_type == parsing::ColumnDefinition::kRowGuid;
+    ColumnTypeSchema schema;
     schema.type_name = type.name;
     switch (type.declared) {
         case domain::DeclaredSizes::kPrecision:
@@ -39,6 +33,22 @@ ColumnSchema make_column_schema(const parsing::ColumnDefinition& column, std::ui
         case domain::DeclaredSizes::kNone:
             break;
     }
+    return schema;
+}
+
+ColumnSchema make_column_schema(const parsing::ColumnDefinition& column, std::uint16_t position) {
+    const ColumnTypeSchema type = column_type_schema(column);
+    ColumnSchema schema;
+    schema.ordinal = position;
+    schema.name = column.name;
+    schema.type_name = type.type_name;
+    schema.declared_size = type.declared_size;
+    schema.precision = type.precision;
+    schema.scale = type.scale;
+    schema.nullable = column.nullable;
+    schema.default_value = column.default_text;
+    schema.identity = column.auto_type == parsing::ColumnDefinition::kIdentity;
+    schema.rowguid = column.auto_type == parsing::ColumnDefinition::kRowGuid;
     return schema;
 }
 

@@ -27,6 +27,17 @@ struct ColumnSchema {
     std::optional<std::int64_t> identity_increment;
 };
 
+// What the schema shows of a column's type: its SQL type name and the sizes a user expects to
+// see for it (ColumnSchema's fields of the same names).
+struct ColumnTypeSchema {
+    std::string_view type_name;
+    std::optional<std::int32_t> declared_size;
+    std::optional<std::uint8_t> precision;
+    std::optional<std::uint8_t> scale;
+};
+
+ColumnTypeSchema column_type_schema(const parsing::ColumnDefinition& column);
+
 // The schema entry of `column`, standing at 1-based `position` in its table.
 ColumnSchema make_column_schema(const parsing::ColumnDefinition& column, std::uint16_t position);
 

@@ -326,10 +326,12 @@ TEST(ArrowBatchBuilderSchema, FieldsInTheChosenOrderWithTypesAndMetadata) {
 }
 
 TEST(ArrowColumnTypes, NumericWithoutAUsablePrecisionIsWidest) {
-    EXPECT_EQ(arrow_column_type(ColumnDefinition{"n", 0, ct::kNumeric, 19, 0, 4}).format, "d:38,4");
-    EXPECT_EQ(arrow_column_type(ColumnDefinition{"n", 0, ct::kNumeric, 19, 200, 50}).format,
-              "d:38,38");
-    EXPECT_EQ(arrow_column_type(ColumnDefinition{"u", 0, ct::kUnknownType, 3, 0, 0}).format, "z");
+    EXPECT_STREQ(arrow_column_type(ColumnDefinition{"n", 0, ct::kNumeric, 19, 0, 4}).format,
+                 "d:38,4");
+    EXPECT_STREQ(arrow_column_type(ColumnDefinition{"n", 0, ct::kNumeric, 19, 200, 50}).format,
+                 "d:38,38");
+    EXPECT_STREQ(arrow_column_type(ColumnDefinition{"u", 0, ct::kUnknownType, 3, 0, 0}).format,
+                 "z");
 }
 
 }  // namespace
