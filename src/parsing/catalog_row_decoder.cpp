@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "parsing/page_format.h"
 #include "parsing/record_layout.h"
@@ -149,8 +150,15 @@ RecordLayout make_catalog_layout() {
 // The kind code is the first fixed column.
 constexpr std::size_t kKindColumn = 0;
 
+// Catalog strings whose UTF-8 takes at most this many bytes are converted without a heap buffer.
+constexpr std::size_t kShortTextBytes = 256;
+
+bool ordinal_beyond_bitmap(const RecordLayout& layout, std::uint16_t ordinal) {
+    return ordinal >= 8 * layout.null_bitmap_size();
+}
+
 bool is_null(const RecordLayout& layout, domain::ByteSpan record, std::uint16_t ordinal) {
-    return ordinal >= 8 * layout.null_bitmap_size() || layout.null_bit(record, ordinal);
+    return ordinal_beyond_bitmap(layout, ordinal) || layout.null_bit(record, ordinal);
 }
 
 CatalogObjectKind kind_of(std::uint16_t code) {
@@ -270,6 +278,92 @@ const RecordLayout& catalog_record_layout() {
     return layout;
 }
 
+namespace {
+
+// What decoding a record of one kind does, worked out once from the layout: the catalog
+// columns that apply to the kind and whose values are kept, by storage class, and how far the
+// fixed columns that apply reach (a record shorter than that is refused, since its kind's fixed
+// fields are not all there).
+struct KindPlan {
+    struct Step {
+        std::size_t position;  // RecordLayout::Place::position
+        std::size_t width;     // fixed columns only
+        std::uint16_t ordinal;
+        Field field;
+    };
+    std::size_t fixed_end = 0;
+    std::vector<Step> fixed;
+    std::vector<Step> bits;
+    std::vector<Step> variables;
+};
+
+// Plans by kind code: the four object kinds, and kAll for a record of any other kind.
+struct KindPlans {
+    KindPlan all, table, index, column, constraint;
+
+    const KindPlan& of(KindCode selected) const {
+        switch (selected) {
+            case kTableCode:
+                return table;
+            case kIndexCode:
+                return index;
+            case kColumnCode:
+                return column;
+            case kConstraintCode:
+                return constraint;
+            default:
+                return all;
+        }
+    }
+};
+
+KindPlan make_plan(const RecordLayout& layout, KindCode selected) {
+    KindPlan plan;
+    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
+        const CatalogColumn& column = kCatalogColumns[c];
+        const RecordLayout::Place& place = layout.place(c);
+        if (column.applies_to != kAll && column.applies_to != selected) {
+            continue;
+        }
+        if (place.storage == StorageClass::kFixed) {
+            plan.fixed_end = std::max(plan.fixed_end, place.position + place.width);
+        }
+        // An ordinal beyond the null bitmap counts as null: such a column is never read.
+        if (column.field == Field::kDiscard || ordinal_beyond_bitmap(layout, column.ordinal)) {
+            continue;
+        }
+        const KindPlan::Step step{.position = place.position,
+                                  .width = place.width,
+                                  .ordinal = column.ordinal,
+                                  .field = column.field};
+        switch (place.storage) {
+            case StorageClass::kFixed:
+                plan.fixed.push_back(step);
+                break;
+            case StorageClass::kBit:
+                plan.bits.push_back(step);
+                break;
+            case StorageClass::kVariable:
+                plan.variables.push_back(step);
+                break;
+        }
+    }
+    return plan;
+}
+
+const KindPlans& kind_plans() {
+    static const KindPlans plans = [] {
+        const RecordLayout& layout = catalog_record_layout();
+        return KindPlans{.all = make_plan(layout, kAll),
+                         .table = make_plan(layout, kTableCode),
+                         .index = make_plan(layout, kIndexCode),
+                         .column = make_plan(layout, kColumnCode),
+                         .constraint = make_plan(layout, kConstraintCode)};
+    }();
+    return plans;
+}
+}  // namespace
+
 std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) const {
     const RecordLayout& layout = catalog_record_layout();
     const RecordLayout::Place& kind_place = layout.place(kKindColumn);
@@ -281,32 +375,23 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
     const std::uint16_t code = read_u16(record, kind_place.position);
     CatalogRecord out;
     out.kind = kind_of(code);
-    const KindCode selected =
-        out.kind == CatalogObjectKind::Other ? kAll : static_cast<KindCode>(code);
-    auto applies = [selected](const CatalogColumn& column) {
-        return column.applies_to == kAll || column.applies_to == selected;
-    };
+    const KindPlan& plan =
+        kind_plans().of(out.kind == CatalogObjectKind::Other ? kAll : static_cast<KindCode>(code));
 
-    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
-        const CatalogColumn& column = kCatalogColumns[c];
-        const RecordLayout::Place& place = layout.place(c);
-        if (place.storage != StorageClass::kFixed || !applies(column)) {
-            continue;
-        }
-        if (place.position + place.width > len) {
-            return std::nullopt;
-        }
-        if (!is_null(layout, record, column.ordinal)) {
-            store_fixed(out, column.field, read_fixed(record, place.position, place.width));
+    if (plan.fixed_end > len) {
+        return std::nullopt;
+    }
+    for (const KindPlan::Step& step : plan.fixed) {
+        if (!layout.null_bit(record, step.ordinal)) {
+            store_fixed(out, step.field, read_fixed(record, step.position, step.width));
         }
     }
 
-    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
-        const CatalogColumn& column = kCatalogColumns[c];
-        const RecordLayout::Place& place = layout.place(c);
-        if (place.storage == StorageClass::kBit && applies(column) &&
-            !is_null(layout, record, column.ordinal) && layout.has_bit_values(record)) {
-            store_bit(out, column.field, layout.bit_value(record, place.position));
+    if (layout.has_bit_values(record)) {
+        for (const KindPlan::Step& step : plan.bits) {
+            if (!layout.null_bit(record, step.ordinal)) {
+                store_bit(out, step.field, layout.bit_value(record, step.position));
+            }
         }
     }
 
@@ -314,23 +399,20 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
         return std::nullopt;
     }
     const std::size_t var_len = len - layout.variable_data_offset();
-    for (std::size_t c = 0; c < kCatalogColumns.size(); ++c) {
-        const CatalogColumn& column = kCatalogColumns[c];
-        const RecordLayout::Place& place = layout.place(c);
-        if (place.storage != StorageClass::kVariable || !applies(column) ||
-            is_null(layout, record, column.ordinal)) {
+    for (const KindPlan::Step& step : plan.variables) {
+        if (layout.null_bit(record, step.ordinal)) {
             continue;
         }
-        const std::size_t k = place.position;
+        const std::size_t k = step.position;
         // Entry 0 is not read: the first variable column starts at the start of the data.
         const std::size_t start = k == 0 ? 0 : layout.variable_start(record, k);
         const std::size_t end = layout.variable_end(record, k);
         if (start <= end && end <= var_len) {
             const domain::ByteSpan field =
                 record.subspan(layout.variable_data_offset() + start, end - start);
-            if (auto* text = text_field(out, column.field)) {
+            if (auto* text = text_field(out, step.field)) {
                 *text = read_catalog_string(field, layout.one_byte_text(record, k));
-            } else if (auto* bytes = bytes_field(out, column.field)) {
+            } else if (auto* bytes = bytes_field(out, step.field)) {
                 *bytes = domain::ByteVector(field.begin(), field.end());
             }
         }
@@ -339,16 +421,26 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
 }
 
 std::string CatalogRowDecoder::read_catalog_string(domain::ByteSpan field, bool single_byte) {
+    std::size_t size = 0;
     if (single_byte) {
-        const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
-        return domain::utf16_to_utf8(field.first(static_cast<std::size_t>(end - field.begin())),
-                                     true);
+        size = static_cast<std::size_t>(std::find(field.begin(), field.end(), std::uint8_t{0}) -
+                                        field.begin());
+    } else {
+        std::size_t units = 0;
+        while (units < field.size() / 2 && (field[2 * units] != 0 || field[2 * units + 1] != 0)) {
+            ++units;
+        }
+        size = 2 * units;
     }
-    std::size_t units = 0;
-    while (units < field.size() / 2 && (field[2 * units] != 0 || field[2 * units + 1] != 0)) {
-        ++units;
+    const domain::ByteSpan stored = field.first(size);
+    // Names are short: converted on the stack, a name takes one allocation of its own size, or
+    // none when the string keeps it inline.
+    std::array<char, kShortTextBytes> buffer;
+    if (domain::stored_text_utf8_bound(stored, single_byte) > buffer.size()) {
+        return domain::utf16_to_utf8(stored, single_byte);
     }
-    return domain::utf16_to_utf8(field.first(2 * units), false);
+    return std::string(buffer.data(),
+                       domain::stored_text_to_utf8(stored, single_byte, false, buffer.data()));
 }
 
 }  // namespace sdf::parsing

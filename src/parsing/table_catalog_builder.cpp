@@ -52,10 +52,11 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
             case CatalogObjectKind::Table:
                 if (r.name && r.table_page_id) {
                     // try_emplace keeps the first table record of a name.
-                    tables.try_emplace(*r.name, TableDefinition{.name = *r.name,
-                                                                .page_id = *r.table_page_id,
-                                                                .columns = {},
-                                                                .pages = {}});
+                    const auto [table, added] = tables.try_emplace(std::move(*r.name));
+                    if (added) {
+                        table->second.name = table->first;
+                        table->second.page_id = *r.table_page_id;
+                    }
                 }
                 break;
             case CatalogObjectKind::Column:
@@ -103,26 +104,37 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
         }
     });
 
+    // A table's records mostly come one after another, so the table of the previous record is
+    // tried before the map.
+    auto table_named = [&tables, last = tables.end()](const std::string& owner) mutable {
+        if (last == tables.end() || last->first != owner) {
+            last = tables.find(owner);
+        }
+        return last == tables.end() ? nullptr : &last->second;
+    };
     for (auto& [owner, column] : pending) {
-        if (const auto it = tables.find(owner); it != tables.end()) {
-            it->second.columns.push_back(std::move(column));
+        if (TableDefinition* table = table_named(owner)) {
+            table->columns.push_back(std::move(column));
         }
     }
     for (auto& [owner, index] : pending_indexes) {
-        if (const auto it = tables.find(owner); it != tables.end()) {
-            it->second.indexes.push_back(std::move(index));
+        if (TableDefinition* table = table_named(owner)) {
+            table->indexes.push_back(std::move(index));
         }
     }
     for (auto& [owner, constraint] : pending_constraints) {
-        if (const auto it = tables.find(owner); it != tables.end()) {
-            it->second.constraints.push_back(std::move(constraint));
+        if (TableDefinition* table = table_named(owner)) {
+            table->constraints.push_back(std::move(constraint));
         }
     }
+    const auto by_ordinal = [](const ColumnDefinition& a, const ColumnDefinition& b) {
+        return a.ordinal < b.ordinal;
+    };
     for (auto& [name, table] : tables) {
-        std::stable_sort(table.columns.begin(), table.columns.end(),
-                         [](const ColumnDefinition& a, const ColumnDefinition& b) {
-                             return a.ordinal < b.ordinal;
-                         });
+        // Columns mostly come in ordinal order already; a stable sort would copy them aside.
+        if (!std::is_sorted(table.columns.begin(), table.columns.end(), by_ordinal)) {
+            std::stable_sort(table.columns.begin(), table.columns.end(), by_ordinal);
+        }
     }
     return tables;
 }
