@@ -70,12 +70,13 @@ std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& 
         return std::nullopt;  // ids 0 and 3 .. 1026 never map
     }
     const std::size_t index = (logical_id - kSlot0Base) / kMapBEntryCount;
-    const Block* entries = block(storage, index);
-    if (entries == nullptr) {
-        return std::nullopt;
-    }
+    const domain::ByteSpan map_b = block(storage, index);
+    // An entry past the end of a short page is no entry (nor is any of a block without a page).
     // Physical page 0 is the header: no logical id maps to it, so 0 marks an unmapped id.
-    const std::uint32_t physical = (*entries)[(logical_id - kSlot0Base) % kMapBEntryCount];
+    const std::size_t entry = (logical_id - kSlot0Base) % kMapBEntryCount;
+    const std::uint32_t physical = packed_word_end(kMapListOffset, entry) <= map_b.size()
+                                       ? read_packed_entry(map_b, kMapListOffset, entry)
+                                       : 0;
     if (physical == 0) {
         return std::nullopt;
     }
@@ -129,61 +130,53 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
     if (!is_map_page(first_map_b_page, page_kind::kMapB, kFirstMapBLogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapB);
     }
-    map.map_a_slots.reserve((map_a.size() - kMapListOffset) / kPackedWordSize *
-                            kPackedEntriesPerWord);
-    for (std::size_t slot = 0; packed_word_end(kMapListOffset, slot) <= map_a.size(); ++slot) {
-        map.map_a_slots.push_back(read_packed_entry(map_a, kMapListOffset, slot));
-    }
+    map.map_a_slots = (map_a.size() - kMapListOffset) / kPackedWordSize * kPackedEntriesPerWord;
     map.map_a_page = *map_a_page;
     map.first_map_b_page = first_map_b;
-    // Slot 1 covers no block; block 0 is slot 0's page, in hand already.
-    const std::size_t blocks = std::max<std::size_t>(map.map_a_slots.size(), 2) - 1;
-    map.blocks.resize(blocks);
-    map.block_loaded.assign(blocks, false);
-    map.blocks[0] = read_block(first_map_b_page);
-    map.block_loaded[0] = true;
+    map.map_a.assign(map_a.bytes().begin(), map_a.bytes().end());
+    // Block 0 is slot 0's page, in hand already.
+    map.blocks.emplace_back(std::in_place, first_map_b_page.bytes().begin(),
+                            first_map_b_page.bytes().end());
     return map;
 }
 
-std::unique_ptr<LogicalPageResolver::Block> LogicalPageResolver::read_block(const PageView& map_b) {
-    auto entries = std::make_unique<Block>();
-    entries->fill(0);
-    for (std::size_t i = 0;
-         i < kMapBEntryCount && packed_word_end(kMapListOffset, i) <= map_b.size(); ++i) {
-        (*entries)[i] = read_packed_entry(map_b, kMapListOffset, i);
-    }
-    return entries;
+std::uint32_t LogicalPageResolver::map_a_slot(std::size_t slot) const {
+    return read_packed_entry(map_.map_a, kMapListOffset, slot);
 }
 
-const LogicalPageResolver::Block* LogicalPageResolver::block(domain::IPageStorage& storage,
-                                                             std::size_t index) {
-    if (index >= map_.blocks.size()) {
-        return nullptr;
+domain::ByteSpan LogicalPageResolver::block(domain::IPageStorage& storage, std::size_t index) {
+    // Slot 1 covers no block.
+    const std::size_t block_count = std::max<std::size_t>(map_.map_a_slots, 2) - 1;
+    if (index >= block_count) {
+        return {};
     }
-    if (map_.block_loaded[index]) {
-        return map_.blocks[index].get();
+    if (index >= map_.blocks.size()) {
+        map_.blocks.resize(index + 1);
+    }
+    if (const std::optional<domain::ByteVector>& known = map_.blocks[index]) {
+        return *known;
     }
     const std::size_t slot = slot_of_block(index);
-    const std::uint32_t map_b = map_.map_a_slots[slot];
+    const std::uint32_t map_b = map_a_slot(slot);
     // Each Map B page covers the ids of one slot. A page named by an earlier slot too is a
     // damaged Map A, and taking it again would let a file of a few pages map millions of ids
     // (1527 per slot) onto the same physical pages; so a page serves the first slot naming it.
-    const auto earlier_end = map_.map_a_slots.begin() + static_cast<std::ptrdiff_t>(slot);
-    const bool named_before = slot != 0 && (map_b == map_.map_a_slots[0] ||
-                                            std::find(map_.map_a_slots.begin() + kFirstRegularSlot,
-                                                      earlier_end, map_b) != earlier_end);
-    std::unique_ptr<Block> entries;
+    bool named_before = slot != 0 && map_b == map_a_slot(0);
+    for (std::size_t earlier = kFirstRegularSlot; earlier < slot && !named_before; ++earlier) {
+        named_before = map_a_slot(earlier) == map_b;
+    }
+    // Read aside, so that a failed read leaves the block to be read again.
+    domain::ByteVector bytes;
     if (map_b != 0 && !named_before) {
-        if (const auto page = checked(map_b, map_.page_count,
-                                      "Map A slot " + std::to_string(slot) + " (Map B page)")) {
+        if (const auto physical = checked(map_b, map_.page_count,
+                                          "Map A slot " + std::to_string(slot) + " (Map B page)")) {
             // Only slot 0's Map B page is vouched for by its kind and id; the others are taken
             // as they come.
-            entries = read_block(PageView(storage.read_page(*page)));
+            const domain::PageHandle page = storage.read_page(*physical);
+            bytes.assign(page.bytes().begin(), page.bytes().end());
         }
     }
-    map_.blocks[index] = std::move(entries);
-    map_.block_loaded[index] = true;
-    return map_.blocks[index].get();
+    return map_.blocks[index].emplace(std::move(bytes));
 }
 
 }  // namespace sdf::parsing

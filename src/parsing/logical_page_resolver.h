@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,29 +82,31 @@ public:
                                          std::uint32_t logical_id) override;
 
 private:
-    // One Map B page's entries, as stored (20-bit physical page numbers, 0 for none).
-    using Block = std::array<std::uint32_t, page_map_layout::kMapBEntryCount>;
-
     // What is known of one storage's map. Ids from 1027 on come in blocks of 1527, one per Map B
-    // page (block 0 is Map A slot 0, block b >= 1 is slot b + 1).
+    // page (block 0 is Map A slot 0, block b >= 1 is slot b + 1). The map pages' bytes are kept
+    // as first read and their entries read where they stand, as a resolve needs them: a file
+    // opened to read a few tables reads a few entries of them.
     struct PageMap {
         const domain::IPageStorage* storage = nullptr;
         std::uint64_t page_count = 0;
         std::uint64_t map_a_page = 0;  // 0: the file maps nothing
         std::uint64_t first_map_b_page = 0;
-        std::vector<std::uint32_t> map_a_slots;  // Map A's entries, as stored
-        std::vector<std::unique_ptr<Block>> blocks;
-        std::vector<bool> block_loaded;
+        domain::ByteVector map_a;
+        std::size_t map_a_slots = 0;  // Map A's entries, as far as its page reaches
+        // The Map B page of each block met so far (no bytes for a block without one); nothing
+        // for a block not met yet. Grows as far as the highest block met.
+        std::vector<std::optional<domain::ByteVector>> blocks;
     };
 
     // Reads the header and Map A for `storage` unless its map is the current one. Caller holds
     // the lock.
     void ensure_map(domain::IPageStorage& storage);
     PageMap read_map_a(domain::IPageStorage& storage);
-    // The block of ids `block`, its Map B page read on first need. Null for a block without a
-    // Map B page. Caller holds the lock.
-    const Block* block(domain::IPageStorage& storage, std::size_t block);
-    static std::unique_ptr<Block> read_block(const PageView& map_b);
+    // Map A's entry for `slot` (below map_a_slots), as stored.
+    std::uint32_t map_a_slot(std::size_t slot) const;
+    // The Map B page of block `block`, read on first need. Empty for a block without a Map B
+    // page. Caller holds the lock.
+    domain::ByteSpan block(domain::IPageStorage& storage, std::size_t block);
     // A page number named by a map that is past the end of the file: raises, or tells the
     // handler and gives nothing.
     std::optional<std::uint64_t> checked(std::uint64_t page, std::uint64_t page_count,
