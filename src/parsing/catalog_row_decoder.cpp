@@ -365,21 +365,29 @@ const KindPlans& kind_plans() {
 }  // namespace
 
 std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) const {
+    // Filled where it is returned from, so that a record is never moved.
+    std::optional<CatalogRecord> decoded(std::in_place);
+    if (!decode_into(record, *decoded)) {
+        decoded.reset();
+    }
+    return decoded;
+}
+
+bool CatalogRowDecoder::decode_into(domain::ByteSpan record, CatalogRecord& out) {
     const RecordLayout& layout = catalog_record_layout();
     const RecordLayout::Place& kind_place = layout.place(kKindColumn);
     const std::size_t len = record.size();
     if (!layout.has_null_bitmap(record) || is_null(layout, record, kind_place.ordinal) ||
         len < kind_place.position + kind_place.width) {
-        return std::nullopt;
+        return false;
     }
     const std::uint16_t code = read_u16(record, kind_place.position);
-    CatalogRecord out;
     out.kind = kind_of(code);
     const KindPlan& plan =
         kind_plans().of(out.kind == CatalogObjectKind::Other ? kAll : static_cast<KindCode>(code));
 
     if (plan.fixed_end > len) {
-        return std::nullopt;
+        return false;
     }
     for (const KindPlan::Step& step : plan.fixed) {
         if (!layout.null_bit(record, step.ordinal)) {
@@ -396,7 +404,7 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
     }
 
     if (!layout.has_offset_array(record)) {
-        return std::nullopt;
+        return false;
     }
     const std::size_t var_len = len - layout.variable_data_offset();
     for (const KindPlan::Step& step : plan.variables) {
@@ -417,7 +425,7 @@ std::optional<CatalogRecord> CatalogRowDecoder::decode(domain::ByteSpan record) 
             }
         }
     }
-    return out;
+    return true;
 }
 
 std::string CatalogRowDecoder::read_catalog_string(domain::ByteSpan field, bool single_byte) {

@@ -35,6 +35,8 @@ public:
     std::optional<CatalogRecord> decode(domain::ByteSpan record) const override;
 
 private:
+    // Fills `out` from `record`; false when the record is unusable (`out` then partly filled).
+    static bool decode_into(domain::ByteSpan record, CatalogRecord& out);
     // A name as UTF-8: one byte per character up to the first zero byte, or UTF-16LE up to the
     // first zero unit.
     static std::string read_catalog_string(domain::ByteSpan field, bool single_byte);
