@@ -139,6 +139,21 @@ const parsing::TableDefinition& SqlceDatabase::table_for_reading(
     const std::string& table_name) const {
     const parsing::TableDefinition& found = find_table(table_name);
     const std::lock_guard lock(table_pages_mutex_);
+    // Tables are mostly read one after another in name order, and their root pages mostly lie
+    // near each other: the first read of a table fetches its root together with those of the
+    // tables after it, rather than one read each. A database opened for salvage does not:
+    // resolving another table's root would note that table's damage before it is read.
+    if (!damage_notes_ && !roots_read_ahead_.contains(&found)) {
+        std::vector<std::uint32_t> roots;
+        roots.reserve(domain::kReadAheadPages);
+        for (auto it = tables_.find(table_name);
+             it != tables_.end() && roots.size() < domain::kReadAheadPages; ++it) {
+            if (roots_read_ahead_.insert(&it->second).second) {
+                roots.push_back(it->second.page_id);
+            }
+        }
+        catalog_scanner_->read_ahead_roots(*storage_, roots);
+    }
     if (!tables_with_pages_.contains(&found)) {
         parsing::TableDefinition& table = tables_.find(table_name)->second;
         catalog_scanner_->attach_table_pages(*storage_, {&table});

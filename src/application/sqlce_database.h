@@ -132,6 +132,8 @@ private:
     mutable parsing::TableCatalog tables_;
     mutable std::mutex table_pages_mutex_;
     mutable std::unordered_set<const parsing::TableDefinition*> tables_with_pages_;
+    // Tables whose root pages were named to the storage's read_ahead, under the same lock.
+    mutable std::unordered_set<const parsing::TableDefinition*> roots_read_ahead_;
 };
 
 }  // namespace sdf::application

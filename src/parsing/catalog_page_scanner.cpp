@@ -1,6 +1,7 @@
 #include "parsing/catalog_page_scanner.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <set>
 #include <span>
@@ -126,6 +127,28 @@ void CatalogPageScanner::attach_table_pages(domain::IPageStorage& storage,
         const std::vector<std::uint64_t> pages =
             collect_object_pages(storage, table->page_id, bitmaps_read);
         table->pages.insert(table->pages.end(), pages.begin(), pages.end());
+    }
+}
+
+void CatalogPageScanner::read_ahead_roots(domain::IPageStorage& storage,
+                                          std::span<const std::uint32_t> root_page_ids) {
+    std::vector<std::uint64_t> pages;
+    pages.reserve(root_page_ids.size());
+    for (const std::uint32_t id : root_page_ids) {
+        try {
+            if (const auto page = resolver_->resolve(storage, id)) {
+                pages.push_back(*page);
+            }
+        } catch (const std::exception&) {
+            // Left for the read of the table, which reports it.
+        }
+    }
+    // In page order, so that roots lying near each other are read together.
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    for (std::size_t i = 0; i < pages.size(); i += domain::kReadAheadPages) {
+        storage.read_ahead(std::span(pages).subspan(
+            i, std::min<std::size_t>(domain::kReadAheadPages, pages.size() - i)));
     }
 }
 

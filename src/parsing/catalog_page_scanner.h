@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -71,6 +72,8 @@ public:
                                const std::function<void(domain::ByteSpan)>& visit) override;
     void attach_table_pages(domain::IPageStorage& storage,
                             const std::vector<TableDefinition*>& tables) override;
+    void read_ahead_roots(domain::IPageStorage& storage,
+                          std::span<const std::uint32_t> root_page_ids) override;
     std::optional<IdentityParameters> identity_parameters(domain::IPageStorage& storage,
                                                           std::uint32_t table_page_id) override;
     std::optional<std::uint32_t> stored_row_count(domain::IPageStorage& storage,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "domain/bytes.h"
@@ -36,6 +37,11 @@ public:
     // Appends each table's physical data pages to its `pages`.
     virtual void attach_table_pages(domain::IPageStorage& storage,
                                     const std::vector<TableDefinition*>& tables) = 0;
+    // Names the object root pages with these logical ids to the storage's read_ahead: what
+    // reading those tables one after another reads first. Throws nothing: an id that cannot be
+    // resolved is left for the read of its table, which reports what is wrong with it.
+    virtual void read_ahead_roots(domain::IPageStorage& /*storage*/,
+                                  std::span<const std::uint32_t> /*root_page_ids*/) {}
     // The row count stored in the object root page with that logical id, if there is one.
     virtual std::optional<std::uint32_t> stored_row_count(domain::IPageStorage& storage,
                                                           std::uint32_t table_page_id) = 0;

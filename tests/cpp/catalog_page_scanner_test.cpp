@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,19 @@ constexpr const char* kHopError =
 constexpr const char* kUnresolvedError =
     "invalid .sdf structure: catalog row continuation chain could not be fully resolved";
 
-// Answers from a fixed table instead of Map A / Map B pages.
+// Answers from a fixed table instead of Map A / Map B pages; an id in `damaged` raises, as a
+// map entry naming a page past the end of the file does.
 class FakeResolver : public ILogicalPageResolver {
 public:
     std::optional<std::uint64_t> resolve(domain::IPageStorage&, std::uint32_t id) override {
+        if (damaged.contains(id)) {
+            throw domain::InvalidSdfException("damaged map entry");
+        }
         const auto it = ids.find(id);
         return it == ids.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
     }
     std::map<std::uint32_t, std::uint64_t> ids;
+    std::set<std::uint32_t> damaged;
 };
 
 // Logical ids used below: 1027 the catalog root on physical page 1; catalog data pages
@@ -269,6 +275,28 @@ TEST_F(CatalogPageScannerTest, AttachAppendsWithoutClearing) {
     EXPECT_EQ(a->pages, (std::vector<std::uint64_t>{7, 8, 7, 8}));
     EXPECT_EQ(b->pages, (std::vector<std::uint64_t>{8}));
     EXPECT_EQ(&tables.at("a"), a);
+}
+
+TEST_F(CatalogPageScannerTest, RootsAreNamedToReadAheadOnceEachInPageOrder) {
+    // 40 roots on pages 63 down to 24, one of them named twice, beside an id that maps nowhere
+    // and one whose map entry is damaged.
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        resolver_->ids[3000 + i] = 63 - i;
+        ids.push_back(3000 + i);
+    }
+    ids.push_back(3005);
+    ids.push_back(4000);
+    ids.push_back(4001);
+    resolver_->damaged.insert(4001);
+    scanner_.read_ahead_roots(storage_, ids);
+    // At most domain::kReadAheadPages a time.
+    std::vector<std::vector<std::uint64_t>> windows(2);
+    for (std::uint64_t page = 24; page < 64; ++page) {
+        windows[page < 24 + domain::kReadAheadPages ? 0 : 1].push_back(page);
+    }
+    EXPECT_EQ(storage_.read_ahead_hints(), windows);
+    EXPECT_EQ(storage_.read_count(), 0u);
 }
 
 TEST_F(CatalogPageScannerTest, StoredRowCount) {
