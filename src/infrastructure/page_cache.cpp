@@ -1,5 +1,6 @@
 #include "infrastructure/page_cache.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "domain/secure_wipe.h"
@@ -69,19 +70,107 @@ domain::PageHandle PageCache::handle_of(const std::shared_ptr<PageBuffer>& buffe
     return domain::PageHandle(std::shared_ptr<const std::uint8_t>(buffer, buffer->bytes.data()));
 }
 
+std::size_t PageCache::bucket_of(std::uint64_t page_number) const {
+    // Fibonacci hashing: neighbouring page numbers land far apart.
+    const std::size_t mask = buckets_.size() - 1;
+    return static_cast<std::size_t>((page_number * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+std::uint32_t PageCache::slot_of(std::uint64_t page_number) const {
+    if (buckets_.empty()) {
+        return kNoSlot;
+    }
+    const std::size_t mask = buckets_.size() - 1;
+    for (std::size_t b = bucket_of(page_number);; b = (b + 1) & mask) {
+        const std::uint32_t held = buckets_[b];
+        if (held == 0) {
+            return kNoSlot;
+        }
+        if (slots_[held - 1].page_number == page_number) {
+            return held - 1;
+        }
+    }
+}
+
+void PageCache::index(std::uint64_t page_number, std::uint32_t slot) {
+    if (2 * (cached_ + 1) > buckets_.size()) {
+        std::vector<std::uint32_t> old = std::move(buckets_);
+        buckets_.assign(std::max<std::size_t>(16, 2 * old.size()), 0);
+        const std::size_t mask = buckets_.size() - 1;
+        for (const std::uint32_t held : old) {
+            if (held != 0) {
+                std::size_t b = bucket_of(slots_[held - 1].page_number);
+                while (buckets_[b] != 0) {
+                    b = (b + 1) & mask;
+                }
+                buckets_[b] = held;
+            }
+        }
+    }
+    const std::size_t mask = buckets_.size() - 1;
+    std::size_t b = bucket_of(page_number);
+    while (buckets_[b] != 0) {
+        b = (b + 1) & mask;
+    }
+    buckets_[b] = slot + 1;
+    ++cached_;
+}
+
+void PageCache::unindex(std::uint64_t page_number) {
+    const std::size_t mask = buckets_.size() - 1;
+    std::size_t hole = bucket_of(page_number);
+    while (slots_[buckets_[hole] - 1].page_number != page_number) {
+        hole = (hole + 1) & mask;
+    }
+    // Entries after the hole that could not sit where they belong move back into it, so that
+    // every entry stays reachable from its own bucket without a gap.
+    for (std::size_t next = (hole + 1) & mask; buckets_[next] != 0; next = (next + 1) & mask) {
+        const std::size_t home = bucket_of(slots_[buckets_[next] - 1].page_number);
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            buckets_[hole] = buckets_[next];
+            hole = next;
+        }
+    }
+    buckets_[hole] = 0;
+    --cached_;
+}
+
+void PageCache::link_newest(std::uint32_t slot) {
+    Entry& entry = slots_[slot];
+    entry.newer = kNoSlot;
+    entry.older = newest_;
+    if (newest_ != kNoSlot) {
+        slots_[newest_].newer = slot;
+    } else {
+        oldest_ = slot;
+    }
+    newest_ = slot;
+}
+
+void PageCache::unlink(std::uint32_t slot) {
+    Entry& entry = slots_[slot];
+    (entry.newer != kNoSlot ? slots_[entry.newer].older : newest_) = entry.older;
+    (entry.older != kNoSlot ? slots_[entry.older].newer : oldest_) = entry.newer;
+    entry.newer = kNoSlot;
+    entry.older = kNoSlot;
+}
+
 domain::PageHandle PageCache::find(std::uint64_t page_number) {
     const std::lock_guard lock(mutex_);
-    const auto found = index_.find(page_number);
-    if (found == index_.end()) {
+    const std::uint32_t slot = slot_of(page_number);
+    if (slot == kNoSlot) {
         return {};
     }
-    recency_.splice(recency_.begin(), recency_, found->second);
-    return handle_of(found->second->second);
+    if (slot != newest_) {
+        unlink(slot);
+        link_newest(slot);
+    }
+    return handle_of(slots_[slot].buffer);
 }
 
 bool PageCache::contains(std::uint64_t page_number) const {
     const std::lock_guard lock(mutex_);
-    return index_.contains(page_number);
+    return slot_of(page_number) != kNoSlot;
 }
 
 std::shared_ptr<PageBuffer> PageCache::take_buffer() {
@@ -105,15 +194,28 @@ domain::PageHandle PageCache::insert(std::uint64_t page_number,
     domain::PageHandle handle;
     {
         const std::lock_guard lock(mutex_);
-        if (const auto found = index_.find(page_number); found != index_.end()) {
-            recency_.splice(recency_.begin(), recency_, found->second);
-            handle = handle_of(found->second->second);
+        if (const std::uint32_t found = slot_of(page_number); found != kNoSlot) {
+            if (found != newest_) {
+                unlink(found);
+                link_newest(found);
+            }
+            handle = handle_of(slots_[found].buffer);
             recycle(std::move(buffer), released);
         } else {
             handle = handle_of(buffer);
             if (capacity_pages_ > 0) {
-                recency_.emplace_front(page_number, std::move(buffer));
-                index_.emplace(page_number, recency_.begin());
+                std::uint32_t slot = 0;
+                if (!free_slots_.empty()) {
+                    slot = free_slots_.back();
+                    free_slots_.pop_back();
+                } else {
+                    slot = static_cast<std::uint32_t>(slots_.size());
+                    slots_.emplace_back();
+                }
+                slots_[slot].page_number = page_number;
+                slots_[slot].buffer = std::move(buffer);
+                link_newest(slot);
+                index(page_number, slot);
                 evict_beyond(capacity_pages_, released);
             }
         }
@@ -131,15 +233,22 @@ void PageCache::clear() {
     std::vector<std::shared_ptr<PageBuffer>> released;
     {
         const std::lock_guard lock(mutex_);
-        released.reserve(recency_.size() + spare_.size());
-        for (Entry& entry : recency_) {
-            released.push_back(std::move(entry.second));
+        released.reserve(cached_ + spare_.size());
+        for (Entry& entry : slots_) {
+            if (entry.buffer) {
+                released.push_back(std::move(entry.buffer));
+            }
         }
-        recency_.clear();
-        index_.clear();
         released.insert(released.end(), std::make_move_iterator(spare_.begin()),
                         std::make_move_iterator(spare_.end()));
-        spare_.clear();
+        // The memory of the slots and the index goes too: a cleared cache holds nothing.
+        std::vector<Entry>().swap(slots_);
+        std::vector<std::uint32_t>().swap(free_slots_);
+        std::vector<std::uint32_t>().swap(buckets_);
+        std::vector<std::shared_ptr<PageBuffer>>().swap(spare_);
+        cached_ = 0;
+        newest_ = kNoSlot;
+        oldest_ = kNoSlot;
     }
     // Buffers still read by a handle stay out of the pool, and go (wiped) with their last handle.
     buffer_pool().give(released, kMaxPooledBuffers);
@@ -147,16 +256,18 @@ void PageCache::clear() {
 
 std::size_t PageCache::cached_pages() const {
     const std::lock_guard lock(mutex_);
-    return index_.size();
+    return cached_;
 }
 
 void PageCache::evict_beyond(std::size_t pages,
                              std::vector<std::shared_ptr<PageBuffer>>& released) {
-    while (index_.size() > pages) {
-        Entry& oldest = recency_.back();
-        index_.erase(oldest.first);
-        std::shared_ptr<PageBuffer> buffer = std::move(oldest.second);
-        recency_.pop_back();
+    while (cached_ > pages) {
+        const std::uint32_t slot = oldest_;
+        Entry& oldest = slots_[slot];
+        unindex(oldest.page_number);
+        unlink(slot);
+        std::shared_ptr<PageBuffer> buffer = std::move(oldest.buffer);
+        free_slots_.push_back(slot);
         recycle(std::move(buffer), released);
     }
 }

@@ -3,10 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "domain/page_storage.h"
@@ -67,11 +65,28 @@ public:
     std::size_t cached_pages() const;
 
 private:
-    using Entry = std::pair<std::uint64_t, std::shared_ptr<PageBuffer>>;
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
     // At most this many wiped buffers wait for reuse in one cache.
     static constexpr std::size_t kMaxSpareBuffers = 16;
 
+    // A cached page in its slot, linked to its neighbours in the recency order by slot number.
+    struct Entry {
+        std::uint64_t page_number = 0;
+        std::shared_ptr<PageBuffer> buffer;
+        std::uint32_t newer = kNoSlot;
+        std::uint32_t older = kNoSlot;
+    };
+
     static domain::PageHandle handle_of(const std::shared_ptr<PageBuffer>& buffer);
+    // The slot holding `page_number`; kNoSlot when it is not cached. Caller holds the lock.
+    std::uint32_t slot_of(std::uint64_t page_number) const;
+    // Where `page_number` is, or would go, in the bucket array (which is not empty).
+    std::size_t bucket_of(std::uint64_t page_number) const;
+    // The index and the recency order, kept by the caller, who holds the lock.
+    void index(std::uint64_t page_number, std::uint32_t slot);
+    void unindex(std::uint64_t page_number);
+    void link_newest(std::uint32_t slot);
+    void unlink(std::uint32_t slot);
     // Caller holds the lock. Buffers still read elsewhere go to `released` (freed, and so wiped,
     // after the lock is let go); idle ones are wiped and kept as spares.
     void evict_beyond(std::size_t pages, std::vector<std::shared_ptr<PageBuffer>>& released);
@@ -81,8 +96,15 @@ private:
     const std::size_t capacity_pages_;
     const bool holds_secrets_;
     mutable std::mutex mutex_;
-    std::list<Entry> recency_;  // most recently used first
-    std::unordered_map<std::uint64_t, std::list<Entry>::iterator> index_;
+    // Pages live in slots, found through an open-addressing index (linear probing, at most half
+    // full, a bucket holding slot + 1 or 0 for none): a page cached or dropped allocates nothing
+    // once the cache has grown.
+    std::vector<Entry> slots_;
+    std::vector<std::uint32_t> free_slots_;
+    std::vector<std::uint32_t> buckets_;
+    std::size_t cached_ = 0;
+    std::uint32_t newest_ = kNoSlot;  // the ends of the recency order
+    std::uint32_t oldest_ = kNoSlot;
     std::vector<std::shared_ptr<PageBuffer>> spare_;
 };
 

@@ -67,5 +67,63 @@ TEST(PageCache, APageStillReadStaysOutOfThePool) {
                             [](std::uint8_t b) { return b == 0xAB; }));
 }
 
+// The least recently used page leaves first; a page found or cached again becomes the most
+// recently used, and caching a page already there keeps the copy that was there.
+TEST(PageCache, EvictsTheLeastRecentlyUsedPage) {
+    PageCache cache(3, false);
+    static_cast<void>(fill_pages(cache, 3, 0xAB));  // pages 0, 1, 2
+    EXPECT_NE(cache.find(0).data(), nullptr);
+    std::shared_ptr<PageBuffer> again = cache.take_buffer();
+    again->bytes.fill(0xCD);
+    EXPECT_EQ(cache.insert(1, std::move(again)).bytes()[0], 0xAB);
+    std::shared_ptr<PageBuffer> page3 = cache.take_buffer();
+    static_cast<void>(cache.insert(3, std::move(page3)));
+    EXPECT_FALSE(cache.contains(2));
+    EXPECT_TRUE(cache.contains(0));
+    EXPECT_TRUE(cache.contains(1));
+    EXPECT_TRUE(cache.contains(3));
+    EXPECT_EQ(cache.cached_pages(), 3u);
+}
+
+// A long run of finds and inserts over more pages than the cache holds, beside a plain list in
+// recency order: the cache holds exactly the pages the list keeps, each with its own bytes.
+TEST(PageCache, HoldsWhatARecencyListHoldsThroughManyEvictions) {
+    constexpr std::size_t kCapacity = 37;
+    PageCache cache(kCapacity, false);
+    std::vector<std::uint64_t> recency;  // most recent first
+    std::uint64_t state = 12345;
+    for (int step = 0; step < 20000; ++step) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::uint64_t page = (state >> 33) % 160 * 4099;  // far-apart and colliding numbers
+        const auto known = std::find(recency.begin(), recency.end(), page);
+        if ((state >> 20) % 3 == 0) {
+            const domain::PageHandle found = cache.find(page);
+            ASSERT_EQ(found.data() != nullptr, known != recency.end()) << step;
+            if (known == recency.end()) {
+                continue;
+            }
+            EXPECT_EQ(found.bytes()[0], static_cast<std::uint8_t>(page)) << step;
+        } else {
+            std::shared_ptr<PageBuffer> buffer = cache.take_buffer();
+            buffer->bytes.fill(static_cast<std::uint8_t>(page));
+            static_cast<void>(cache.insert(page, std::move(buffer)));
+        }
+        if (known != recency.end()) {
+            recency.erase(known);
+        }
+        recency.insert(recency.begin(), page);
+        if (recency.size() > kCapacity) {
+            recency.pop_back();
+        }
+        ASSERT_EQ(cache.cached_pages(), recency.size()) << step;
+    }
+    for (std::uint64_t n = 0; n < 160; ++n) {
+        const std::uint64_t page = n * 4099;
+        EXPECT_EQ(cache.contains(page),
+                  std::find(recency.begin(), recency.end(), page) != recency.end())
+            << page;
+    }
+}
+
 }  // namespace
 }  // namespace sdf::infrastructure
