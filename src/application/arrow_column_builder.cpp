@@ -207,14 +207,12 @@ ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column) {
 }
 
 ArrowColumnBuilder::ArrowColumnBuilder(const parsing::ColumnDefinition& column)
-    : column_(&column), type_(arrow_column_type(column)) {
-    finish(nullptr);
-}
+    : column_(&column), type_(arrow_column_type(column)) {}
 
 void ArrowColumnBuilder::reserve(std::size_t rows) {
     const std::size_t total = static_cast<std::size_t>(length_) + rows;
+    // The validity bitmap is left to grow: it is made only for a column that meets a null.
     const std::size_t bitmap_size = (total + 7) / 8;
-    validity_.reserve(bitmap_size);
     switch (type_.layout) {
         case ArrowLayout::FixedWidth:
             values_.reserve(total * type_.value_width);
@@ -281,6 +279,9 @@ void ArrowColumnBuilder::append_variable(const void* data, std::size_t size) {
 
 // The end of the value just written into the data buffer.
 void ArrowColumnBuilder::append_offset() {
+    if (values_.empty()) {
+        append_first_offset();
+    }
     if (type_.layout == ArrowLayout::Variable32) {
         if (data_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
             throw std::length_error("column data of one batch exceeds 2 GiB");
@@ -290,6 +291,18 @@ void ArrowColumnBuilder::append_offset() {
     } else {
         const auto end = static_cast<std::int64_t>(data_.size());
         values_.append(&end, sizeof end);
+    }
+}
+
+// A batch's offsets begin with 0. It is written with the batch's first value (or by finish for
+// a batch without one), so that a column allocates nothing before it has a value or a size.
+void ArrowColumnBuilder::append_first_offset() {
+    if (type_.layout == ArrowLayout::Variable32) {
+        const std::int32_t first = 0;
+        values_.append(&first, sizeof first);
+    } else {
+        const std::int64_t first = 0;
+        values_.append(&first, sizeof first);
     }
 }
 
@@ -446,6 +459,9 @@ void ArrowColumnBuilder::finish(ArrowArray* out) {
         if (null_count_ > 0) {
             buffers[0] = validity_.take();
         }
+        if (variable && values_.empty()) {
+            append_first_offset();
+        }
         buffers[1] = values_.take();
         if (variable) {
             buffers[2] = data_.take();
@@ -457,13 +473,6 @@ void ArrowColumnBuilder::finish(ArrowArray* out) {
     validity_.truncate(0);
     values_.truncate(0);
     data_.truncate(0);
-    if (type_.layout == ArrowLayout::Variable32) {
-        const std::int32_t first = 0;
-        values_.append(&first, sizeof first);
-    } else if (type_.layout == ArrowLayout::Variable64) {
-        const std::int64_t first = 0;
-        values_.append(&first, sizeof first);
-    }
 }
 
 void ArrowColumnBuilder::export_field(ArrowSchema* out) const {

@@ -164,6 +164,7 @@ private:
     void append_boolean(bool value);
     void append_variable(const void* data, std::size_t size);
     void append_offset();
+    void append_first_offset();
 
     const parsing::ColumnDefinition* column_;
     ArrowColumnType type_;
