@@ -3,14 +3,17 @@
 1. Every table of every real file of the corpus (long values included), as ``pyarrow.table(
    db.read_arrow(t))``, against ``SELECT * … fetchall()`` of each table from a SQLite copy of the
    file (made with ``tamarack.to_sqlite``). One database object or connection per repeat, the two
-   kinds interleaved; minima are compared.
+   kinds interleaved; minima are compared. A pass takes a few tens of milliseconds and moves by
+   a third with what else runs on this shared machine, so it is repeated ``--corpus-repeats``
+   times (default 10).
 2. The writer-made table of ``bench_read.py`` (variant A: eight columns, int, nvarchar(50),
    datetime, money, float, bit, bigint, nullable nvarchar(100)) with ``--rows`` rows (default 3M):
    rows per second of ``read_arrow`` into a ``pyarrow.Table`` and of sqlite3 ``fetchall``, and
    the peak memory of each in a fresh process (``VmHWM`` after the imports, as ``bench_read.py``
    takes it) beside the Arrow data's size (``Table.nbytes``).
 
-    .venv/bin/python bench/bench_arrow.py [--rows 3000000] [--repeats 3] [--installed]
+    .venv/bin/python bench/bench_arrow.py [--rows 3000000] [--repeats 3] [--corpus-repeats 10]
+                                          [--installed]
 """
 
 from __future__ import annotations
@@ -136,6 +139,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=3_000_000)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--corpus-repeats", type=int, default=10)
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     environment.common_arguments(parser)
     args = parser.parse_args()
@@ -145,7 +149,7 @@ def main() -> None:
         return
     results: dict = {"machine": environment.machine_info()}
     if (CORPUS / "expected").is_dir():
-        corpus = time_corpus(args.repeats)
+        corpus = time_corpus(args.corpus_repeats)
         results["corpus"] = corpus
         report.print_table("Corpus, every table", ["rows", "arrow s", "sqlite3 fetchall s", "ratio"],
                            [[corpus["rows"], corpus["arrow_s"], corpus["sqlite_s"], corpus["ratio"]]])
