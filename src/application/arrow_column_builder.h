@@ -52,7 +52,6 @@ class ColumnBuffer {
 public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const std::uint8_t* data() const { return bytes_.data(); }
     // `count` more bytes at the end, counted as written; the caller writes them.
     std::uint8_t* extend(std::size_t count) {
         if (bytes_.size() - size_ < count) {
