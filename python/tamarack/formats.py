@@ -15,9 +15,11 @@
 
 from __future__ import annotations
 
+import array
 import base64
 import datetime
 import decimal
+import math
 import re
 import uuid
 from collections.abc import Iterable, Iterator
@@ -31,6 +33,30 @@ _SURROGATE = re.compile("[\ud800-\udfff]")
 def datetime_text(value: datetime.datetime) -> str:
     """ISO 8601 text of a stored datetime, always with milliseconds."""
     return value.isoformat(timespec="milliseconds")
+
+
+def float32_text(value: float) -> str:
+    """The shortest text that reads back to the same 32-bit float (a ``real`` column's value).
+
+    A stored ``real`` arrives as the float64 that holds it exactly; ``repr()`` of that prints
+    digits the column never had (``0.15000000596046448`` for a stored 0.15). This is the text of
+    the shortest decimal that rounds to the same float32, spelled as ``repr()`` spells floats
+    (``0.15``, ``1e+20``, ``nan``, ``-inf``).
+    """
+    if not math.isfinite(value):
+        return repr(value)
+    single = _to_float32(value)
+    for digits in range(1, 10):
+        text = f"{single:.{digits}g}"
+        if _to_float32(float(text)) == single:
+            return repr(float(text))
+    return repr(single)
+
+
+def _to_float32(value: float) -> float:
+    # array rounds to the nearest float32 as a C cast does; struct.pack refuses values that round
+    # to FLT_MAX from above it, which the shortest text of FLT_MAX is.
+    return array.array("f", (value,))[0]
 
 
 def decimal_text(value: decimal.Decimal) -> str:

@@ -118,3 +118,18 @@ def test_read_dataframe_from_an_open_database_and_chosen_columns(made: dict[str,
     assert frame.to_dict("list") == {"Name": ["red", "green", "blue"], "Id": [1, 2, 3]}
     with pytest.raises(KeyError, match="^'Nope'$"):
         tamarack.read_dataframe(db, "Colours", columns=["Id", "Nope"])
+
+
+@pytest.mark.parametrize(
+    ("stored", "text"),
+    [(0.15, "0.15"), (1.0, "1.0"), (-2.5, "-2.5"), (1e20, "1e+20"), (3.4028234663852886e38, "3.4028235e+38"),
+     (1.401298464324817e-45, "1e-45"), (0.0, "0.0"), (-0.0, "-0.0"), (float("inf"), "inf"), (float("nan"), "nan")],
+)
+def test_float32_text_is_the_shortest_text_of_the_stored_single(stored: float, text: str) -> None:
+    import struct
+
+    from tamarack.formats import float32_text
+
+    single = struct.unpack("<f", struct.pack("<f", stored))[0]
+    assert float32_text(single) == text
+    assert struct.unpack("<f", struct.pack("<f", float(text)))[0] == single or text == "nan"
