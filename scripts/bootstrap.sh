@@ -54,9 +54,11 @@ fi
 
 # The optional extras' libraries, which the tests exercise: the columnar path's consumers
 # (pyarrow, pandas, polars, DuckDB), Dask for batches across machines, the progress bar, and the
-# packaging checks (build, auditwheel, cibuildwheel).
-if ! "$venv/bin/python" -c 'import pyarrow, pandas, polars, duckdb, dask.dataframe, distributed, tqdm, build, auditwheel, cibuildwheel' >/dev/null 2>&1; then
+# packaging checks (build, auditwheel, cibuildwheel); the ADBC PostgreSQL driver of the PostgreSQL
+# export, and the test tools of the SQL outputs (sqlglot parses the T-SQL script, hypothesis makes
+# random databases).
+if ! "$venv/bin/python" -c 'import pyarrow, pandas, polars, duckdb, dask.dataframe, distributed, tqdm, build, auditwheel, cibuildwheel, adbc_driver_postgresql.dbapi, sqlglot, hypothesis' >/dev/null 2>&1; then
     echo "bootstrap: installing the optional extras' libraries into $venv" >&2
     "$venv/bin/python" -m pip install -q pyarrow pandas polars duckdb "dask[dataframe]" distributed \
-        tqdm build auditwheel cibuildwheel
+        tqdm build auditwheel cibuildwheel adbc-driver-postgresql sqlglot hypothesis
 fi

@@ -4,7 +4,8 @@ The native reader is the extension module ``_tamarack``; this package re-exports
 what users of the data expect around it: ``open`` (a database, with or without a password),
 ``to_sqlite`` (a whole database into a SQLite file), ``dump_table`` (one table as CSV or JSON
 Lines), ``read_arrow`` (one table as a pyarrow Table), ``read_dataframe`` (one table as a pandas
-DataFrame), ``to_parquet`` (one Parquet file per table) and the ``tamarack`` command.
+DataFrame), ``to_parquet`` (one Parquet file per table), ``to_postgresql`` (a whole database into
+PostgreSQL), ``write_sql_script`` (a SQL script that rebuilds it) and the ``tamarack`` command.
 """
 
 from _tamarack import (
@@ -31,6 +32,8 @@ from .arrow import ParquetTable, read_arrow, to_parquet
 from .dataframe import read_dataframe
 from .dump import CsvOptions, dump_table
 from .sqlite_export import ExportedTable, ExportProgress, to_sqlite
+from .postgresql_export import PostgresTable, to_postgresql
+from .sql_script import write_sql_script
 
 __all__ = [
     "ColumnSchema",
@@ -49,6 +52,7 @@ __all__ = [
     "PasswordRequiredError",
     "PasswordTooLongError",
     "ParquetTable",
+    "PostgresTable",
     "Row",
     "RowValue",
     "SqlceDatabase",
@@ -62,5 +66,7 @@ __all__ = [
     "read_arrow",
     "read_dataframe",
     "to_parquet",
+    "to_postgresql",
     "to_sqlite",
+    "write_sql_script",
 ]

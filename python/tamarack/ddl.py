@@ -277,6 +277,13 @@ def sqlite_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
 def tsql_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
     """The statements that rebuild the schema in the engine's own dialect, and the warnings:
     tables, then foreign keys (so that every referred table exists), then indexes."""
+    creates, later, warnings = tsql_schema(db)
+    return creates + later, warnings
+
+
+def tsql_schema(db: SqlceDatabase) -> tuple[list[str], list[str], list[str]]:
+    """``tsql_script`` in two parts, for a script that loads rows between them: the CREATE TABLE
+    statements, the foreign keys and indexes; and the warnings."""
     tables = [TableSchema.read(db, table) for table in db.list_tables()]
     statements: list[str] = []
     warnings: list[str] = []
@@ -317,4 +324,4 @@ def tsql_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
         for index in schema.free_indexes():
             unique_word = "UNIQUE " if index.unique else ""
             later.append(f"CREATE {unique_word}INDEX {quote_identifier(index.name)} ON {name} ({_column_list(index.columns)});")
-    return statements + later, warnings
+    return statements, later, warnings

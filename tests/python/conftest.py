@@ -31,3 +31,33 @@ def corpus_dir() -> Path:
     if not (CORPUS / "expected").is_dir():
         pytest.skip(f"real-file corpus not present at {CORPUS}")
     return CORPUS
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """A PostgreSQL server of its own for the session (tests/python/pg_server.py). Skipped when
+    the server programs are missing, unless TAMARACK_REQUIRE_SERVERS is set (scripts/test.sh sets
+    it after installing them): then a missing server is a failure."""
+    import os
+
+    from pg_server import start_server
+
+    try:
+        server = start_server()
+    except RuntimeError as error:
+        if os.environ.get("TAMARACK_REQUIRE_SERVERS"):
+            raise
+        pytest.skip(str(error))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def pg_database(postgres, request):
+    """A new empty database on the session's server; its name."""
+    import re
+
+    name = "t_" + re.sub(r"\W", "_", request.node.name.lower())[:50]
+    postgres.psql("postgres", "-c", f'DROP DATABASE IF EXISTS "{name}"')
+    postgres.create_database(name)
+    return name

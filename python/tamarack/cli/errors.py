@@ -18,6 +18,14 @@ from _tamarack import (
 )
 
 from ..files import OutputExistsError
+from ..postgresql_export import (
+    AuthenticationError,
+    ConnectionLostError,
+    NoSuchDatabaseError,
+    PostgresError,
+    ServerUnreachableError,
+    TableExistsError,
+)
 from .text import show
 
 EXIT_OK = 0
@@ -27,6 +35,13 @@ EXIT_MISSING_FILE = 3
 EXIT_DAMAGED = 4
 EXIT_PASSWORD = 5
 EXIT_NO_TABLE = 6
+# The PostgreSQL export's own failures (export FILE postgresql://...).
+EXIT_PG_UNREACHABLE = 10
+EXIT_PG_LOGIN = 11
+EXIT_PG_NO_DATABASE = 12
+EXIT_PG_TABLE_EXISTS = 13
+EXIT_PG_CONNECTION_LOST = 14
+EXIT_PG_ERROR = 15
 EXIT_INTERRUPTED = 130
 
 PASSWORD_ENV = "TAMARACK_PASSWORD"
@@ -40,6 +55,13 @@ exit status:
   {EXIT_DAMAGED}  the file is damaged or is not a .sdf database
   {EXIT_PASSWORD}  the file is encrypted and the password is missing or wrong
   {EXIT_NO_TABLE}  no such table
+  {EXIT_PG_UNREACHABLE}  export to PostgreSQL: the server cannot be reached
+  {EXIT_PG_LOGIN}  export to PostgreSQL: the server refused the login (wrong password, ...)
+  {EXIT_PG_NO_DATABASE}  export to PostgreSQL: the database does not exist
+  {EXIT_PG_TABLE_EXISTS}  export to PostgreSQL: a table exists (without --if-exists replace)
+  {EXIT_PG_CONNECTION_LOST}  export to PostgreSQL: the connection broke during the export
+  {EXIT_PG_ERROR}  export to PostgreSQL: the server refused a statement
+  (after any PostgreSQL failure nothing of the export is left in the database)
 """
 
 
@@ -65,6 +87,8 @@ def classify(error: Exception, file: str | None) -> tuple[int, str]:
     text = show(str(error))
     if isinstance(error, CliError):
         return error.code, error.message
+    if isinstance(error, PostgresError):
+        return _POSTGRES_STATUS.get(type(error), EXIT_PG_ERROR), str(error)
     if isinstance(error, PasswordRequiredError):
         return EXIT_PASSWORD, need_password_message(file or "the file")
     if isinstance(error, InvalidPasswordError):
@@ -92,6 +116,15 @@ def classify(error: Exception, file: str | None) -> tuple[int, str]:
     if isinstance(error, sqlite3.Error):
         return EXIT_ERROR, f"SQLite: {text}"
     return EXIT_ERROR, f"unexpected error: {type(error).__name__}: {text} (run with --debug for details)"
+
+
+_POSTGRES_STATUS = {
+    ServerUnreachableError: EXIT_PG_UNREACHABLE,
+    AuthenticationError: EXIT_PG_LOGIN,
+    NoSuchDatabaseError: EXIT_PG_NO_DATABASE,
+    TableExistsError: EXIT_PG_TABLE_EXISTS,
+    ConnectionLostError: EXIT_PG_CONNECTION_LOST,
+}
 
 
 def _names(error: OSError, file: str | None) -> bool:

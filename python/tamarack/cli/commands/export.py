@@ -10,7 +10,7 @@ import os
 from ...arrow import to_parquet
 from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
 from ...sqlite_export import ExportedTable, to_sqlite
-from .. import batch_export
+from .. import batch_export, sql_export
 from ..command import Command
 from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, check_output
@@ -22,6 +22,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
         "tamarack export FILE OUT.sqlite [--force] [--salvage]\n"
         "       tamarack export FILE OUT_DIR --format parquet [--force]\n"
+        + sql_export.USAGE +
         "       tamarack export PATH... --to OUT_DIR [--format {sqlite,csv,jsonl,parquet}] [--jobs N]\n"
         "                       [--timeout S] [--summary FILE] [--skip-existing] [--force]\n"
         "                       [--password-map FILE]"
@@ -36,6 +37,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         f"listed in the table {SALVAGE_REPORT_TABLE}",
     )
     batch_export.add_arguments(parser)
+    sql_export.add_arguments(parser)
 
 
 def report_renames(tables: list[ExportedTable]) -> None:
@@ -49,6 +51,8 @@ def report_renames(tables: list[ExportedTable]) -> None:
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
+    if sql_export.handles(args):
+        return sql_export.run(session, args)
     if args.to is not None:
         if args.salvage:
             raise CliError("--salvage exports one file: give FILE OUT.sqlite", EXIT_USAGE)

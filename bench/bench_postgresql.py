@@ -1,0 +1,120 @@
+"""PostgreSQL export of a writer-made table beside the server's own bulk-load floor, in one run:
+``to_postgresql`` of the 8-column table (reading the .sdf, Arrow batches, binary COPY through
+ADBC) against ``psql \\copy`` of the same rows from a CSV file already on disk into a table of the
+same schema. The ratio is what counts: export / \\copy (the goal: at most 1.5).
+
+A throw-away server is started for the run (``tests/python/pg_server.py``: Debian's PostgreSQL,
+``scripts/postgres.sh`` installs it), with the same settings for both loads.
+
+    .venv/bin/python bench/bench_postgresql.py [--rows 3000000] [--repeats 2]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from environment import OUT, REPO, common_arguments, machine_info, module_info, setup_paths
+
+import generated
+from report import print_table, write_results
+
+TABLE = "Items"
+
+
+def sdf_file(rows: int) -> Path:
+    def make(path: Path) -> dict:
+        import sdfwriter as w
+
+        table = w.Table(TABLE, generated.mixed_columns("A"), rows=generated.mixed_rows(rows, "A"))
+        return generated.layout_facts(w.write(w.Database([table]), path, seed=3))
+
+    path, _ = generated.cached("read", {"rows": rows, "variant": "A"}, make)
+    return path
+
+
+def csv_file(source: Path, rows: int) -> Path:
+    """The table as CSV (not timed): the input of the \\copy side."""
+    path = OUT / f"postgresql-bench-{rows}.csv"
+    if not path.exists():
+        import tamarack
+
+        partial = path.with_suffix(".partial")
+        with open(partial, "w", encoding="utf-8", newline="") as out:
+            tamarack.dump_table(tamarack.open(source), TABLE, out, "csv")
+        partial.replace(path)
+    return path
+
+
+def time_export(server, source: Path, database: str) -> float:
+    import tamarack
+
+    start = time.perf_counter()
+    tamarack.to_postgresql(source, server.uri(database), if_exists="replace")
+    return time.perf_counter() - start
+
+
+def time_copy(server, source: Path, csv: Path, database: str) -> float:
+    import tamarack
+    from tamarack.postgresql_ddl import postgresql_tables
+
+    (table,) = postgresql_tables(tamarack.open(source))
+    done = server.psql(database, "-c", f"DROP TABLE IF EXISTS {table.qualified}", "-c", table.create)
+    assert done.returncode == 0, done.stderr
+    start = time.perf_counter()
+    done = server.psql(database, "-c", f"\\copy {table.qualified} from '{csv}' with (format csv, header true)")
+    spent = time.perf_counter() - start
+    assert done.returncode == 0, done.stderr
+    return spent
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=3_000_000)
+    parser.add_argument("--repeats", type=int, default=2)
+    common_arguments(parser)
+    args = parser.parse_args()
+    setup_paths(args.installed)
+    sys.path.insert(0, str(REPO / "tests" / "python"))
+    from pg_server import start_server
+
+    source = sdf_file(args.rows)
+    csv = csv_file(source, args.rows)
+    server = start_server()
+    try:
+        server.create_database("bench")
+        export, copy = [], []
+        for _ in range(args.repeats):  # interleaved, minimum of each
+            export.append(time_export(server, source, "bench"))
+            copy.append(time_copy(server, source, csv, "bench"))
+        count = server.psql("bench", "-c", f'select count(*) from "{TABLE}"').stdout.strip()
+        version = subprocess.run([str(server.binaries / "postgres"), "--version"], capture_output=True,
+                                 text=True, check=False).stdout.strip()
+    finally:
+        server.stop()
+    results = {
+        "rows": args.rows,
+        "loaded_rows": int(count),
+        "export_s": min(export),
+        "copy_csv_s": min(copy),
+        "ratio": min(export) / min(copy),
+        "csv_bytes": csv.stat().st_size,
+        "server": version,
+        "module": module_info(),
+        "machine": machine_info(),
+    }
+    print_table(
+        f"PostgreSQL export of {args.rows:,} rows x 8 columns (minimum of {args.repeats})",
+        ["to_postgresql s", "psql \\copy CSV s", "export / \\copy"],
+        [[results["export_s"], results["copy_csv_s"], results["ratio"]]],
+    )
+    write_results("bench_postgresql", results)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    main()

@@ -1,0 +1,79 @@
+"""``tamarack export FILE postgresql://USER@HOST:PORT/DB``: the whole database into PostgreSQL;
+``tamarack export FILE OUT.sql --dialect tsql|postgresql|sqlite``: a SQL script that rebuilds it.
+Dispatched from the ``export`` command when its output is a PostgreSQL URI or ``--dialect`` is
+given."""
+
+from __future__ import annotations
+
+import argparse
+
+from ...postgresql_export import redact_uri, to_postgresql
+from ...sql_script import DIALECTS, write_sql_script
+from ..errors import EXIT_OK, EXIT_USAGE, CliError
+from ..options import Session, check_output, is_private, text_output
+from ..text import count, show, warn
+
+URI_SCHEMES = ("postgresql://", "postgres://")
+
+USAGE = (
+    "       tamarack export FILE postgresql://USER@HOST:PORT/DB [--schema NAME] [--if-exists {fail,replace}]\n"
+    "       tamarack export FILE OUT.sql --dialect {tsql,postgresql,sqlite} [--force]\n"
+)
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--schema", metavar="NAME", help="PostgreSQL: the schema to create the tables in (default public)")
+    parser.add_argument(
+        "--if-exists",
+        choices=("fail", "replace"),
+        help="PostgreSQL: what to do when a table exists already (default fail)",
+    )
+    parser.add_argument("--dialect", choices=DIALECTS, help="write a SQL script in this dialect to OUT.sql")
+
+
+def handles(args: argparse.Namespace) -> bool:
+    """Whether this export is to PostgreSQL or a SQL script; usage errors for options out of place."""
+    to_server = len(args.paths) == 2 and args.paths[1].startswith(URI_SCHEMES)
+    if not to_server and (args.schema is not None or args.if_exists is not None):
+        raise CliError("--schema and --if-exists need a postgresql:// output", EXIT_USAGE)
+    if to_server and args.dialect is not None:
+        raise CliError("--dialect writes a script file: give FILE OUT.sql", EXIT_USAGE)
+    if (to_server or args.dialect is not None) and (args.to is not None or args.salvage or args.format):
+        raise CliError("--to, --salvage and --format do not go with a PostgreSQL or SQL script export", EXIT_USAGE)
+    if args.dialect is not None and len(args.paths) != 2:
+        raise CliError("give FILE OUT.sql --dialect DIALECT", EXIT_USAGE)
+    return to_server or args.dialect is not None
+
+
+def run(session: Session, args: argparse.Namespace) -> int:
+    args.file, args.output = args.paths
+    if args.dialect is None:
+        return _run_postgresql(session, args)
+    check_output(args.output, args.file, args.force)
+    db = session.open(args.file)
+    with text_output(args.output, force=args.force, private=is_private(db)) as out:
+        rows, warnings = write_sql_script(db, out, args.dialect)
+    for warning in warnings:
+        warn(warning)
+    print(f"wrote {count(len(db.list_tables()), 'table')} ({count(rows, 'row')}) as {args.dialect} to {show(args.output)}")
+    return EXIT_OK
+
+
+def _run_postgresql(session: Session, args: argparse.Namespace) -> int:
+    uri = args.output
+    args.output = redact_uri(uri)  # nothing shown from here on holds the password
+    if args.output != uri:
+        warn("a password in the URI is visible to other users of this machine; use PGPASSWORD or ~/.pgpass instead")
+    db = session.open(args.file)
+    tables = to_postgresql(db, uri, schema=args.schema or "public", if_exists=args.if_exists or "fail")
+    for table in tables:
+        if table.postgresql_name != table.name:
+            warn(f"table {show(table.name)} is named {show(table.postgresql_name)} in PostgreSQL")
+        for name, pg_name in table.columns:
+            if pg_name != name:
+                warn(f"column {show(table.name)}.{show(name)} is named {show(pg_name)} in PostgreSQL")
+        for warning in table.warnings:
+            warn(show(warning))
+    rows = sum(table.rows for table in tables)
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(redact_uri(uri))}")
+    return EXIT_OK
