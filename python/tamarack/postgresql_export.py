@@ -205,6 +205,7 @@ class _Export:
         self._progress = progress
         self._batch_rows = batch_rows
         self._cursor = connection.cursor()
+        self._broken_keys: set[tuple[str, frozenset[str]]] = set()
 
     def run(self, tables: list[PgTable], if_exists: str) -> list[PostgresTable]:
         try:
@@ -306,27 +307,17 @@ class _Export:
         return loaded
 
     def _add_keys(self, table: PgTable) -> None:
-        for what, statement, fallback in table.keys:
-            self._execute("SAVEPOINT tamarack_key")
-            try:
-                self._execute(statement)
-            except self._dbapi.IntegrityError as error:
-                self._execute("ROLLBACK TO SAVEPOINT tamarack_key")
-                self._execute(fallback)
+        # Checked before, not tried: a failed statement would end the transaction.
+        for key in table.keys:
+            if key.broken is not None and self._execute(key.broken + " LIMIT 1"):
+                self._broken_keys.add((table.schema.name, key.columns))
+                self._execute(key.plain)
                 table.warnings.append(
-                    f"rows break the {what} ({scrub(str(error), self._uri).split(' DETAIL:')[0]}); it is left out "
-                    "and a plain index made in its place"
+                    f"rows break the {key.what} (equal or missing key values); it is left out and a plain "
+                    "index made in its place"
                 )
-            self._execute("RELEASE SAVEPOINT tamarack_key")
-        for statement in table.indexes:
-            self._execute("SAVEPOINT tamarack_key")
-            try:
-                self._execute(statement)
-            except self._dbapi.IntegrityError:
-                self._execute("ROLLBACK TO SAVEPOINT tamarack_key")
-                self._execute(statement.replace("CREATE UNIQUE INDEX", "CREATE INDEX", 1))
-                table.warnings.append(f"rows of table {table.schema.name} break a unique index; it is made plain")
-            self._execute("RELEASE SAVEPOINT tamarack_key")
+            else:
+                self._execute(key.add)
 
     def _restart_identity(self, table: PgTable) -> None:
         column = table.identity
@@ -341,6 +332,12 @@ class _Export:
 
     def _add_foreign_keys(self, table: PgTable) -> None:
         for key in table.foreign_keys:
+            if key.parent_key in self._broken_keys:
+                table.warnings.append(
+                    f"foreign key {key.name} of table {table.schema.name} is left out: the key of "
+                    f"{key.parent_key[0]} it refers to is broken by its rows"
+                )
+                continue
             self._execute(key.add)
             offending = self._execute(key.offending + f" LIMIT {OFFENDING_ROWS_SHOWN + 1}")
             if not offending:
@@ -351,7 +348,7 @@ class _Export:
                               for row in offending[:OFFENDING_ROWS_SHOWN])
             more = f" and {count - OFFENDING_ROWS_SHOWN} more" if count > OFFENDING_ROWS_SHOWN else ""
             table.warnings.append(
-                f"{count} row{'s' if count != 1 else ''} of table {table.schema.name} refer to rows that "
+                f"{count} row{'s' if count != 1 else ''} of table {table.schema.name} refer{'s' if count == 1 else ''} to rows that "
                 f"foreign key {key.name} does not find: {shown}{more}; the key is kept NOT VALID"
             )
 

@@ -113,7 +113,7 @@ class _ScriptWriter:
                     values = tuple(row.values())
                     if position >= 0:
                         value = values[position]
-                        if value is not None and (not extreme or (value > extreme[0]) == (direction > 0)):
+                        if isinstance(value, int) and (not extreme or (value > extreme[0]) == (direction > 0)):
                             extreme[:] = [value]
                     yield values
 
@@ -124,10 +124,8 @@ class _ScriptWriter:
                 if statement is not None:
                     self._line(statement + ";")
         for table in tables:
-            for _, statement, _ in table.keys:
-                self._line(statement + ";")
-            for statement in table.indexes:
-                self._line(statement + ";")
+            for key in table.keys:
+                self._line(key.add + ";")
         for table in tables:
             for key in table.foreign_keys:
                 self._line(key.add + ";")

@@ -31,7 +31,7 @@ def connect(server: Any, database: str) -> Any:
 
 def table_names(server: Any, database: str, schema: str = "public") -> list[str]:
     done = server.psql(database, "-c", f"SELECT tablename FROM pg_tables WHERE schemaname = '{schema}' ORDER BY 1")
-    return done.stdout.split()
+    return done.stdout.splitlines()
 
 
 def assert_loaded_like_source(server: Any, database: str, db: tk.SqlceDatabase,
@@ -104,8 +104,8 @@ def test_every_type_identity_defaults_and_keys(tmp_path: Path, postgres: Any, pg
     written = tamarack.to_postgresql(db, postgres.uri(pg_database))
     assert_loaded_like_source(postgres, pg_database, db, written)
     warnings = {t.name: " | ".join(t.warnings) for t in written}
-    assert "1 row of table Child refer to rows that foreign key FK_Child_Parent does not find: (999)" in warnings["Child"]
-    assert "values of column Child.Text held U+0000 or a lone surrogate" in warnings["Child"]
+    assert "1 row of table Child refers to rows that foreign key FK_Child_Parent does not find: (999)" in warnings["Child"]
+    assert "1 value of column Child.Text held U+0000 or a lone surrogate" in warnings["Child"]
     assert "default '(dateadd(day,1,getdate()))' of column Child.Later is left out" in warnings["Child"]
     assert warnings["Parent"] == ""
 
@@ -153,8 +153,7 @@ def test_names_schema_and_replace(tmp_path: Path, postgres: Any, pg_database: st
     uri = postgres.uri(pg_database)
     written = tamarack.to_postgresql(tmp_path / "names.sdf", uri, schema="Import Ä")
     assert [c for _, c in written[0].columns] == ['a"b', "Ä" * 31, "Ä" * 30 + "_2"]
-    assert table_names(postgres, pg_database, "Import Ä") == ['x";', "y"][:0] or len(
-        table_names(postgres, pg_database, "Import Ä")) == 2
+    assert table_names(postgres, pg_database, "Import Ä") == ['x"; DROP TABLE "y"; --', "y"]
     with pytest.raises(TableExistsError, match="already exists"):
         tamarack.to_postgresql(tmp_path / "names.sdf", uri, schema="Import Ä")
     postgres.psql(pg_database, "-c", 'update "Import Ä"."y" set "v" = 3')

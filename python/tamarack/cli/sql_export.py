@@ -7,11 +7,11 @@ from __future__ import annotations
 
 import argparse
 
-from ...postgresql_export import redact_uri, to_postgresql
-from ...sql_script import DIALECTS, write_sql_script
-from ..errors import EXIT_OK, EXIT_USAGE, CliError
-from ..options import Session, check_output, is_private, text_output
-from ..text import count, show, warn
+from ..postgresql_export import redact_uri, to_postgresql
+from ..sql_script import DIALECTS, write_sql_script
+from .errors import EXIT_OK, EXIT_USAGE, CliError
+from .options import Session, check_output, is_private, text_output
+from .text import count, show, warn
 
 URI_SCHEMES = ("postgresql://", "postgres://")
 
