@@ -281,9 +281,11 @@ def tsql_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
     return creates + later, warnings
 
 
-def tsql_schema(db: SqlceDatabase) -> tuple[list[str], list[str], list[str]]:
+def tsql_schema(db: SqlceDatabase, *, rowguid_inline: bool = True) -> tuple[list[str], list[str], list[str]]:
     """``tsql_script`` in two parts, for a script that loads rows between them: the CREATE TABLE
-    statements, the foreign keys and indexes; and the warnings."""
+    statements, the foreign keys and indexes; and the warnings. Without ``rowguid_inline`` a
+    ROWGUIDCOL is set by ``ALTER TABLE ... ALTER COLUMN ... ADD ROWGUIDCOL`` among the later
+    statements (the same in SQL Server; CREATE TABLE stays in the common grammar)."""
     tables = [TableSchema.read(db, table) for table in db.list_tables()]
     statements: list[str] = []
     warnings: list[str] = []
@@ -297,8 +299,10 @@ def tsql_schema(db: SqlceDatabase) -> tuple[list[str], list[str], list[str]]:
                 definition += f" IDENTITY({column.identity_seed},{column.identity_increment})"
             elif column.identity:
                 definition += " IDENTITY"
-            if column.rowguid:
+            if column.rowguid and rowguid_inline:
                 definition += " ROWGUIDCOL"
+            elif column.rowguid:
+                later.append(f"ALTER TABLE {name} ALTER COLUMN {quote_identifier(column.name)} ADD ROWGUIDCOL;")
             definition += " NOT NULL" if not column.nullable else " NULL"
             if column.default is not None:
                 parsed = parse_default(column.default)

@@ -48,6 +48,8 @@ from _tamarack import ColumnSchema, SqlceDatabase
 
 from .ddl import Default, TableSchema, parse_default
 
+REPLACEMENT = "\ufffd"
+
 MAX_NAME_BYTES = 63
 """PostgreSQL's identifier length (NAMEDATALEN - 1); longer names are cut by the server."""
 
@@ -95,6 +97,11 @@ def postgresql_type(column: ColumnSchema) -> str:
     return _FIXED_TYPES.get(name, "bytea")
 
 
+def pg_text(text: str) -> str:
+    """Text as PostgreSQL can store it: U+0000 and lone surrogates replaced by U+FFFD."""
+    return "".join(REPLACEMENT if ch == "\0" or "\ud800" <= ch <= "\udfff" else ch for ch in text)
+
+
 class PgNames:
     """Hands out names PostgreSQL keeps as given: at most 63 bytes, no U+0000 or lone surrogate,
     none twice (PostgreSQL compares quoted names exactly)."""
@@ -109,7 +116,7 @@ class PgNames:
         return text
 
     def take(self, name: str) -> str:
-        base = "".join("\ufffd" if ch == "\0" or "\ud800" <= ch <= "\udfff" else ch for ch in name) or "_"
+        base = pg_text(name) or "_"
         candidate = self._cut(base, MAX_NAME_BYTES)
         suffix = 2
         while candidate in self._used:
@@ -324,6 +331,17 @@ def _is_parent_key(schema: TableSchema, columns: list[str]) -> bool:
     keys += [u.columns for u in schema.unique_constraints]
     keys += [i.columns for i in schema.indexes if i.unique]
     return any(sorted(k) == wanted for k in keys)
+
+
+def validate_when_sound(key: PgForeignKey, table: str) -> str:
+    """A statement that validates a NOT VALID foreign key when no row breaks it, and otherwise
+    leaves it NOT VALID with a warning (what ``to_postgresql`` does, for a script)."""
+    note = string_literal(f"rows of table {table} break foreign key {key.name}; it is kept NOT VALID")
+    body = f"BEGIN IF EXISTS ({key.offending}) THEN RAISE WARNING '%', {note}; ELSE {key.validate}; END IF; END"
+    tag = "$tamarack$"
+    while tag in body:  # a dollar quote that the body (names from the file) does not hold
+        tag = tag[:-1] + "_$"
+    return f"DO {tag}{body}{tag}"
 
 
 def string_literal(text: str) -> str:

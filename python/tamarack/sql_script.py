@@ -17,8 +17,9 @@ Values, by dialect (the text forms of ``tamarack.formats``):
   a warning.
 - ``postgresql``: the tables of ``tamarack.postgresql_ddl`` (what ``to_postgresql`` makes); text
   as standard strings with U+0000 and lone surrogates replaced by U+FFFD (warned), bytea
-  ``'\\x...'``, ``'NaN'``/``'Infinity'``; identity counters restarted after the rows; foreign keys
-  ``NOT VALID`` then validated.
+  ``'\\x...'``, floats as quoted text (``'0.15'``, ``'-0.0'``, ``'NaN'``, ``'Infinity'``);
+  identity counters restarted after the rows; foreign keys ``NOT VALID``, then validated when no
+  row breaks them (else kept NOT VALID with a warning, as ``to_postgresql`` does).
 - ``sqlite``: exactly what ``to_sqlite`` stores (the values of ``sqlite_row_batches`` and its
   tables); text holding U+0000 or a lone surrogate as ``CAST(X'...' AS TEXT)`` (its UTF-8 or
   WTF-8 bytes, as ``to_sqlite`` stores it), blobs ``X'...'``, NaN as NULL (SQLite has no NaN),
@@ -38,7 +39,7 @@ from _tamarack import LazyLob, SqlceDatabase
 
 from .ddl import quote_identifier, sqlite_tables, tsql_schema
 from .formats import datetime_text, decimal_text, float32_text, has_lone_surrogate
-from .postgresql_ddl import next_identity, postgresql_tables, quote, string_literal
+from .postgresql_ddl import next_identity, pg_text, postgresql_tables, quote, string_literal, validate_when_sound
 
 Dialect = Literal["tsql", "postgresql", "sqlite"]
 DIALECTS: tuple[Dialect, ...] = ("tsql", "postgresql", "sqlite")
@@ -71,7 +72,7 @@ class _ScriptWriter:
     # ---- the three scripts --------------------------------------------------------------------
 
     def tsql(self) -> None:
-        creates, later, warnings = tsql_schema(self._db)
+        creates, later, warnings = tsql_schema(self._db, rowguid_inline=False)
         self.warnings += warnings
         self._line("SET QUOTED_IDENTIFIER ON;")
         self._line("SET XACT_ABORT ON;")
@@ -129,7 +130,7 @@ class _ScriptWriter:
         for table in tables:
             for key in table.foreign_keys:
                 self._line(key.add + ";")
-                self._line(key.validate + ";")
+                self._line(validate_when_sound(key, pg_text(table.schema.name)) + ";")
             self.warnings += table.warnings
         self._line("COMMIT;")
 
@@ -184,7 +185,7 @@ class _ScriptWriter:
     def _value(self, value: Any, kind: str, notes: dict[str, int], column: str) -> int:
         """Writes one value as a literal of the dialect; returns about how many characters."""
         if isinstance(value, LazyLob):
-            if not value.is_text:
+            if not value.is_text and value.size:
                 return self._binary_chunks(value.read_chunks())
             value = value.read()
         text = self._literal(value, kind, notes, column)
@@ -231,17 +232,19 @@ class _ScriptWriter:
         finite = math.isfinite(value)
         if self._dialect == "tsql":
             if not finite:
-                notes[f"of column {column} are NaN or infinite, which SQL Server cannot store: written as NULL"] = (
-                    notes.get(f"of column {column} are NaN or infinite, which SQL Server cannot store: written as NULL", 0) + 1)
+                key = f"of column {column} held NaN or an infinity, which SQL Server cannot store: written as NULL"
+                notes[key] = notes.get(key, 0) + 1
                 return "NULL"
             return float32_text(value) if kind == "real" else repr(value)
         if self._dialect == "sqlite":
             if math.isnan(value):
                 return "NULL"
             return repr(value) if finite else ("1e999" if value > 0 else "-1e999")
+        # PostgreSQL: a quoted literal, read by the column's own type (float4in, float8in): no
+        # detour through numeric, which would lose -0 and round twice.
         if not finite:
             return {"nan": "'NaN'", "inf": "'Infinity'", "-inf": "'-Infinity'"}[repr(value)]
-        return float32_text(value) if kind == "real" else repr(value)
+        return "'" + (float32_text(value) if kind == "real" else repr(value)) + "'"
 
     def _text(self, value: str, notes: dict[str, int], column: str) -> str:
         awkward = "\0" in value or has_lone_surrogate(value)
@@ -252,8 +255,7 @@ class _ScriptWriter:
         if self._dialect == "postgresql":
             key = f"of column {column} held U+0000 or a lone surrogate: written with U+FFFD in its place"
             notes[key] = notes.get(key, 0) + 1
-            cleaned = "".join("\ufffd" if ch == "\0" or "\ud800" <= ch <= "\udfff" else ch for ch in value)
-            return string_literal(cleaned)
+            return string_literal(pg_text(value))
         pieces: list[str] = []
         plain = ""
         for ch in value:

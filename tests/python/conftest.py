@@ -55,9 +55,11 @@ def postgres():
 @pytest.fixture
 def pg_database(postgres, request):
     """A new empty database on the session's server; its name."""
+    import hashlib
     import re
 
-    name = "t_" + re.sub(r"\W", "_", request.node.name.lower())[:50]
+    digest = hashlib.sha1(request.node.nodeid.encode()).hexdigest()[:8]
+    name = "t_" + re.sub(r"\W", "_", request.node.name.lower())[:40] + "_" + digest
     postgres.psql("postgres", "-c", f'DROP DATABASE IF EXISTS "{name}"')
     postgres.create_database(name)
     return name

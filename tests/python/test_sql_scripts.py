@@ -8,6 +8,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import math
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -173,9 +174,12 @@ def test_tsql_script_parses_and_carries_every_value(source: str, request: pytest
             values = statement.expression.expressions
             assert 0 < len(values) <= MAX_ROWS_PER_INSERT
             rows[table] += [tuple(tsql_value(v) for v in row.expressions) for row in values]
-        elif isinstance(statement, exp.Command):
-            identity_commands.append(statement.sql("tsql"))
-        elif isinstance(statement, exp.Create):
+        elif "IDENTITY_INSERT" in statement.sql("tsql"):
+            # sqlglot takes "... ON" as a command and "... OFF" as a SET of its own.
+            found = re.search(r'IDENTITY_INSERT ["\[](\w+)["\]] (?:AS )?(ON|OFF)', statement.sql("tsql"))
+            assert found is not None
+            identity_commands.append(f'SET IDENTITY_INSERT "{found[1]}" {found[2]}')
+        elif isinstance(statement, exp.Create) and statement.args.get("kind") == "TABLE":
             creates.append(statement.this.this.name)
     for table in db.list_tables():
         kinds = [c.type_name for c in db.table_schema(table)]
