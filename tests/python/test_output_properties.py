@@ -143,7 +143,7 @@ def test_every_output_carries_every_value(postgres: Any, pg_database: str, case:
                     assert value == original.encode("utf-8", "surrogatepass").decode("utf-8", "replace").replace(
                         "\ufffd\ufffd\ufffd", "\ufffd")
                 elif isinstance(original, uuid.UUID):
-                    assert value == original.bytes
+                    assert value in (original, original.bytes)  # pyarrow's uuid type, or its storage
                 else:
                     assert value == original, kind
 
@@ -152,7 +152,8 @@ def test_every_output_carries_every_value(postgres: Any, pg_database: str, case:
             out = io.StringIO()
             tamarack.dump_table(db, "Random", out, fmt)
             if fmt == "csv":
-                records: list[list[Any]] = list(csv.reader(io.StringIO(out.getvalue(), newline="")))[1:]
+                # A row of one NULL is an empty line, which the csv module reads as no field.
+                records: list[list[Any]] = [r or [""] for r in csv.reader(io.StringIO(out.getvalue(), newline=""))][1:]
             else:
                 records = [list(json.loads(line).values()) for line in out.getvalue().splitlines()]
             assert len(records) == len(stored)
