@@ -71,7 +71,7 @@ class PostgresServer:
 
 def _as_server_user(command: list[str], *, check: bool = True) -> subprocess.CompletedProcess[str]:
     if os.geteuid() == 0:
-        command = ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid=nogroup", "--clear-groups", *command]
+        command = ["setpriv", f"--reuid={UNPRIVILEGED}", "--regid=nogroup", "--clear-groups", *command]
     return subprocess.run(command, capture_output=True, text=True, check=check, cwd="/")
 
 
