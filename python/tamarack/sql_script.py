@@ -49,8 +49,9 @@ STATEMENT_BYTES = 1 << 20
 
 
 def write_sql_script(db: SqlceDatabase, out: TextIO, dialect: Dialect) -> tuple[int, list[str]]:
-    """Write the script to ``out`` (a text stream that takes lone surrogates is not needed: the
-    script is pure UTF-8 text). Returns (rows written, warnings)."""
+    """Write the script to ``out``, a text stream (values never put a lone surrogate in it; a
+    table or column name holding one is kept in the T-SQL script, so write it with
+    ``errors="surrogatepass"``). Returns (rows written, warnings)."""
     if dialect not in DIALECTS:
         raise ValueError(f"unknown SQL dialect {dialect!r}; choose one of {', '.join(DIALECTS)}")
     writer = _ScriptWriter(db, out, dialect)

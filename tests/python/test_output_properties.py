@@ -69,6 +69,7 @@ TYPES: dict[str, tuple[Any, tuple[Any, ...], Any]] = {
     "varbinary": (w.varbinary, (10,), st.binary(max_size=10)),
     "binary": (w.binary, (3,), st.binary(min_size=3, max_size=3)),
     "image": (w.image, (), st.binary(max_size=9000)),
+    "rowversion": (w.rowversion, (), st.binary(min_size=8, max_size=8)),
 }
 
 
@@ -140,8 +141,7 @@ def test_every_output_carries_every_value(postgres: Any, pg_database: str, case:
                 if kind in ("real", "float"):
                     assert same_float(value, original, kind)
                 elif isinstance(original, str):
-                    assert value == original.encode("utf-8", "surrogatepass").decode("utf-8", "replace").replace(
-                        "\ufffd\ufffd\ufffd", "\ufffd")
+                    assert value == "".join("\ufffd" if "\ud800" <= ch <= "\udfff" else ch for ch in original)
                 elif isinstance(original, uuid.UUID):
                     assert value in (original, original.bytes)  # pyarrow's uuid type, or its storage
                 else:

@@ -9,7 +9,7 @@ import argparse
 
 from ..postgresql_export import redact_uri, to_postgresql
 from ..sql_script import DIALECTS, write_sql_script
-from .errors import EXIT_OK, EXIT_USAGE, CliError
+from .errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from .options import Session, check_output, is_private, text_output
 from .text import count, show, warn
 
@@ -65,7 +65,10 @@ def _run_postgresql(session: Session, args: argparse.Namespace) -> int:
     if args.output != uri:
         warn("a password in the URI is visible to other users of this machine; use PGPASSWORD or ~/.pgpass instead")
     db = session.open(args.file)
-    tables = to_postgresql(db, uri, schema=args.schema or "public", if_exists=args.if_exists or "fail")
+    try:
+        tables = to_postgresql(db, uri, schema=args.schema or "public", if_exists=args.if_exists or "fail")
+    except ImportError as error:
+        raise CliError(str(error), EXIT_ERROR) from None
     for table in tables:
         if table.postgresql_name != table.name:
             warn(f"table {show(table.name)} is named {show(table.postgresql_name)} in PostgreSQL")
