@@ -336,7 +336,7 @@ def _is_parent_key(schema: TableSchema, columns: list[str]) -> bool:
 def validate_when_sound(key: PgForeignKey, table: str) -> str:
     """A statement that validates a NOT VALID foreign key when no row breaks it, and otherwise
     leaves it NOT VALID with a warning (what ``to_postgresql`` does, for a script)."""
-    note = string_literal(f"rows of table {table} break foreign key {key.name}; it is kept NOT VALID")
+    note = string_literal(pg_text(f"rows of table {table} break foreign key {key.name}; it is kept NOT VALID"))
     body = f"BEGIN IF EXISTS ({key.offending}) THEN RAISE WARNING '%', {note}; ELSE {key.validate}; END IF; END"
     tag = "$tamarack$"
     while tag in body:  # a dollar quote that the body (names from the file) does not hold

@@ -122,16 +122,17 @@ class _ScriptWriter:
             self._inserts(table.qualified, names, kinds, rows(), table.schema.name)
             if identity is not None and identity.identity is not None:
                 seed, increment = identity.identity
-                statement = table.restart_identity(identity, next_identity(seed, increment, extreme[0] if extreme else None))
+                loaded = extreme[0] if extreme else None
+                statement = table.restart_identity(identity, next_identity(seed, increment, loaded))
                 if statement is not None:
                     self._line(statement + ";")
         for table in tables:
             for key in table.keys:
                 self._line(key.add + ";")
         for table in tables:
-            for key in table.foreign_keys:
-                self._line(key.add + ";")
-                self._line(validate_when_sound(key, pg_text(table.schema.name)) + ";")
+            for foreign_key in table.foreign_keys:
+                self._line(foreign_key.add + ";")
+                self._line(validate_when_sound(foreign_key, pg_text(table.schema.name)) + ";")
             self.warnings += table.warnings
         self._line("COMMIT;")
 

@@ -24,6 +24,13 @@ SUPERUSER = "tamarack"
 UNPRIVILEGED = "nobody"
 
 
+def tool_environment(**extra: str) -> dict[str, str]:
+    """The environment for the outside programs (server, psql, sqlite3): without the sanitizer
+    runtime that the sanitized test run preloads into Python, which these programs do not need."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    return {**env, **extra}
+
+
 def server_binaries() -> Path | None:
     """The directory of ``initdb`` and ``pg_ctl`` (Debian keeps them out of PATH), or None."""
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"), key=lambda p: int(p.split("/")[4]))
@@ -54,7 +61,7 @@ class PostgresServer:
         """``psql`` against a database (ON_ERROR_STOP, no .psqlrc, tuples only, unaligned)."""
         return subprocess.run(
             ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-At", "-d", self.uri(database, with_password=False), *args],
-            input=input_text, capture_output=True, text=True, env={**os.environ, "PGPASSWORD": self.password},
+            input=input_text, capture_output=True, text=True, env=tool_environment(PGPASSWORD=self.password),
             check=False,
         )
 
@@ -72,7 +79,7 @@ class PostgresServer:
 def _as_server_user(command: list[str], *, check: bool = True) -> subprocess.CompletedProcess[str]:
     if os.geteuid() == 0:
         command = ["setpriv", f"--reuid={UNPRIVILEGED}", "--regid=nogroup", "--clear-groups", *command]
-    return subprocess.run(command, capture_output=True, text=True, check=check, cwd="/")
+    return subprocess.run(command, capture_output=True, text=True, check=check, cwd="/", env=tool_environment())
 
 
 def start_server() -> PostgresServer:

@@ -24,6 +24,7 @@ import tamarack
 from tamarack.cli import main
 from tamarack.formats import datetime_text, float32_text
 from tamarack.sql_script import MAX_ROWS_PER_INSERT
+from pg_server import tool_environment
 from pg_values import expected_rows, loaded_rows
 from test_postgresql_export import every_type_database
 
@@ -90,7 +91,8 @@ def test_sqlite_script_makes_what_to_sqlite_makes(source: str, request: pytest.F
     path: Path = request.getfixturevalue(source)
     from_script = tmp_path / "script.sqlite"
     with open(script(path, "sqlite", tmp_path), "rb") as statements:
-        done = subprocess.run(["sqlite3", "-bail", str(from_script)], stdin=statements, capture_output=True, check=False)
+        done = subprocess.run(["sqlite3", "-bail", str(from_script)], stdin=statements, capture_output=True,
+                              check=False, env=tool_environment())
     assert done.returncode == 0 and done.stderr == b"", done.stderr
     direct = tmp_path / "direct.sqlite"
     tamarack.to_sqlite(path, direct)

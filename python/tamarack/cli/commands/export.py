@@ -108,7 +108,8 @@ def run_parquet(session: Session, args: argparse.Namespace) -> int:
 
 COMMAND = Command(
     "export",
-    "the whole database into a new SQLite file, Parquet files, PostgreSQL or a SQL script, or many files into a directory (--to)",
+    "the whole database into a new SQLite file, Parquet files, PostgreSQL or a SQL script, "
+    "or many files into a directory (--to)",
     add_arguments,
     run,
 )
