@@ -7,6 +7,8 @@ A throw-away server is started for the run (``tests/python/pg_server.py``: Debia
 ``scripts/postgres.sh`` installs it), with the same settings for both loads.
 
     .venv/bin/python bench/bench_postgresql.py [--rows 3000000] [--repeats 2]
+    .venv/bin/python bench/bench_postgresql.py --script tsql   # the SQL script instead: time, size
+                                                              # and peak memory growth (flat?)
 """
 
 from __future__ import annotations
@@ -72,13 +74,44 @@ def time_copy(server, source: Path, csv: Path, database: str) -> float:
     return spent
 
 
+def script_memory(source: Path, dialect: str) -> dict:
+    """Writes the script of the table to a file in this process, which has done nothing else:
+    the growth of its peak resident size is what the script writer held."""
+    import resource
+
+    import tamarack
+
+    db = tamarack.open(source)
+    db.row_count(TABLE)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    out_path = OUT / f"postgresql-bench.{dialect}.sql"
+    start = time.perf_counter()
+    with open(out_path, "w", encoding="utf-8", errors="surrogatepass") as out:
+        rows, _ = tamarack.write_sql_script(db, out, dialect)  # type: ignore[arg-type]
+    spent = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    size = out_path.stat().st_size
+    out_path.unlink()
+    return {"dialect": dialect, "rows": rows, "script_s": spent, "script_bytes": size,
+            "peak_rss_growth_kb": after - before}
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=3_000_000)
     parser.add_argument("--repeats", type=int, default=2)
+    parser.add_argument("--script", choices=("tsql", "postgresql", "sqlite"))
     common_arguments(parser)
     args = parser.parse_args()
     setup_paths(args.installed)
+    if args.script:
+        found = script_memory(sdf_file(args.rows), args.script)
+        print_table(f"{args.script} script of {found['rows']:,} rows",
+                    ["seconds", "MB written", "peak memory growth MB"],
+                    [[found["script_s"], found["script_bytes"] / 1e6, found["peak_rss_growth_kb"] / 1024]])
+        write_results(f"bench_postgresql_script_{args.script}", {**found, "module": module_info(),
+                                                                "machine": machine_info()})
+        return
     sys.path.insert(0, str(REPO / "tests" / "python"))
     from pg_server import start_server
 
