@@ -295,6 +295,29 @@ def test_resume_after_an_interrupted_run(tree: Path, tmp_path: Path) -> None:
     assert exported_tables(out / "More.sqlite", "sqlite") == expected_tables(tree / "site" / "deep" / "More.SDF", None)
 
 
+@pytest.mark.parametrize("fmt", batch.FORMATS)
+def test_outputs_of_an_encrypted_file_are_owner_only_from_their_first_byte(
+    tree: Path, tmp_path: Path, fmt: batch.BatchFormat
+) -> None:
+    """Decrypted data is never readable by others, not even while it is being written."""
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    out = tmp_path / "out"
+    [task] = batch.prepare([tree / "site" / "locked.sdf"], out, fmt, PASSWORD).tasks
+    seen: dict[str, int] = {}
+
+    def modes(rows: int) -> None:
+        for path in out.rglob("*"):
+            seen[path.name] = path.stat().st_mode & 0o777
+
+    result = batch.export_file(task, modes)
+    assert result.status == "exported", result.error
+    modes(0)
+    written = [name for name in seen if name.startswith(".")]
+    assert written, seen  # the progress calls saw the output while it was being written
+    assert {name: mode for name, mode in seen.items() if mode & 0o077} == {}
+
+
 def test_existing_outputs_are_kept_unless_forced(tree: Path, tmp_path: Path) -> None:
     out = tmp_path / "out"
     out.mkdir()
