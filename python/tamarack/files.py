@@ -91,12 +91,13 @@ def _sync(path: StrPath) -> None:
         os.fsync(handle.fileno())
 
 
-def publish(temporary: StrPath, final: StrPath, *, overwrite: bool) -> None:
-    """Flush the whole file ``temporary`` to disk and rename it to ``final``. Without
-    ``overwrite`` a ``final`` that exists by now raises ``OutputExistsError`` (``temporary`` is
-    then left for the caller to remove)."""
+def publish(temporary: StrPath, final: StrPath, *, overwrite: bool, flushed: bool = False) -> None:
+    """Flush the whole file ``temporary`` to disk (unless it is ``flushed`` already) and rename
+    it to ``final``. Without ``overwrite`` a ``final`` that exists by now raises
+    ``OutputExistsError`` (``temporary`` is then left for the caller to remove)."""
     temporary, final = Path(os.fsdecode(temporary)), Path(os.fsdecode(final))
-    _sync(temporary)
+    if not flushed:
+        _sync(temporary)
     if overwrite:
         os.replace(temporary, final)
     else:

@@ -178,7 +178,8 @@ def _publish(task: FileTask) -> None:
         if os.path.isdir(temporary):
             publish_directory(temporary, final, overwrite=task.force)
         else:
-            publish(temporary, final, overwrite=task.force)
+            # The one single-file output, SQLite, was flushed when to_sqlite put it in place.
+            publish(temporary, final, overwrite=task.force, flushed=True)
     except OutputExistsError:
         raise _OutputExists(f"{final} already exists") from None
 
