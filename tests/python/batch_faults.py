@@ -27,13 +27,13 @@ def fault(source: str, *, hang: Collection[str] = (), crash: Collection[str] = (
         os._exit(70)
 
 
-def _main(spec: str, argv: list[str]) -> int:
+def _main(faults: str, argv: list[str]) -> int:
     import batch_faults  # by its module name, so that the worker processes can import it too
 
     from tamarack.cli.program import main
 
     chosen: dict[str, list[str]] = {"hang": [], "crash": []}
-    for entry in filter(None, spec.split(";")):
+    for entry in filter(None, faults.split(";")):
         action, _, name = entry.partition("=")
         chosen[action].append(name)
     before_file = partial(batch_faults.fault, hang=tuple(chosen["hang"]), crash=tuple(chosen["crash"]))
