@@ -204,6 +204,24 @@ inline WalkResult walk_table(const application::SqlceDatabase& db, const std::st
 
 inline constexpr std::uint64_t kMaxDirectListEntries = 33;
 
+// Every row of a table, all or nothing, as the binding's read_table gathers them.
+inline std::vector<domain::DecodedRow> read_whole_table(const application::SqlceDatabase& db,
+                                                        const std::string& name) {
+    const application::TableRowRange range = db.iterate_table(name);
+    std::vector<domain::DecodedRow> rows;
+    for (auto it = range.begin(); !it.at_end(); ++it) {
+        rows.push_back(std::move(*it));
+    }
+    return rows;
+}
+
+// The decrypted copy of the whole file, into a buffer of its size as the binding makes it.
+inline domain::ByteVector export_whole_file(const application::SqlceDatabase& db) {
+    domain::ByteVector file(db.page_count() * domain::kPageSize);
+    db.export_decrypted_into(file);
+    return file;
+}
+
 inline void exercise_table(const application::SqlceDatabase& db, const std::string& name) {
     const parsing::TableDefinition& table = db.find_table(name);
     // The schema reads the table's root page (its identity counters): a root past the end of the
@@ -225,7 +243,7 @@ inline void exercise_table(const application::SqlceDatabase& db, const std::stri
     const WalkResult walk = walk_table(db, name);
     std::size_t read_rows = 0;
     const bool read_ok = documented([&] {
-        const std::vector<domain::DecodedRow> rows = db.read_table(name);
+        const std::vector<domain::DecodedRow> rows = read_whole_table(db, name);
         read_rows = rows.size();
         for (const domain::DecodedRow& row : rows) {
             exercise_row(row, table.columns);
@@ -284,7 +302,7 @@ inline void open_file(const std::uint8_t* data, std::size_t size) {
     }
     exercise_database(*db);
     domain::ByteVector exported;
-    if (documented([&] { exported = db->export_decrypted(); })) {
+    if (documented([&] { exported = export_whole_file(*db); })) {
         check(exported.size() == size && std::equal(exported.begin(), exported.end(), data),
               "a plain file exports as itself");
     }
@@ -306,7 +324,7 @@ inline void open_encrypted_file(const std::uint8_t* data, std::size_t size) {
     });
     exercise_database(*db);
     domain::ByteVector exported;
-    if (!documented([&] { exported = db->export_decrypted(); })) {
+    if (!documented([&] { exported = export_whole_file(*db); })) {
         return;
     }
     check(exported.size() == db->page_count() * domain::kPageSize,

@@ -27,7 +27,8 @@ from _tamarack import (
 )
 
 from ._version import __version__
-from .database import Row, RowValue, is_encrypted, open, page_count
+from .database import is_encrypted, open, page_count
+from .values import Row, RowValue
 from .arrow import ParquetTable, read_arrow, to_parquet
 from .dataframe import read_dataframe
 from .dump import CsvOptions, dump_table

@@ -6,27 +6,21 @@ interface (pyarrow, polars, DuckDB) directly.
 
 from __future__ import annotations
 
-import importlib
 import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from types import ModuleType
 from typing import Any
 
 from _tamarack import EncryptionMode, SqlceDatabase
 
+from ._optional import require
 from .database import StrPath
 from .database import open as open_database
+from .files import open_new_file
+from .names import table_file_names
+from .parquet import write_table
 
 DEFAULT_BATCH_ROWS = 65536
-
-
-def require(module: str, extra: str, feature: str) -> ModuleType:
-    """Import an optional library, or raise ImportError naming the extra that brings it."""
-    try:
-        return importlib.import_module(module)
-    except ImportError as error:
-        raise ImportError(f"{feature} needs {module}: pip install 'tamarack[{extra}]'") from error
 
 
 def _database(path_or_db: StrPath | SqlceDatabase, password: str | None) -> SqlceDatabase:
@@ -53,7 +47,7 @@ def read_arrow(
     Raises ``ImportError`` when pyarrow is missing, ``IndexError`` for an unknown table,
     ``KeyError`` for an unknown column and ``InvalidSdfError`` (naming the row) for a damaged row.
     """
-    pyarrow = require("pyarrow", "arrow", "read_arrow")
+    pyarrow = require("pyarrow", "read_arrow")
     stream = _database(path_or_db, password).read_arrow(
         table, None if columns is None else list(columns), batch_rows
     )
@@ -86,10 +80,7 @@ def to_parquet(
     ``progress(table, rows_written)`` is called after each batch. Rows are written batch by
     batch, so a table is never held whole.
     """
-    pyarrow = require("pyarrow", "arrow", "to_parquet")
-    parquet = require("pyarrow.parquet", "arrow", "to_parquet")
-    from .batch import table_file_names
-
+    require("pyarrow", "to_parquet")
     out_dir = os.fsdecode(out_dir)
 
     db = _database(path_or_db, password)
@@ -98,17 +89,12 @@ def to_parquet(
     written: list[ParquetTable] = []
     for table, name in table_file_names(db.list_tables(), ".parquet").items():
         path = os.path.join(out_dir, name)
-        flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if overwrite else os.O_EXCL)
-        descriptor = os.open(path, flags | getattr(os, "O_BINARY", 0), 0o600 if private else 0o666)
-        stream = db.read_arrow(table)
-        rows = 0
-        with os.fdopen(descriptor, "wb") as out:
-            with parquet.ParquetWriter(out, pyarrow.schema(stream)) as writer:
-                for batch in stream:
-                    record_batch = pyarrow.record_batch(batch)
-                    writer.write_batch(record_batch)
-                    rows += record_batch.num_rows
-                    if progress is not None:
-                        progress(table, rows)
+
+        def on_rows(rows: int, table: str = table) -> None:
+            if progress is not None:
+                progress(table, rows)
+
+        with open_new_file(path, private=private, overwrite=overwrite) as out:
+            rows = write_table(db, table, out, on_rows, feature="to_parquet")
         written.append(ParquetTable(table, path, rows))
     return written

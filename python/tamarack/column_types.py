@@ -8,10 +8,6 @@ from __future__ import annotations
 
 from _tamarack import ColumnSchema
 
-INTEGER_TYPES = frozenset({"tinyint", "smallint", "int", "bigint"})
-FLOAT_TYPES = frozenset({"real", "float", "money"})
-TEXT_TYPES = frozenset({"nchar", "nvarchar", "ntext"})
-
 SQLITE_TYPES: dict[str, str] = {
     "tinyint": "INTEGER",
     "smallint": "INTEGER",

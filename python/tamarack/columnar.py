@@ -1,30 +1,23 @@
-"""Tables as Arrow data for the batch export and the Dask reader (pyarrow is optional).
+"""Tables as Arrow data for the Dask reader (pyarrow is optional).
 
-Both build on ``SqlceDatabase.read_arrow`` (see ``tamarack.arrow``): the types come from the
+These build on ``SqlceDatabase.read_arrow`` (see ``tamarack.arrow``): the types come from the
 declared schema there, and rows are decoded into Arrow columns natively, one batch at a time.
 """
 
 from __future__ import annotations
 
-import importlib
-import os
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 from _tamarack import ColumnSchema, SqlceDatabase
 
-def pyarrow(purpose: str) -> Any:
-    """The pyarrow module, or an ImportError that says which extra brings it."""
-    try:
-        return importlib.import_module("pyarrow")
-    except ImportError as error:
-        raise ImportError(f"{purpose} needs pyarrow: pip install 'tamarack[parquet]'") from error
+from ._optional import require
 
 
 def arrow_schema(db: SqlceDatabase, table: str, columns: Sequence[str] | None = None) -> Any:
     """The Arrow schema of a table's columns (all when None), as ``SqlceDatabase.read_arrow``
     types them; every field nullable."""
-    return pyarrow("Arrow data").schema(db.read_arrow(table, None if columns is None else list(columns)))
+    return require("pyarrow", "Arrow data").schema(db.read_arrow(table, None if columns is None else list(columns)))
 
 
 def select_columns(schema: Sequence[ColumnSchema], columns: Sequence[str] | None, where: str) -> list[ColumnSchema]:
@@ -44,29 +37,7 @@ def read_arrow_table(
 ) -> Any:
     """One table (or the named columns of it) as a ``pyarrow.Table`` with ``arrow_schema``;
     ``where`` names the file in errors."""
-    pa = pyarrow("Arrow data")
+    pa = require("pyarrow", "Arrow data")
     selected = [c.name for c in select_columns(db.table_schema(table), columns, f"table {table}{where}")]
     stream = db.read_arrow(table, selected)
     return pa.Table.from_batches([pa.record_batch(batch) for batch in stream], schema=pa.schema(stream))
-
-
-def write_parquet_tables(
-    db: SqlceDatabase, directory: str, names: dict[str, str], private: bool, progress: Callable[[int], None]
-) -> int:
-    """Every table of ``db`` as one Parquet file in ``directory`` (file names from ``names``,
-    table -> file name); returns the rows written."""
-    pa = pyarrow("Parquet output")
-    parquet = importlib.import_module("pyarrow.parquet")
-    rows = 0
-    for table, name in names.items():
-        path = os.path.join(directory, name)
-        stream = db.read_arrow(table)
-        with parquet.ParquetWriter(path, pa.schema(stream)) as writer:
-            for batch in stream:
-                record_batch = pa.record_batch(batch)
-                writer.write_batch(record_batch)
-                rows += record_batch.num_rows
-                progress(rows)
-        if private:
-            os.chmod(path, 0o600)
-    return rows

@@ -8,7 +8,6 @@ a cluster every worker must see the files at those paths (a shared file system).
 
 from __future__ import annotations
 
-import importlib
 import os
 import time
 from collections.abc import Mapping, Sequence
@@ -16,17 +15,15 @@ from typing import Any
 
 from . import batch
 from .batch import StrPath
-from .columnar import arrow_schema, pyarrow, read_arrow_table, select_columns
+from ._optional import require
+from .columnar import arrow_schema, read_arrow_table, select_columns
 from .database import open as open_database
 
 Password = str | Mapping[str, str] | batch.PasswordMap | None
 
 
 def _dask(purpose: str) -> tuple[Any, Any]:
-    try:
-        return importlib.import_module("dask"), importlib.import_module("dask.dataframe")
-    except ImportError as error:
-        raise ImportError(f"{purpose} needs Dask: pip install 'tamarack[dask]'") from error
+    return require("dask", purpose), require("dask.dataframe", purpose)
 
 
 def _input_files(paths: StrPath | Sequence[StrPath]) -> list[str]:
@@ -41,7 +38,7 @@ def _input_files(paths: StrPath | Sequence[StrPath]) -> list[str]:
 
 def _frame(table: Any) -> Any:
     """A pyarrow Table as a pandas DataFrame whose columns keep their Arrow types."""
-    pandas = importlib.import_module("pandas")
+    pandas = require("pandas", "tamarack.dask")
     return table.to_pandas(types_mapper=pandas.ArrowDtype)
 
 
@@ -53,7 +50,7 @@ def _read_partition(source: tuple[str, str | None], table: str, columns: list[st
         columns = schema.names
     else:
         # Dask narrows ``columns`` to those a computation uses; the schema follows.
-        schema = pyarrow("tamarack.dask").schema([schema.field(name) for name in columns])
+        schema = require("pyarrow", "tamarack.dask").schema([schema.field(name) for name in columns])
     data = read_arrow_table(db, table, columns, where=f" of {path}")
     if not data.schema.equals(schema):
         # Another file's declaration of the same table may differ (a longer nvarchar, a wider
@@ -81,7 +78,7 @@ def read_table(
     reading that file raises (a damaged file fails the computation).
     """
     _, dd = _dask("tamarack.dask.read_table")
-    pa = pyarrow("tamarack.dask.read_table")
+    pa = require("pyarrow", "tamarack.dask.read_table")
     files = _input_files(paths)
     passwords = batch.Passwords.of(password)
     if meta is None:
@@ -123,19 +120,9 @@ def export(
     """
     dask, _ = _dask("tamarack.dask.export")
     arguments = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
-    inputs, missing = batch.find_inputs(arguments, skip_dir=out_dir)
-    plan = batch.plan(
-        inputs,
-        out_dir,
-        format,
-        batch.Passwords.of(password),
-        missing=missing,
-        skip_existing=skip_existing,
-        force=force,
-    )
+    plan = batch.prepare(arguments, out_dir, format, password, skip_existing=skip_existing, force=force)
+    started = time.monotonic()
     export_file = dask.delayed(batch.export_file, pure=False)
     tasks = [export_file(task, dask_key_name=f"tamarack-export-{n}-{task.token}") for n, task in enumerate(plan.tasks)]
-    started = time.monotonic()
     finished = list(dask.compute(*tasks)) if tasks else []
-    seconds = time.monotonic() - started
-    return batch.Summary(format, os.fspath(out_dir), batch.order_results(plan.settled + finished), seconds)
+    return batch.finish(format, out_dir, plan, finished, started)

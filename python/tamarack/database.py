@@ -1,17 +1,16 @@
-"""Opening databases, the types of row values, and small facts about files that the tools share."""
+"""Opening databases, and small facts about files that the tools share."""
 
 from __future__ import annotations
 
 import builtins
-import datetime
-import decimal
 import errno
 import os
 import stat
-import uuid
-from typing import TypeAlias
+from collections.abc import Callable
 
-from _tamarack import EncryptionMode, LazyLob, PasswordRequiredError, SqlceDatabase
+from _tamarack import EncryptionMode, PasswordRequiredError, SqlceDatabase
+
+from .salvage import SalvagedDatabase
 
 PAGE_SIZE = 4096
 """Every page of a .sdf file, the header page included, is 4096 bytes."""
@@ -43,14 +42,6 @@ def require_readable_file(path: StrPath) -> None:
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
     with builtins.open(name, "rb"):
         pass
-
-RowValue: TypeAlias = (
-    None | bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob
-)
-"""One column value of a row, as ``read_table`` and ``iterate_table`` give it."""
-
-Row: TypeAlias = dict[str, RowValue]
-"""One row: column name to value, in column order."""
 
 
 def is_encrypted(path: StrPath) -> bool:
@@ -84,25 +75,30 @@ def open(  # noqa: A001 - the package's entry point
     otherwise when not given). The database is a context manager: ``with tamarack.open(path) as
     db:`` closes it at the end.
     """
-    name = native_path(path)
-    if salvage:
-        from .salvage import SalvagedDatabase
-
-        opener: type[SqlceDatabase] = SalvagedDatabase
-    else:
-        opener = SqlceDatabase
     try:
-        try:
-            return opener(name, cache_bytes=cache_bytes)
-        except PasswordRequiredError:
-            if not password:
-                raise
-        return opener(name, password, cache_bytes=cache_bytes)
+        return open_database(native_path(path), lambda: password, salvage=salvage, cache_bytes=cache_bytes)
     except RuntimeError:
         # The extension says only that the file could not be opened; the error that says why
         # is looked for once that has happened, not on every open.
         require_readable_file(path)
         raise
+
+
+def open_database(
+    name: bytes, password_for: Callable[[], str | None], *, salvage: bool = False, cache_bytes: int | None = None
+) -> SqlceDatabase:
+    """Open the file at the native path ``name``, first without a password: that refuses a file
+    that is no database before anything is said about encryption, and opens a file without
+    encryption at once. Only an encrypted file calls ``password_for``; when it gives no
+    password, the ``PasswordRequiredError`` stands."""
+    opener: type[SqlceDatabase] = SalvagedDatabase if salvage else SqlceDatabase
+    try:
+        return opener(name, cache_bytes=cache_bytes)
+    except PasswordRequiredError:
+        password = password_for()
+        if not password:
+            raise
+    return opener(name, password, cache_bytes=cache_bytes)
 
 
 def page_count(path: StrPath) -> int:

@@ -7,7 +7,8 @@ from typing import Any, Literal
 
 from _tamarack import SqlceDatabase
 
-from .arrow import read_arrow, require
+from ._optional import require
+from .arrow import read_arrow
 from .database import StrPath
 
 DtypeBackend = Literal["numpy_nullable", "pyarrow"]
@@ -54,8 +55,8 @@ def read_dataframe(
     table, ``KeyError`` for a column the table does not have, ``InvalidSdfError`` for a damaged
     row, and what ``tamarack.open`` raises for a path.
     """
-    pandas = require("pandas", "pandas", "read_dataframe")
-    pyarrow = require("pyarrow", "pandas", "read_dataframe")
+    pandas = require("pandas", "read_dataframe")
+    pyarrow = require("pyarrow", "read_dataframe", extra="pandas")
     if dtype_backend not in ("numpy_nullable", "pyarrow"):
         raise ValueError(f"dtype_backend must be 'numpy_nullable' or 'pyarrow', not {dtype_backend!r}")
     arrow_table = read_arrow(path_or_db, table, columns, password=password)

@@ -5,9 +5,11 @@ from __future__ import annotations
 import contextlib
 import errno
 import os
+import shutil
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
+from typing import BinaryIO
 
 from .database import StrPath
 
@@ -69,15 +71,66 @@ def atomic_output(target: StrPath, *, overwrite: bool = False, private: bool = F
     try:
         yield temporary
         os.chmod(temporary, 0o600 if private else _default_mode())
-        with temporary.open("rb+") as handle:
-            os.fsync(handle.fileno())
-        if overwrite:
-            os.replace(temporary, final)
-        else:
-            _link_into_place(temporary, final)
+        publish(temporary, final, overwrite=overwrite)
     except BaseException:
         _remove(temporary)
         raise
+
+
+def open_new_file(path: StrPath, *, private: bool, overwrite: bool = False) -> BinaryIO:
+    """A new file at ``path`` open for binary writing, made readable by its owner only when
+    ``private`` from the moment it exists (never widened after writing). An existing file is
+    ``FileExistsError`` unless ``overwrite``, which truncates it."""
+    flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if overwrite else os.O_EXCL) | getattr(os, "O_BINARY", 0)
+    descriptor = os.open(path, flags, 0o600 if private else 0o666)
+    return os.fdopen(descriptor, "wb")
+
+
+def _sync(path: StrPath) -> None:
+    with open(path, "rb+") as handle:
+        os.fsync(handle.fileno())
+
+
+def publish(temporary: StrPath, final: StrPath, *, overwrite: bool, flushed: bool = False) -> None:
+    """Flush the whole file ``temporary`` to disk (unless it is ``flushed`` already) and rename
+    it to ``final``. Without ``overwrite`` a ``final`` that exists by now raises
+    ``OutputExistsError`` (``temporary`` is then left for the caller to remove)."""
+    temporary, final = Path(os.fsdecode(temporary)), Path(os.fsdecode(final))
+    if not flushed:
+        _sync(temporary)
+    if overwrite:
+        os.replace(temporary, final)
+    else:
+        _link_into_place(temporary, final)
+
+
+def publish_directory(temporary: StrPath, final: StrPath, *, overwrite: bool) -> None:
+    """Flush every file below the directory ``temporary`` to disk and rename the directory to
+    ``final``. An existing ``final`` is ``OutputExistsError`` without ``overwrite``; with it,
+    the old one is renamed aside first and removed once the new one is in place."""
+    temporary, final = os.fsdecode(temporary), os.fsdecode(final)
+    for root, _, files in os.walk(temporary):
+        for name in files:
+            _sync(os.path.join(root, name))
+    if not os.path.lexists(final):
+        os.rename(temporary, final)
+        return
+    if not overwrite:
+        raise OutputExistsError(errno.EEXIST, "output already exists", final)
+    old = f"{temporary}.old"
+    os.rename(final, old)
+    os.rename(temporary, final)
+    remove_tree_or_file(old)
+
+
+def remove_tree_or_file(path: StrPath) -> None:
+    """Remove a file or a directory tree, whichever is there (nothing when neither is)."""
+    path = os.fsdecode(path)
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
 
 
 def _link_into_place(temporary: Path, final: Path) -> None:

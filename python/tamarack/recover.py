@@ -18,10 +18,11 @@ from dataclasses import dataclass
 from _tamarack import LazyLob, SqlceDatabase
 
 from .column_types import sqlite_type
-from .database import Row, StrPath
+from .database import StrPath
 from .files import atomic_output
 from .ddl import quote_identifier
-from .sqlite_export import _parameter
+from .sqlite_values import sqlite_parameter
+from .values import Row
 
 PROVENANCE_COLUMNS = ("_tamarack_page", "_tamarack_slot", "_tamarack_source")
 
@@ -62,7 +63,7 @@ def recover_to_sqlite(db: SqlceDatabase, out_path: StrPath, *, overwrite: bool =
                             zip(PROVENANCE_COLUMNS, ("INTEGER", "INTEGER", "TEXT"), strict=True)]
                 connection.execute(f"CREATE TABLE {quote_identifier(sqlite_name)} ({', '.join(columns)})")
                 for page, slot, source, row in rows:
-                    pairs = [_parameter(_plain(row[c.name])) for c in schema]
+                    pairs = [sqlite_parameter(_plain(row[c.name])) for c in schema]
                     pairs += [("?", page), ("?", slot), ("?", source)]
                     placeholders = ", ".join(marker for marker, _ in pairs)
                     connection.execute(

@@ -21,7 +21,7 @@ from dataclasses import dataclass
 
 from _tamarack import InvalidSdfError, LazyLob, SqlceDatabase
 
-from .database import Row
+from .values import Row
 
 SALVAGE_REPORT_TABLE = "_tamarack_salvage_report"
 """The table of a SQLite export that lists the losses of a salvaged database."""

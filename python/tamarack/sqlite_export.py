@@ -10,9 +10,6 @@ otherwise it is left out and named in the table's warnings), PRIMARY KEY (an ide
 key of an integer type becomes ``INTEGER PRIMARY KEY``), UNIQUE, FOREIGN KEY ... REFERENCES with
 its actions, and CREATE INDEX for every other index.
 
-==========================================  ===================================unknown types
-==========================================  ==========================================
-
 Rows are inserted with the checks of foreign keys off (SQLite's default); afterwards
 ``PRAGMA foreign_key_check`` runs, and every row that breaks a foreign key is named in its
 table's warnings. A table whose rows break its own primary key, a unique constraint or a NOT NULL
@@ -52,8 +49,8 @@ from .database import StrPath
 from .database import open as open_database
 from .files import atomic_output
 from .ddl import NameAllocator, SqliteTable, quote_identifier, sqlite_tables
-from .formats import has_lone_surrogate, value_text
 from .salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
+from .sqlite_values import sqlite_parameter
 
 PROGRESS_EVERY = 500
 """Rows between two progress reports within a table."""
@@ -314,7 +311,7 @@ class _TableExport:
                         streamed.append((sqlite_column, value, value.size))
                     continue
                 value = value.read()
-            placeholder, parameter = _parameter(value)
+            placeholder, parameter = sqlite_parameter(value)
             placeholders.append(placeholder)
             parameters.append(parameter)
         cursor = self._connection.execute(self._insert_statement(tuple(placeholders)), parameters)
@@ -338,15 +335,3 @@ class _TableExport:
             f"invalid .sdf structure: a long value of table {self._table!r} does not hold its stated "
             f"{size} bytes"
         )
-
-
-def _parameter(value: Any) -> tuple[str, Any]:
-    """Placeholder and parameter that store ``value`` (anything but a LazyLob) exactly."""
-    if value is None or isinstance(value, (int, float, bytes)):
-        # bool is an int: SQLite stores True and False as 1 and 0.
-        return "?", value
-    if isinstance(value, str):
-        if has_lone_surrogate(value):
-            return "CAST(? AS TEXT)", value.encode("utf-8", "surrogatepass")
-        return "?", value
-    return "?", value_text(value, "hex")

@@ -168,15 +168,6 @@ TableRowRange SqlceDatabase::iterate_table(const std::string& table_name) const 
                          catalog_scanner_->stored_row_count(*storage_, table.page_id));
 }
 
-std::vector<domain::DecodedRow> SqlceDatabase::read_table(const std::string& table_name) const {
-    const TableRowRange range = iterate_table(table_name);
-    std::vector<domain::DecodedRow> rows;
-    for (auto it = range.begin(); !it.at_end(); ++it) {
-        rows.push_back(std::move(*it));
-    }
-    return rows;
-}
-
 std::uint32_t SqlceDatabase::row_count(const std::string& table_name) const {
     const parsing::TableDefinition& table = find_table(table_name);
     if (const auto stored = catalog_scanner_->stored_row_count(*storage_, table.page_id)) {
@@ -217,13 +208,6 @@ void SqlceDatabase::export_decrypted_into(std::span<std::uint8_t> out) const {
         throw std::invalid_argument("export buffer does not hold the whole file");
     }
     copy_decrypted_pages_in_shares(0, out);
-}
-
-domain::ByteVector SqlceDatabase::export_decrypted() const {
-    ensure_open();
-    domain::ByteVector file(storage_->page_count() * domain::kPageSize);
-    export_decrypted_into(file);
-    return file;
 }
 
 void SqlceDatabase::export_decrypted_to(const std::string& path) const {

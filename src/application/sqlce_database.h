@@ -66,7 +66,6 @@ public:
     // The table with its page list, read on the first call for the table and kept.
     const parsing::TableDefinition& table_for_reading(const std::string& table_name) const;
 
-    std::vector<domain::DecodedRow> read_table(const std::string& table_name) const;
     TableRowRange iterate_table(const std::string& table_name) const;
     std::uint32_t row_count(const std::string& table_name) const;
 
@@ -82,9 +81,8 @@ public:
     // page; never mixed with the live rows. Reads every page of the file.
     std::vector<RecoveredRow> recover_rows() const;
 
-    // The whole file with its encryption removed (a byte-for-byte copy for a plain file).
-    domain::ByteVector export_decrypted() const;
-    // The same into `out`, which must hold exactly page_count() * 4096 bytes.
+    // The whole file with its encryption removed (a byte-for-byte copy for a plain file) into
+    // `out`, which must hold exactly page_count() * 4096 bytes.
     void export_decrypted_into(std::span<std::uint8_t> out) const;
     // The same into a new file at `path`, written a few pages at a time through a temporary
     // file that only its owner may read and that replaces `path` once complete.

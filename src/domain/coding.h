@@ -91,6 +91,17 @@ inline std::uint32_t read_u32(ByteSpan bytes, std::size_t offset) {
 inline std::uint64_t read_u64(ByteSpan bytes, std::size_t offset) {
     return load_le64(bytes.data() + offset);
 }
+// Two's complement signed fields: the same little-endian loads, converted (well defined since
+// C++20, whatever the host's byte order).
+inline std::int16_t read_i16(ByteSpan bytes, std::size_t offset) {
+    return static_cast<std::int16_t>(read_u16(bytes, offset));
+}
+inline std::int32_t read_i32(ByteSpan bytes, std::size_t offset) {
+    return static_cast<std::int32_t>(read_u32(bytes, offset));
+}
+inline std::int64_t read_i64(ByteSpan bytes, std::size_t offset) {
+    return static_cast<std::int64_t>(read_u64(bytes, offset));
+}
 inline float read_f32(ByteSpan bytes, std::size_t offset) {
     return std::bit_cast<float>(read_u32(bytes, offset));
 }

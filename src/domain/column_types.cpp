@@ -61,8 +61,4 @@ bool is_named_column_type(std::uint16_t code) {
     return code < kTypes.size() && kTypes[code].name != kUnknown.name;
 }
 
-std::string_view column_type_name(std::uint16_t code) {
-    return column_type_info(code).name;
-}
-
 }  // namespace sdf::domain

@@ -65,10 +65,6 @@ const ColumnTypeInfo& column_type_info(std::uint16_t code);
 // Bytes a fixed-storage column of this type and catalog size takes in the fixed part.
 std::size_t fixed_width(std::uint16_t code, std::uint16_t catalog_size);
 
-// The SQL name of a type code ("int", "nvarchar", ...), or "unknown" for a code without one.
-// The view refers to static text and may be kept.
-std::string_view column_type_name(std::uint16_t code);
-
 // True for the codes that have a name above (0, 1, 3, 5 and 7 to 20).
 bool is_named_column_type(std::uint16_t code);
 

@@ -11,6 +11,7 @@
 #include "domain/page_storage.h"
 #include "parsing/i_lob_chain_registry.h"
 #include "parsing/i_logical_page_resolver.h"
+#include "parsing/page_format.h"
 
 namespace sdf::parsing {
 
@@ -36,13 +37,14 @@ namespace sdf::parsing {
 class LobChainRegistry : public ILobChainRegistry {
 public:
     static constexpr std::uint64_t kMaxInlineLength = 248;
-    static constexpr std::size_t kDataPageHeaderSize = 16;
+    static constexpr std::size_t kDataPageHeaderSize = page_layout::kPageHeaderSize;
     static constexpr std::uint64_t kValueBytesPerPage = domain::kPageSize - kDataPageHeaderSize;
     static constexpr std::size_t kMaxInRowPages = 93;
     static constexpr std::uint64_t kMaxInRowLength = kMaxInRowPages * kValueBytesPerPage;
-    static constexpr std::size_t kIndexListBase = 16;
+    static constexpr std::size_t kIndexListBase = page_layout::kPageHeaderSize;
     static constexpr std::size_t kMaxIndexPages = 1527;
-    static constexpr std::uint32_t kEndOfList = 0xFFFFF;
+    // An entry of all ones ends a list early.
+    static constexpr std::uint32_t kEndOfList = kPackedEntryMask;
 
     // The whole value, held in memory; delivered as one chunk (none when empty). It follows
     // the state of the storage it came from, when given one: once that is closed, reads throw

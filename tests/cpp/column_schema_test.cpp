@@ -13,11 +13,11 @@ using Opt8 = std::optional<std::uint8_t>;
 using Opt32 = std::optional<std::int32_t>;
 
 TEST(ColumnTypeName, NamesKnownCodesAndCallsTheRestUnknown) {
-    EXPECT_EQ(domain::column_type_name(20), "rowversion");
-    EXPECT_EQ(domain::column_type_name(3), "int");
-    EXPECT_EQ(domain::column_type_name(14), "uniqueidentifier");
+    EXPECT_EQ(domain::column_type_info(20).name, "rowversion");
+    EXPECT_EQ(domain::column_type_info(3).name, "int");
+    EXPECT_EQ(domain::column_type_info(14).name, "uniqueidentifier");
     for (const std::uint16_t code : {2, 4, 6, 21, 0xFFFF}) {
-        EXPECT_EQ(domain::column_type_name(code), "unknown") << code;
+        EXPECT_EQ(domain::column_type_info(code).name, "unknown") << code;
     }
 }
 

@@ -32,6 +32,12 @@ TEST(PageFormatFieldReaders, ReadLittleEndianValues) {
     EXPECT_EQ(read_u16(span, 1), 0x0302u);
     EXPECT_EQ(read_u32(span, 2), 0x06050403u);
     EXPECT_EQ(read_u64(span, 0), 0x0807060504030201ull);
+    // Signed fields are two's complement in the same byte order, whatever the host's.
+    const std::array<std::uint8_t, 8> negative{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
+    EXPECT_EQ(read_i16(ByteSpan(negative), 0), -2);
+    EXPECT_EQ(read_i32(ByteSpan(negative), 0), -2);
+    EXPECT_EQ(read_i64(ByteSpan(negative), 0), static_cast<std::int64_t>(0x80FFFFFFFFFFFFFEull));
+    EXPECT_EQ(read_i16(span, 1), 0x0302);
     const auto sixteen = read_16_bytes(span, 3);
     EXPECT_EQ(sixteen.front(), 4);
     EXPECT_EQ(sixteen.back(), 19);

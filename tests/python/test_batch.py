@@ -20,6 +20,7 @@ import sdfwriter as w
 
 import _tamarack as tk
 from tamarack import batch
+from tamarack.names import table_file_names
 
 PASSWORD = "pässwort-42"
 OTHER = "other-secret-7"
@@ -38,11 +39,22 @@ def write(path: Path, *tables: w.Table, **options: Any) -> w.WrittenFile:
     return w.write(w.Database(list(tables)), path, **options)
 
 
-def run_cli(*args: object, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+FAULTS_SCRIPT = str(Path(__file__).with_name("batch_faults.py"))
+
+
+def tamarack_command(faults: str | None) -> list[str]:
+    """The command line of ``tamarack``; with ``faults`` (``hang=NAME;crash=NAME``), one whose
+    batch workers hang or crash on those inputs (see ``batch_faults``)."""
+    if faults is None:
+        return [sys.executable, "-m", "tamarack"]
+    return [sys.executable, FAULTS_SCRIPT, faults]
+
+
+def run_cli(*args: object, env: dict[str, str] | None = None, faults: str | None = None) -> subprocess.CompletedProcess[str]:
     environment = {k: v for k, v in os.environ.items() if k != "TAMARACK_PASSWORD"}
     environment.update(env or {})
     return subprocess.run(
-        [sys.executable, "-m", "tamarack", *map(str, args)],
+        [*tamarack_command(faults), *map(str, args)],
         capture_output=True,
         text=True,
         stdin=subprocess.DEVNULL,
@@ -231,7 +243,7 @@ def test_a_hanging_and_a_crashing_file_fail_alone(tree: Path, tmp_path: Path) ->
     result = run_cli(
         "export", tree / "plain.sdf", tree / "named.sdf", tree / "site" / "deep", "--to", tmp_path / "out",
         "--jobs", "2", "--timeout", "2", "--summary", summary_path, "--password-map", tmp_path / "passwords.json",
-        env={batch._FAULT_HOOK: "hang=plain.sdf;crash=named.sdf"},
+        faults="hang=plain.sdf;crash=named.sdf",
     )  # fmt: skip
     assert result.returncode == 1, result.stderr
     files = {Path(f["input"]).name: f for f in json.loads(summary_path.read_text())["files"]}
@@ -247,9 +259,8 @@ def test_resume_after_an_interrupted_run(tree: Path, tmp_path: Path) -> None:
     inputs = [tree / "plain.sdf", tree / "site" / "deep" / "More.SDF", tree / "named.sdf"]
     environment = {k: v for k, v in os.environ.items() if k != "TAMARACK_PASSWORD"}
     # One worker; the second file hangs, so the run is caught after the first is complete.
-    environment[batch._FAULT_HOOK] = "hang=More.SDF"
     process = subprocess.Popen(
-        [sys.executable, "-m", "tamarack", "export", *inputs, "--to", out, "--jobs", "1",
+        [*tamarack_command("hang=More.SDF"), "export", *inputs, "--to", out, "--jobs", "1",
          "--summary", tmp_path / "first.json"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment, text=True,
     )  # fmt: skip
@@ -282,6 +293,29 @@ def test_resume_after_an_interrupted_run(tree: Path, tmp_path: Path) -> None:
     assert second == {"plain.sdf": "skipped", "More.SDF": "exported", "named.sdf": "exported"}
     assert (out / "plain.sqlite").stat().st_mtime_ns == done.st_mtime_ns
     assert exported_tables(out / "More.sqlite", "sqlite") == expected_tables(tree / "site" / "deep" / "More.SDF", None)
+
+
+@pytest.mark.parametrize("fmt", batch.FORMATS)
+def test_outputs_of_an_encrypted_file_are_owner_only_from_their_first_byte(
+    tree: Path, tmp_path: Path, fmt: batch.BatchFormat
+) -> None:
+    """Decrypted data is never readable by others, not even while it is being written."""
+    if fmt == "parquet":
+        pytest.importorskip("pyarrow")
+    out = tmp_path / "out"
+    [task] = batch.prepare([tree / "site" / "locked.sdf"], out, fmt, PASSWORD).tasks
+    seen: dict[str, int] = {}
+
+    def modes(rows: int) -> None:
+        for path in out.rglob("*"):
+            seen[path.name] = path.stat().st_mode & 0o777
+
+    result = batch.export_file(task, modes)
+    assert result.status == "exported", result.error
+    modes(0)
+    written = [name for name in seen if name.startswith(".")]
+    assert written, seen  # the progress calls saw the output while it was being written
+    assert {name: mode for name, mode in seen.items() if mode & 0o077} == {}
 
 
 def test_existing_outputs_are_kept_unless_forced(tree: Path, tmp_path: Path) -> None:
@@ -341,7 +375,7 @@ def test_output_names(relative: tuple[str, ...], fmt: batch.BatchFormat, expecte
 
 
 def test_table_file_names_are_safe_and_distinct() -> None:
-    names = batch.table_file_names(["Orders", "orders", "a/b", "..", "x\0y", "Über Straße"], ".csv")
+    names = table_file_names(["Orders", "orders", "a/b", "..", "x\0y", "Über Straße"], ".csv")
     assert names == {
         "Orders": "Orders.csv",
         "orders": "orders_2.csv",

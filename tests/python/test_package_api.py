@@ -9,6 +9,7 @@ import math
 import re
 import sys
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -67,6 +68,32 @@ def test_read_dataframe_without_pandas(made: dict[str, Path], monkeypatch: pytes
     monkeypatch.setitem(sys.modules, "pandas", None)  # import pandas now fails
     with pytest.raises(ImportError, match=r"^read_dataframe needs pandas: pip install 'tamarack\[pandas\]'$"):
         tamarack.read_dataframe(made["kitchen"], "Colours")
+
+
+@pytest.mark.parametrize(
+    ("library", "call", "message"),
+    [
+        ("pyarrow", lambda path: tamarack.to_parquet(path, path.parent / "out"), "to_parquet needs pyarrow: pip install 'tamarack[arrow]'"),
+        ("pyarrow", lambda path: __import__("tamarack.dask").dask.read_table(path, "Colours"), None),
+        ("dask", lambda path: __import__("tamarack.dask").dask.export(path, path.parent / "out"), "tamarack.dask.export needs Dask: pip install 'tamarack[dask]'"),
+    ],
+)
+def test_a_missing_library_names_its_one_extra(
+    made: dict[str, Path], monkeypatch: pytest.MonkeyPatch, library: str, call: Any, message: str | None
+) -> None:
+    """Every optional import says which extra brings the library, the same extra wherever it is
+    needed, and that extra lists the library in pyproject.toml."""
+    monkeypatch.setitem(sys.modules, library, None)  # importing it now fails
+    with pytest.raises(ImportError) as raised:
+        call(made["kitchen"])
+    text = str(raised.value)
+    if message is not None:
+        assert text == message
+    extra = re.fullmatch(r".* needs \S+: pip install 'tamarack\[(\w+)\]'", text)
+    assert extra is not None, text
+    pyproject = (Path(__file__).parents[2] / "pyproject.toml").read_text(encoding="utf-8")
+    listed = re.search(rf"^{extra[1]} = \[(.*)\]$", pyproject, re.MULTILINE)
+    assert listed is not None and library in listed[1], (extra[1], library)
 
 
 def test_read_dataframe_with_pandas(made: dict[str, Path]) -> None:

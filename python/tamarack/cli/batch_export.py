@@ -17,6 +17,7 @@ from collections.abc import Iterator
 from types import FrameType
 
 from .. import batch
+from .._optional import available, install_hint
 from _tamarack import FormatVersion, SqlceDatabase
 
 from ..database import is_encrypted, native_path
@@ -85,12 +86,13 @@ def _positive_float(text: str) -> float:
     return value
 
 
-def batch_options_given(args: argparse.Namespace) -> list[str]:
-    """The many-files options given on a command line without --to."""
+def batch_options_given(args: argparse.Namespace, *, allowed: tuple[str, ...] = ()) -> list[str]:
+    """The many-files options given on a command line without --to, but those ``allowed``
+    (options of the one-file form that share the dest, such as ``format``)."""
     return [
         "--" + name.replace("_", "-")
         for name in BATCH_OPTIONS
-        if getattr(args, name) not in (None, False)
+        if name not in allowed and getattr(args, name) not in (None, False)
     ]
 
 
@@ -149,18 +151,22 @@ def run(session: Session, args: argparse.Namespace) -> int:
     fmt: batch.BatchFormat = args.format or "sqlite"
     if fmt == "parquet":
         require_parquet()
-    inputs, missing = batch.find_inputs(args.paths, skip_dir=out_dir)
-    passwords = _passwords(session, args, inputs)
-    plan = batch.plan(inputs, out_dir, fmt, passwords, missing=missing, skip_existing=args.skip_existing, force=args.force)
+    plan = batch.prepare(
+        args.paths, out_dir, fmt, lambda inputs: _passwords(session, args, inputs),
+        skip_existing=args.skip_existing, force=args.force,
+    )  # fmt: skip
     os.makedirs(out_dir, exist_ok=True)
     finished: list[batch.FileResult] = []
     interrupted = False
     try:
         with _terminate_as_interrupt(), FilesBar(len(plan.tasks)) as bar:
-            batch.run(plan.tasks, jobs=args.jobs, timeout=args.timeout, progress=bar, on_result=finished.append)
+            batch.run(
+                plan.tasks, jobs=args.jobs, timeout=args.timeout, progress=bar, on_result=finished.append,
+                before_file=session.batch_before_file,
+            )  # fmt: skip
     except KeyboardInterrupt:
         interrupted = True
-    summary = batch.Summary(fmt, out_dir, batch.order_results(plan.settled + finished), time.monotonic() - started, interrupted)
+    summary = batch.finish(fmt, out_dir, plan, finished, started, interrupted=interrupted)
     _report(summary)
     if args.summary is not None:
         summary.write_json(args.summary)
@@ -171,10 +177,8 @@ def run(session: Session, args: argparse.Namespace) -> int:
 
 
 def require_parquet() -> None:
-    try:
-        import pyarrow  # type: ignore[import-untyped]  # noqa: F401
-    except ImportError:
-        raise CliError("--format parquet needs pyarrow: pip install 'tamarack[arrow]'", EXIT_USAGE) from None
+    if available("pyarrow") is None:
+        raise CliError(install_hint("pyarrow", "--format parquet"), EXIT_USAGE)
 
 
 def _report(summary: batch.Summary) -> None:

@@ -18,3 +18,5 @@ class Command:
     """Adds the command's own arguments (the common options are added for every command)."""
     run: Callable[[Session, argparse.Namespace], int]
     """Does the work; returns the exit status. Failures are raised and reported by the caller."""
+    input_file: Callable[[argparse.Namespace], str | None] = lambda args: getattr(args, "file", None)
+    """The input file the command's errors are about (``FILE``), when it has one."""

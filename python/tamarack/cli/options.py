@@ -12,11 +12,11 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import TextIO
 
-from _tamarack import EncryptionMode, PasswordRequiredError, SqlceDatabase
+from _tamarack import EncryptionMode, SqlceDatabase
 
-from ..database import native_path, require_readable_file
+from ..batch import BeforeFile
+from ..database import native_path, open_database, require_readable_file
 from ..files import atomic_output
-from ..salvage import SalvagedDatabase
 from .errors import (
     EXIT_ERROR,
     EXIT_MISSING_FILE,
@@ -72,8 +72,10 @@ def add_force_option(parser: argparse.ArgumentParser, output: str) -> None:
 class Session:
     """What one run of the command needs across steps: its arguments and the password."""
 
-    def __init__(self, args: argparse.Namespace) -> None:
+    def __init__(self, args: argparse.Namespace, *, batch_before_file: BeforeFile | None = None) -> None:
         self.args = args
+        self.batch_before_file = batch_before_file
+        """The test seam of ``tamarack.cli.program.main``, for ``export --to``."""
         self._password: str | None = None
         self._password_found = False
 
@@ -117,15 +119,13 @@ class Session:
         before any password is asked for, and opens a file without encryption at once. With
         ``salvage`` the database reads what it can and notes its losses (``tamarack.salvage``).
         """
-        name = native_path(self.input_file(file))
-        opener: type[SqlceDatabase] = SalvagedDatabase if salvage else SqlceDatabase
-        try:
-            return opener(name)
-        except PasswordRequiredError:
+        def password_for() -> str:
             password = self.password(file)
             if password is None:
                 raise CliError(need_password_message(file), EXIT_PASSWORD) from None
-        return opener(name, password)
+            return password
+
+        return open_database(native_path(self.input_file(file)), password_for, salvage=salvage)
 
 
 def _read_password_file(name: str) -> str:
@@ -172,6 +172,20 @@ def check_output(output: str, file: str, force: bool) -> None:
         raise CliError(f"{show(output)} is the input file; choose another output", EXIT_ERROR)
     if not force:
         raise CliError(f"{show(output)} already exists (use --force to replace it)", EXIT_ERROR)
+
+
+def add_output_arguments(parser: argparse.ArgumentParser, metavar: str) -> None:
+    """``FILE OUTPUT [--force]``: the arguments of a command that writes one new file."""
+    parser.add_argument("file", metavar="FILE")
+    parser.add_argument("output", metavar=metavar)
+    add_force_option(parser, metavar)
+
+
+def open_for_output(session: Session, file: str, output: str, force: bool, *, salvage: bool = False) -> SqlceDatabase:
+    """Refuse an output that cannot be written (``check_output``), then open the input: no
+    password is asked for when the output is refused anyway."""
+    check_output(output, file, force)
+    return session.open(file, salvage=salvage)
 
 
 def is_private(db: SqlceDatabase) -> bool:

@@ -6,6 +6,7 @@ import argparse
 from collections.abc import Sequence
 
 from .._version import __version__
+from ..batch import BeforeFile
 from .commands import COMMANDS
 from .errors import EXIT_CODES_HELP, EXIT_USAGE, PASSWORD_ENV, CliError, exit_status
 from .options import OPTIONS_HELP, Session, add_common_options
@@ -49,8 +50,11 @@ def _build() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser
     return parser, command_parsers
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """Run the command with ``argv`` (default: the process's arguments); return the exit status."""
+def main(argv: Sequence[str] | None = None, *, batch_before_file: BeforeFile | None = None) -> int:
+    """Run the command with ``argv`` (default: the process's arguments); return the exit status.
+
+    ``batch_before_file`` is a test seam: the worker processes of ``export --to`` call it with
+    each input before exporting it (see ``tamarack.batch.BeforeFile``)."""
     parser, command_parsers = _build()
     args = parser.parse_args(argv)
     if args.password is not None and args.password_file is not None:
@@ -60,14 +64,15 @@ def main(argv: Sequence[str] | None = None) -> int:
             "a password on the command line is visible to other users of this machine; "
             f"use --password-file or {PASSWORD_ENV} instead"
         )
-    run = {command.name: command.run for command in COMMANDS}[args.command]
+    command = {c.name: c for c in COMMANDS}[args.command]
+    file = command.input_file(args)
     try:
-        return run(Session(args), args)
+        return command.run(Session(args, batch_before_file=batch_before_file), args)
     except CliError as error:
         if error.code == EXIT_USAGE:
             # A combination of arguments that the command refuses: reported as argparse reports
             # its own usage errors, under the command's usage (and with the same exit status).
             command_parsers[args.command].error(error.message)
-        return exit_status(error, getattr(args, "file", None), args.debug)
+        return exit_status(error, file, args.debug)
     except (Exception, KeyboardInterrupt) as error:  # every failure ends as one line and a status
-        return exit_status(error, getattr(args, "file", None), args.debug)
+        return exit_status(error, file, args.debug)

@@ -11,6 +11,7 @@ import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
+from .._optional import available
 from ..sqlite_export import ExportProgress
 from .text import show
 
@@ -27,11 +28,8 @@ def _tqdm() -> Any | None:
     """tqdm's bar class when a bar should be shown, else None."""
     if not sys.stderr.isatty():
         return None
-    try:
-        from tqdm import tqdm  # type: ignore[import-untyped]
-    except ImportError:
-        return None
-    return tqdm
+    module = available("tqdm")
+    return None if module is None else module.tqdm
 
 
 def _screen() -> tuple[int, int]:

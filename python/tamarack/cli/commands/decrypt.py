@@ -8,19 +8,16 @@ import os
 from ...files import atomic_output
 from ..command import Command
 from ..errors import EXIT_OK
-from ..options import Session, add_force_option, check_output, is_private
+from ..options import Session, add_output_arguments, is_private, open_for_output
 from ..progress import CountBar
 from ..text import show
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE")
-    parser.add_argument("output", metavar="OUT.sdf")
-    add_force_option(parser, "OUT.sdf")
+    add_output_arguments(parser, "OUT.sdf")
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
-    check_output(args.output, args.file, args.force)
-    db = session.open(args.file)
+    db = open_for_output(session, args.file, args.output, args.force)
     encrypted = is_private(db)
     total = os.path.getsize(args.file)  # the copy is exactly as long as the file
     with (

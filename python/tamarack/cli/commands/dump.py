@@ -8,9 +8,9 @@ import os
 
 from _tamarack import SqlceDatabase
 
-from ...batch import table_file_names
 from ...dump import CsvOptions, dump_table
 from ...files import atomic_output
+from ...names import table_file_names
 from ..command import Command
 from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, check_output, is_private, require_table, text_output

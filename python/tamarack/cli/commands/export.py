@@ -13,7 +13,7 @@ from ...sqlite_export import ExportedTable, to_sqlite
 from .. import batch_export, sql_export
 from ..command import Command
 from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
-from ..options import Session, add_force_option, check_output
+from ..options import Session, add_force_option, open_for_output
 from ..progress import TablesBar
 from ..text import count, show, warn
 
@@ -60,21 +60,24 @@ def run(session: Session, args: argparse.Namespace) -> int:
     fmt = args.format or "sqlite"
     if fmt not in ("sqlite", "parquet"):
         raise CliError(f"--format {fmt} needs --to OUT_DIR", EXIT_USAGE)
-    args.format = None
-    extra = batch_export.batch_options_given(args)
+    extra = batch_export.batch_options_given(args, allowed=("format",))
     if extra:
         raise CliError(f"{', '.join(extra)} need --to OUT_DIR", EXIT_USAGE)
     if len(args.paths) != 2:
         raise CliError("give FILE OUT.sqlite, FILE OUT_DIR --format parquet, or PATH... --to OUT_DIR", EXIT_USAGE)
-    args.file, args.output = args.paths
+    file, output = args.paths
     if fmt == "parquet":
         if args.salvage:
             raise CliError("--salvage exports to SQLite: give FILE OUT.sqlite", EXIT_USAGE)
-        return run_parquet(session, args)
-    check_output(args.output, args.file, args.force)
-    db = session.open(args.file, salvage=args.salvage)
+        return export_parquet(session, file, output, args.force)
+    return export_sqlite(session, file, output, args.force, args.salvage)
+
+
+def export_sqlite(session: Session, file: str, output: str, force: bool, salvage: bool) -> int:
+    """The whole database into the new SQLite file ``output``."""
+    db = open_for_output(session, file, output, force, salvage=salvage)
     with TablesBar() as bar:
-        tables = to_sqlite(db, args.output, progress=bar, overwrite=args.force)
+        tables = to_sqlite(db, output, progress=bar, overwrite=force)
     report_renames(tables)
     for table in tables:
         for warning in table.warnings:
@@ -86,24 +89,29 @@ def run(session: Session, args: argparse.Namespace) -> int:
         whose = f"table {show(loss.table)}" if loss.table else "the catalog"
         warn(f"lost from {whose}{where}: {show(loss.reason)}")
     noun = "loss" if len(losses) == 1 else "losses"
-    lost = f", {len(losses)} {noun} listed in {SALVAGE_REPORT_TABLE}" if args.salvage else ""
-    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(args.output)}{lost}")
+    lost = f", {len(losses)} {noun} listed in {SALVAGE_REPORT_TABLE}" if salvage else ""
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}{lost}")
     return EXIT_OK
 
 
-def run_parquet(session: Session, args: argparse.Namespace) -> int:
-    """One Parquet file per table into the directory ``args.output``."""
+def export_parquet(session: Session, file: str, output: str, force: bool) -> int:
+    """One Parquet file per table into the directory ``output``."""
     batch_export.require_parquet()
-    if os.path.exists(args.output) and not os.path.isdir(args.output):
-        raise CliError(f"{show(args.output)} exists and is not a directory", EXIT_ERROR)
-    db = session.open(args.file)
+    if os.path.exists(output) and not os.path.isdir(output):
+        raise CliError(f"{show(output)} exists and is not a directory", EXIT_ERROR)
+    db = session.open(file)
     try:
-        tables = to_parquet(db, args.output, overwrite=args.force)
+        tables = to_parquet(db, output, overwrite=force)
     except FileExistsError as error:
         raise CliError(f"{show(error.filename)} already exists (use --force to replace it)", EXIT_ERROR) from None
     rows = sum(table.rows for table in tables)
-    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(args.output)}")
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}")
     return EXIT_OK
+
+
+def input_file(args: argparse.Namespace) -> str | None:
+    """FILE of the one-file forms (``FILE OUT``); the many-files form has no one input."""
+    return str(args.paths[0]) if args.to is None and len(args.paths) == 2 else None
 
 
 COMMAND = Command(
@@ -112,4 +120,5 @@ COMMAND = Command(
     "or many files into a directory (--to)",
     add_arguments,
     run,
+    input_file,
 )

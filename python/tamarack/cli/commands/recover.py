@@ -7,19 +7,16 @@ import argparse
 from ...recover import recover_to_sqlite
 from ..command import Command
 from ..errors import EXIT_OK
-from ..options import Session, add_force_option, check_output
+from ..options import Session, add_output_arguments, open_for_output
 from ..text import count, show
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("file", metavar="FILE")
-    parser.add_argument("output", metavar="OUT.sqlite")
-    add_force_option(parser, "OUT.sqlite")
+    add_output_arguments(parser, "OUT.sqlite")
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
-    check_output(args.output, args.file, args.force)
-    db = session.open(args.file)
+    db = open_for_output(session, args.file, args.output, args.force)
     tables = recover_to_sqlite(db, args.output, overwrite=args.force)
     for table in tables:
         print(f"{show(table.sqlite_name)}: {count(table.rows, 'row')}")

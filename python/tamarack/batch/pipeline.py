@@ -1,0 +1,71 @@
+"""The one way a batch runs, shared by ``export_many``, ``tamarack export --to`` and
+``tamarack.dask.export``: ``prepare`` finds the inputs and plans the tasks, the caller runs the
+tasks its own way (worker processes, or Dask tasks), and ``finish`` makes the summary."""
+
+from __future__ import annotations
+
+import os
+import time
+from collections.abc import Callable, Mapping, Sequence
+
+from .base import BatchFormat, StrPath
+from .inputs import BatchInput, PasswordMap, Passwords, find_inputs
+from .one_file import FileResult
+from .planning import Plan, plan
+from .pool import BatchProgress, BeforeFile, run
+from .summary import Summary, order_results
+
+Password = str | Mapping[str, str] | PasswordMap | Passwords | None
+
+
+def prepare(
+    paths: Sequence[StrPath],
+    out_dir: StrPath,
+    fmt: BatchFormat,
+    passwords: Password | Callable[[list[BatchInput]], Passwords],
+    *,
+    skip_existing: bool = False,
+    force: bool = False,
+) -> Plan:
+    """The plan for exporting every file that ``paths`` name into ``out_dir``. ``passwords`` is
+    one password, a map, or a function that chooses them once the inputs are known (the command
+    line asks for a password only when some input needs one)."""
+    inputs, missing = find_inputs(paths, skip_dir=out_dir)
+    chosen = passwords(inputs) if callable(passwords) else Passwords.of(passwords)
+    return plan(inputs, out_dir, fmt, chosen, missing=missing, skip_existing=skip_existing, force=force)
+
+
+def finish(
+    fmt: BatchFormat,
+    out_dir: StrPath,
+    the_plan: Plan,
+    finished: Sequence[FileResult],
+    started: float,
+    *,
+    interrupted: bool = False,
+) -> Summary:
+    """The summary of a run that began at ``started`` (``time.monotonic()``), every input in it."""
+    results = order_results([*the_plan.settled, *finished])
+    return Summary(fmt, os.fspath(out_dir), results, time.monotonic() - started, interrupted)
+
+
+def export_many(
+    paths: Sequence[StrPath],
+    out_dir: StrPath,
+    format: BatchFormat = "sqlite",  # noqa: A002 - the name the command line uses too
+    *,
+    password: Password = None,
+    jobs: int | None = None,
+    timeout: float | None = None,
+    skip_existing: bool = False,
+    force: bool = False,
+    progress: Callable[[BatchProgress], None] | None = None,
+    before_file: BeforeFile | None = None,
+) -> Summary:
+    """Export every .sdf file that ``paths`` name into ``out_dir`` (see ``tamarack.batch``);
+    failures are in the summary, never raised. ``before_file`` is a test seam (see
+    ``tamarack.batch.pool.BeforeFile``)."""
+    started = time.monotonic()
+    the_plan = prepare(paths, out_dir, format, password, skip_existing=skip_existing, force=force)
+    finished = run(the_plan.tasks, jobs=jobs, timeout=timeout, progress=progress, before_file=before_file)
+    return finish(format, out_dir, the_plan, finished, started)

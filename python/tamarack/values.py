@@ -1,0 +1,18 @@
+"""The types of row values, as ``read_table`` and ``iterate_table`` give them."""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import uuid
+from typing import TypeAlias
+
+from _tamarack import LazyLob
+
+RowValue: TypeAlias = (
+    None | bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob
+)
+"""One column value of a row, as ``read_table`` and ``iterate_table`` give it."""
+
+Row: TypeAlias = dict[str, RowValue]
+"""One row: column name to value, in column order."""
