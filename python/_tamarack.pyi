@@ -333,13 +333,20 @@ class SqlceDatabase:
     def row_count(self, table_name: str) -> int:
         """Return the number of rows in a table; IndexError for an unknown table."""
     def read_arrow(
-        self, table_name: str, columns: list[str] | None = None, batch_rows: int = 65536
+        self,
+        table_name: str,
+        columns: list[str] | None = None,
+        batch_rows: int = 65536,
+        *,
+        threads: int | None = None,
     ) -> ArrowTableStream:
         """Return the rows of a table as Arrow data (the Arrow PyCapsule interface), typed from
-        the declared schema; columns picks and orders columns.
+        the declared schema; columns picks and orders columns; threads decode the batches
+        (default: the usable cores; 1 decodes each batch as it is asked for), which still
+        arrive in storage order.
 
         Raises IndexError for an unknown table, KeyError naming an unknown column, ValueError
-        for a column chosen twice or batch_rows below 1."""
+        for a column chosen twice or batch_rows or threads below 1."""
     def get_encryption_mode(self) -> EncryptionMode:
         """Return the encryption mode the database file was opened with."""
     @staticmethod

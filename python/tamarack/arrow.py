@@ -42,20 +42,23 @@ def read_arrow(
     *,
     batch_rows: int = DEFAULT_BATCH_ROWS,
     password: str | None = None,
+    threads: int | None = None,
 ) -> Any:
     """Read one table into a ``pyarrow.Table``, typed from the declared schema.
 
     ``path_or_db`` is a path (opened with ``tamarack.open(path, password)``) or an open
     ``SqlceDatabase``. ``columns`` picks and orders columns (default: all). Types are those of
     ``SqlceDatabase.read_arrow``: exact decimals for money and numeric, ``timestamp[ms]`` for
-    datetime, ``arrow.uuid`` for uniqueidentifier, long values read in full.
+    datetime, ``arrow.uuid`` for uniqueidentifier, long values read in full. ``threads`` decode
+    the batches (default: the usable cores; 1 decodes one batch at a time on the calling
+    thread); the rows keep their storage order either way.
 
     Raises ``ImportError`` when pyarrow is missing, ``IndexError`` for an unknown table,
     ``KeyError`` for an unknown column and ``InvalidSdfError`` (naming the row) for a damaged row.
     """
     pyarrow = require("pyarrow", "arrow", "read_arrow")
     stream = _database(path_or_db, password).read_arrow(
-        table, None if columns is None else list(columns), batch_rows
+        table, None if columns is None else list(columns), batch_rows, threads=threads
     )
     schema = pyarrow.schema(stream)
     return pyarrow.Table.from_batches([pyarrow.record_batch(batch) for batch in stream], schema=schema)
@@ -77,6 +80,7 @@ def to_parquet(
     password: str | None = None,
     overwrite: bool = False,
     progress: Callable[[str, int], None] | None = None,
+    threads: int | None = None,
 ) -> list[ParquetTable]:
     """Write every table of a database into ``out_dir`` as ``<table>.parquet`` (one file per
     table, the types of ``read_arrow``; names made safe as ``tamarack export --to`` makes them).
@@ -84,7 +88,7 @@ def to_parquet(
     The directory is created when missing. An existing file is an error (``FileExistsError``)
     unless ``overwrite``. Files of an encrypted database are created readable by the owner only.
     ``progress(table, rows_written)`` is called after each batch. Rows are written batch by
-    batch, so a table is never held whole.
+    batch, so a table is never held whole; ``threads`` decode the batches as in ``read_arrow``.
     """
     pyarrow = require("pyarrow", "arrow", "to_parquet")
     parquet = require("pyarrow.parquet", "arrow", "to_parquet")
@@ -100,7 +104,7 @@ def to_parquet(
         path = os.path.join(out_dir, name)
         flags = os.O_WRONLY | os.O_CREAT | (os.O_TRUNC if overwrite else os.O_EXCL)
         descriptor = os.open(path, flags | getattr(os, "O_BINARY", 0), 0o600 if private else 0o666)
-        stream = db.read_arrow(table)
+        stream = db.read_arrow(table, threads=threads)
         rows = 0
         with os.fdopen(descriptor, "wb") as out:
             with parquet.ParquetWriter(out, pyarrow.schema(stream)) as writer:
