@@ -19,6 +19,10 @@ JSON: NULL is ``null``, bits are ``true``/``false``, integers and floats are JSO
 or infinite float, which JSON cannot hold, is ``null``); numeric and money values are strings
 of exact decimal text; datetimes, GUIDs and bytes (base64 by default, or hex) are strings.
 
+In both, a ``float`` value is the shortest text that reads back to the same 64-bit float and a
+``real`` value the shortest that reads back to the same 32-bit float (``0.15``, not the
+``0.15000000596046448`` of the float64 that holds it).
+
 Text holding a lone UTF-16 surrogate is kept exactly: as a ``\\udXXX`` escape in JSON, and in its
 WTF-8 byte form in CSV (read such a file with ``errors="surrogatepass"``).
 """
@@ -33,7 +37,7 @@ from typing import Any, Literal, TextIO
 
 from _tamarack import LazyLob, SqlceDatabase
 
-from .formats import BytesFormat, encode_chunks, has_lone_surrogate, value_text
+from .formats import BytesFormat, encode_chunks, float32_text, has_lone_surrogate, value_text
 
 DumpFormat = Literal["csv", "jsonl"]
 
@@ -80,12 +84,14 @@ def dump_table(
     Raises ``IndexError`` for an unknown table (before anything is written), ``InvalidSdfError``
     for a damaged row (the rows before it are written), and what ``out.write`` raises.
     """
-    columns = [column.name for column in db.table_schema(table)]
+    schema = db.table_schema(table)
+    columns = [column.name for column in schema]
+    reals = {column.name for column in schema if column.type_name == "real"}
     rows = db.iterate_table(table, money_as_decimal=True)
     if fmt == "csv":
-        writer: _RowWriter = _CsvWriter(out, columns, bytes_format, csv_options or CsvOptions())
+        writer: _RowWriter = _CsvWriter(out, columns, reals, bytes_format, csv_options or CsvOptions())
     else:
-        writer = _JsonWriter(out, columns, bytes_format)
+        writer = _JsonWriter(out, columns, reals, bytes_format)
     count = 0
     for row in rows:
         writer.write(row)
@@ -102,10 +108,17 @@ class _RowWriter:
         raise NotImplementedError
 
 
+def _real_text(value: float) -> str:
+    """A ``real`` value's text: the shortest that reads back to the same float32."""
+    return float32_text(value)
+
+
 class _CsvWriter(_RowWriter):
-    def __init__(self, out: TextIO, columns: list[str], bytes_format: BytesFormat, options: CsvOptions) -> None:
+    def __init__(self, out: TextIO, columns: list[str], reals: set[str], bytes_format: BytesFormat,
+                 options: CsvOptions) -> None:
         self._out = out
         self._columns = columns
+        self._reals = reals
         self._bytes_format = bytes_format
         self._options = options
         if options.header:
@@ -130,6 +143,8 @@ class _CsvWriter(_RowWriter):
                     for piece in self._guard_pieces(pieces):
                         out.write(piece)
                     out.write('"')
+            elif isinstance(value, float) and name in self._reals:
+                out.write(_csv_quote(_real_text(value)))
             else:
                 text = value_text(value, self._bytes_format)
                 if isinstance(value, (str, bytes)):
@@ -161,10 +176,11 @@ def _json_string(text: str) -> str:
 
 
 class _JsonWriter(_RowWriter):
-    def __init__(self, out: TextIO, columns: list[str], bytes_format: BytesFormat) -> None:
+    def __init__(self, out: TextIO, columns: list[str], reals: set[str], bytes_format: BytesFormat) -> None:
         self._out = out
         self._keys = [_json_string(name) + ": " for name in columns]
         self._columns = columns
+        self._reals = reals
         self._bytes_format = bytes_format
 
     def write(self, row: dict[str, Any]) -> None:
@@ -182,17 +198,19 @@ class _JsonWriter(_RowWriter):
                         out.write(piece)
                     out.write('"')
             else:
-                out.write(self._json_text(value))
+                out.write(self._json_text(value, name in self._reals))
         out.write("}\n")
 
-    def _json_text(self, value: Any) -> str:
-        """The JSON text of a value other than LazyLob."""
+    def _json_text(self, value: Any, real: bool) -> str:
+        """The JSON text of a value other than LazyLob (``real``: of a ``real`` column)."""
         if value is None:
             return "null"
         if isinstance(value, (bool, int)):
             return value_text(value, self._bytes_format)
         if isinstance(value, float):
-            return repr(value) if math.isfinite(value) else "null"
+            if not math.isfinite(value):
+                return "null"
+            return _real_text(value) if real else repr(value)
         return _json_string(value_text(value, self._bytes_format))
 
 
