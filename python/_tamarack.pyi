@@ -215,6 +215,14 @@ class ColumnSchema:
     def identity_increment(self) -> int | None: ...
 
 @final
+class TextRowChunks:
+    """Iterator over a table's rows as CSV or JSON Lines text, produced by
+    SqlceDatabase.text_row_chunks()."""
+
+    def __iter__(self) -> TextRowChunks: ...
+    def __next__(self) -> tuple[str, int]: ...
+
+@final
 class SqliteRowBatches:
     """Iterator over a table's rows in batches of SQLite-ready tuples, produced by SqlceDatabase.sqlite_row_batches()."""
 
@@ -325,6 +333,23 @@ class SqlceDatabase:
         """Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples of
         values SQLite stores as they are (None, int, float, str, bytes); needs_care is true when a
         batch holds a long value (a LazyLob) or text with a lone surrogate."""
+    def text_row_chunks(
+        self,
+        table_name: str,
+        format: str,
+        *,
+        bytes_format: str = "base64",
+        delimiter: str = ",",
+        null: str = "",
+        escape_formulas: bool = False,
+        keys: list[str] = ...,
+        real_columns: list[bool] = ...,
+        chunk_rows: int = 1000,
+    ) -> TextRowChunks:
+        """Iterate over a table's rows as CSV (format 'csv') or JSON Lines ('jsonl') text in
+        the forms of tamarack.dump: (text, rows) chunks of up to chunk_rows rows, formatted
+        without the GIL. keys are the JSON texts before each value ('"name": '); real_columns
+        flags the real columns. A damaged row raises after the chunk of the rows before it."""
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> TableRowIterator:
         """Lazily iterate over the rows of a table, decoding one row at a time.
 
