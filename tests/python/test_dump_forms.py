@@ -106,10 +106,27 @@ def dumped(db: tk.SqlceDatabase, table: str, fmt: str, bytes_format: str, option
     return out.getvalue()
 
 
+def float_rows() -> list[tuple[float, float]]:
+    """Singles and doubles from random bits (finite ones), and the edges of both."""
+    import random
+    import struct
+
+    chance = random.Random(24)
+    rows = []
+    while len(rows) < 400:
+        single = struct.unpack("<f", chance.getrandbits(32).to_bytes(4, "little"))[0]
+        double = struct.unpack("<d", chance.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(single) and math.isfinite(double):
+            rows.append((single, double))
+    edges = [1e-45, 1.1754942e-38, 1.17549435e-38, 3.4028235e38, 16777217.0, 9.999999e-5, 1e16, 1e-5, 2**-1074]
+    return rows + [(edge, edge) for edge in edges] + [(-edge, -edge) for edge in edges]
+
+
 @pytest.fixture(scope="module")
 def every_type(tmp_path_factory: pytest.TempPathFactory) -> str:
     path, _ = make(tmp_path_factory.mktemp("forms"), w.Table("T", COLUMNS, rows=ROWS),
-                   w.Table("Na\ud800me \"q\"", [w.int_("k\udc00ey"), w.real("é")], rows=[(1, 0.5), (None, None)]))
+                   w.Table("Na\ud800me \"q\"", [w.int_("k\udc00ey"), w.real("é")], rows=[(1, 0.5), (None, None)]),
+                   w.Table("Floats", [w.real("r"), w.float_("f")], rows=float_rows()))
     return path
 
 
