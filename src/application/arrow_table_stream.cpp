@@ -42,11 +42,15 @@ bool ArrowTableStream::next_batch(ArrowArray* out) {
         if (range_.database_closed()) {
             throw domain::DatabaseClosedException();
         }
-        parallel_ = std::make_unique<ParallelBatchDecoder>(range_, builder_.columns(),
-                                                           batch_rows_, threads_);
+        parallel_ = std::make_unique<ParallelBatchDecoder>(range_, builder_.columns(), batch_rows_,
+                                                           threads_);
     }
     if (parallel_) {
         try {
+            // Batches decoded ahead are not handed out once the database is closed.
+            if (range_.database_closed()) {
+                throw domain::DatabaseClosedException();
+            }
             return parallel_->next(out);
         } catch (...) {
             failure_ = std::current_exception();

@@ -36,8 +36,8 @@ std::uint64_t ParallelBatchDecoder::share_pages(const TableRowRange& range,
 }
 
 ParallelBatchDecoder::ParallelBatchDecoder(const TableRowRange& range,
-                                           std::vector<std::size_t> columns,
-                                           std::size_t batch_rows, unsigned threads)
+                                           std::vector<std::size_t> columns, std::size_t batch_rows,
+                                           unsigned threads)
     : range_(range),
       columns_(std::move(columns)),
       batch_rows_(batch_rows),
@@ -50,8 +50,8 @@ ParallelBatchDecoder::ParallelBatchDecoder(const TableRowRange& range,
         share.first_page = first;
         share.end_page = std::min(pages, first + step);
     }
-    const unsigned count =
-        static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(1, shares_.size())));
+    const unsigned count = static_cast<unsigned>(
+        std::min<std::size_t>(threads, std::max<std::size_t>(1, shares_.size())));
     workers_.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
         try {
@@ -101,7 +101,19 @@ bool ParallelBatchDecoder::take_share(std::size_t& index) {
 void ParallelBatchDecoder::work() {
     std::size_t index = 0;
     while (take_share(index)) {
-        decode_share(index);
+        try {
+            decode_share(index);
+        } catch (...) {
+            // A share that could not even start (no memory for its builder): it ends with the
+            // error, before its first row.
+            {
+                const std::lock_guard lock(mutex_);
+                Share& share = shares_[index];
+                share.done = true;
+                share.failure = std::current_exception();
+            }
+            batch_ready_.notify_all();
+        }
     }
 }
 
@@ -171,7 +183,8 @@ bool ParallelBatchDecoder::next(ArrowArray* out) {
                 range_.check_row_count(rows_before_);
             } catch (const domain::InvalidSdfException& error) {
                 std::rethrow_exception(error.with_context(" (row " + std::to_string(rows_before_) +
-                                                          " of table " + range_.table().name + ")"));
+                                                          " of table " + range_.table().name +
+                                                          ")"));
             }
             return false;
         }

@@ -71,8 +71,8 @@ private:
     std::condition_variable batch_ready_;  // the reader waits on it
     std::condition_variable room_;         // the threads wait on it
     std::vector<Share> shares_;
-    std::size_t next_share_ = 0;  // the next share a thread takes
-    std::size_t reading_ = 0;     // the share whose batches are handed out now
+    std::size_t next_share_ = 0;     // the next share a thread takes
+    std::size_t reading_ = 0;        // the share whose batches are handed out now
     std::uint64_t rows_before_ = 0;  // rows of the shares before it
     bool stopping_ = false;
     std::vector<std::jthread> workers_;

@@ -51,8 +51,8 @@ bool TableRowRange::iterator::next_record() {
     try {
         const std::vector<std::uint64_t>& pages =
             sources_.share_pages ? *sources_.share_pages : sources_.table->pages;
-        record_ = sources_.reassembler->next_row(*sources_.storage, pages, from, head, joined_,
-                                                 walk_);
+        record_ =
+            sources_.reassembler->next_row(*sources_.storage, pages, from, head, joined_, walk_);
     } catch (...) {
         move_to_head();
         throw;

@@ -40,9 +40,14 @@ public:
                   const parsing::IRowDecoder& decoder,
                   parsing::IRowFragmentReassembler& reassembler,
                   std::optional<std::uint32_t> stored_row_count = std::nullopt)
-        : sources_{&storage, &table,       std::make_shared<const parsing::TableRowLayout>(table),
-                   &decoder, &reassembler, stored_row_count,
-                   nullptr, 0} {}
+        : sources_{&storage,
+                   &table,
+                   std::make_shared<const parsing::TableRowLayout>(table),
+                   &decoder,
+                   &reassembler,
+                   stored_row_count,
+                   nullptr,
+                   0} {}
 
     // A position in the walk: the head of the current row and the row decoded there.
     class iterator {

@@ -114,14 +114,29 @@ void append_json_string(std::string_view utf8, std::string& out) {
         if (byte < 0x80) {
             ++i;
             switch (byte) {
-                case '"': out += "\\\""; continue;
-                case '\\': out += "\\\\"; continue;
-                case '\n': out += "\\n"; continue;
-                case '\r': out += "\\r"; continue;
-                case '\t': out += "\\t"; continue;
-                case '\b': out += "\\b"; continue;
-                case '\f': out += "\\f"; continue;
-                default: break;
+                case '"':
+                    out += "\\\"";
+                    continue;
+                case '\\':
+                    out += "\\\\";
+                    continue;
+                case '\n':
+                    out += "\\n";
+                    continue;
+                case '\r':
+                    out += "\\r";
+                    continue;
+                case '\t':
+                    out += "\\t";
+                    continue;
+                case '\b':
+                    out += "\\b";
+                    continue;
+                case '\f':
+                    out += "\\f";
+                    continue;
+                default:
+                    break;
             }
             if (byte < 0x20 || (ascii && byte == 0x7F)) {
                 append_u_escape(byte, out);
@@ -164,8 +179,8 @@ void append_csv_quoted(std::string_view text, std::string& out) {
 }
 
 bool starts_formula(std::string_view text) {
-    return !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
-                             text[0] == '@' || text[0] == '\t' || text[0] == '\r');
+    return !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
+                             text[0] == '\t' || text[0] == '\r');
 }
 
 std::string bytes_text(const domain::ByteVector& bytes, bool hex) {
@@ -181,8 +196,8 @@ std::string bytes_text(const domain::ByteVector& bytes, bool hex) {
     text.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
-                                    (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         text += kBase64[(group >> 18) & 63];
         text += kBase64[(group >> 12) & 63];
         text += kBase64[(group >> 6) & 63];

@@ -19,7 +19,7 @@ struct TextForm {
     bool hex_bytes = false;  // else base64
     // CSV only.
     std::string delimiter = ",";  // one character, UTF-8
-    std::string null_text;  // UTF-8
+    std::string null_text;        // UTF-8
     bool escape_formulas = false;
     // JSON Lines only: the text before each value, `"name": ` (JSON text, UTF-8), in column order.
     std::vector<std::string> keys;

@@ -199,7 +199,10 @@ py::object make_arrow_stream(std::shared_ptr<const SqlceDatabase> database,
     if (threads && *threads < 1) {
         throw py::value_error("threads must be at least 1");
     }
-    StreamRequest request{database, table_name.utf8, {}, static_cast<std::size_t>(batch_rows),
+    StreamRequest request{database,
+                          table_name.utf8,
+                          {},
+                          static_cast<std::size_t>(batch_rows),
                           static_cast<unsigned>(std::min<std::int64_t>(
                               threads.value_or(usable_cores()), kMaxDecodeThreads))};
     if (!columns) {

@@ -24,8 +24,8 @@ public:
     domain::DecodedRow decode_row(const parsing::TableRowLayout&, domain::ByteSpan) const override {
         return {};
     }
-    void decode_values(const parsing::TableRowLayout&, domain::ByteSpan, std::span<const std::size_t>,
-                       parsing::IRecordValueSink&) const override {}
+    void decode_values(const parsing::TableRowLayout&, domain::ByteSpan,
+                       std::span<const std::size_t>, parsing::IRecordValueSink&) const override {}
 };
 
 struct Row {
