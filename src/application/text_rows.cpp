@@ -87,16 +87,6 @@ std::string non_finite_text(double value) {
     return value < 0 ? "-inf" : "inf";
 }
 
-bool has_lone_surrogate(std::string_view utf8) {
-    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
-        if (static_cast<unsigned char>(utf8[i]) == 0xED &&
-            (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0xA0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void append_u_escape(std::uint32_t unit, std::string& out) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) {
@@ -216,6 +206,16 @@ std::string bytes_text(const domain::ByteVector& bytes, bool hex) {
 }
 
 }  // namespace
+
+bool has_lone_surrogate(std::string_view utf8) {
+    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+        if (static_cast<unsigned char>(utf8[i]) == 0xED &&
+            (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0xA0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 std::string float64_text(double value) {
     if (!std::isfinite(value)) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/table_row_range.h"
@@ -52,6 +53,9 @@ private:
     std::exception_ptr failure_;
 };
 
+// Whether UTF-8 text from the reader holds a lone UTF-16 surrogate, which it keeps as its
+// three-byte pattern (ED A0..BF xx).
+bool has_lone_surrogate(std::string_view utf8);
 // The shortest text that reads back to the same double, spelled as Python's repr() spells a
 // float ("0.1", "1e+16", "-0.0", "nan", "inf").
 std::string float64_text(double value);
