@@ -215,6 +215,14 @@ class ColumnSchema:
     def identity_increment(self) -> int | None: ...
 
 @final
+class TextRowChunks:
+    """Iterator over a table's rows as CSV or JSON Lines text, produced by
+    SqlceDatabase.text_row_chunks()."""
+
+    def __iter__(self) -> TextRowChunks: ...
+    def __next__(self) -> tuple[str, int]: ...
+
+@final
 class SqliteRowBatches:
     """Iterator over a table's rows in batches of SQLite-ready tuples, produced by SqlceDatabase.sqlite_row_batches()."""
 
@@ -325,6 +333,23 @@ class SqlceDatabase:
         """Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples of
         values SQLite stores as they are (None, int, float, str, bytes); needs_care is true when a
         batch holds a long value (a LazyLob) or text with a lone surrogate."""
+    def text_row_chunks(
+        self,
+        table_name: str,
+        format: str,
+        *,
+        bytes_format: str = "base64",
+        delimiter: str = ",",
+        null: str = "",
+        escape_formulas: bool = False,
+        keys: list[str] = ...,
+        real_columns: list[bool] = ...,
+        chunk_rows: int = 1000,
+    ) -> TextRowChunks:
+        """Iterate over a table's rows as CSV (format 'csv') or JSON Lines ('jsonl') text in
+        the forms of tamarack.dump: (text, rows) chunks of up to chunk_rows rows, formatted
+        without the GIL. keys are the JSON texts before each value ('"name": '); real_columns
+        flags the real columns. A damaged row raises after the chunk of the rows before it."""
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> TableRowIterator:
         """Lazily iterate over the rows of a table, decoding one row at a time.
 
@@ -333,13 +358,20 @@ class SqlceDatabase:
     def row_count(self, table_name: str) -> int:
         """Return the number of rows in a table; IndexError for an unknown table."""
     def read_arrow(
-        self, table_name: str, columns: list[str] | None = None, batch_rows: int = 65536
+        self,
+        table_name: str,
+        columns: list[str] | None = None,
+        batch_rows: int = 65536,
+        *,
+        threads: int | None = None,
     ) -> ArrowTableStream:
         """Return the rows of a table as Arrow data (the Arrow PyCapsule interface), typed from
-        the declared schema; columns picks and orders columns.
+        the declared schema; columns picks and orders columns; threads decode the batches
+        (default: the usable cores; 1 decodes each batch as it is asked for), which still
+        arrive in storage order.
 
         Raises IndexError for an unknown table, KeyError naming an unknown column, ValueError
-        for a column chosen twice or batch_rows below 1."""
+        for a column chosen twice or batch_rows or threads below 1."""
     def get_encryption_mode(self) -> EncryptionMode:
         """Return the encryption mode the database file was opened with."""
     @staticmethod

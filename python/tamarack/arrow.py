@@ -36,20 +36,23 @@ def read_arrow(
     *,
     batch_rows: int = DEFAULT_BATCH_ROWS,
     password: str | None = None,
+    threads: int | None = None,
 ) -> Any:
     """Read one table into a ``pyarrow.Table``, typed from the declared schema.
 
     ``path_or_db`` is a path (opened with ``tamarack.open(path, password)``) or an open
     ``SqlceDatabase``. ``columns`` picks and orders columns (default: all). Types are those of
     ``SqlceDatabase.read_arrow``: exact decimals for money and numeric, ``timestamp[ms]`` for
-    datetime, ``arrow.uuid`` for uniqueidentifier, long values read in full.
+    datetime, ``arrow.uuid`` for uniqueidentifier, long values read in full. ``threads`` decode
+    the batches (default: the usable cores; 1 decodes one batch at a time on the calling
+    thread); the rows keep their storage order either way.
 
     Raises ``ImportError`` when pyarrow is missing, ``IndexError`` for an unknown table,
     ``KeyError`` for an unknown column and ``InvalidSdfError`` (naming the row) for a damaged row.
     """
     pyarrow = require("pyarrow", "read_arrow")
     stream = _database(path_or_db, password).read_arrow(
-        table, None if columns is None else list(columns), batch_rows
+        table, None if columns is None else list(columns), batch_rows, threads=threads
     )
     schema = pyarrow.schema(stream)
     return pyarrow.Table.from_batches([pyarrow.record_batch(batch) for batch in stream], schema=schema)
@@ -71,6 +74,7 @@ def to_parquet(
     password: str | None = None,
     overwrite: bool = False,
     progress: Callable[[str, int], None] | None = None,
+    threads: int | None = None,
 ) -> list[ParquetTable]:
     """Write every table of a database into ``out_dir`` as ``<table>.parquet`` (one file per
     table, the types of ``read_arrow``; names made safe as ``tamarack export --to`` makes them).
@@ -78,7 +82,7 @@ def to_parquet(
     The directory is created when missing. An existing file is an error (``FileExistsError``)
     unless ``overwrite``. Files of an encrypted database are created readable by the owner only.
     ``progress(table, rows_written)`` is called after each batch. Rows are written batch by
-    batch, so a table is never held whole.
+    batch, so a table is never held whole; ``threads`` decode the batches as in ``read_arrow``.
     """
     require("pyarrow", "to_parquet")
     out_dir = os.fsdecode(out_dir)
@@ -95,6 +99,6 @@ def to_parquet(
                 progress(table, rows)
 
         with open_new_file(path, private=private, overwrite=overwrite) as out:
-            rows = write_table(db, table, out, on_rows, feature="to_parquet")
+            rows = write_table(db, table, out, on_rows, feature="to_parquet", threads=threads)
         written.append(ParquetTable(table, path, rows))
     return written

@@ -38,11 +38,13 @@ def read_dataframe(
     *,
     dtype_backend: DtypeBackend = "numpy_nullable",
     password: str | None = None,
+    threads: int | None = None,
 ) -> Any:
     """Read one table of a .sdf file into a ``pandas.DataFrame``, through ``read_arrow``.
 
     ``path_or_db`` is a path (opened with ``tamarack.open(path, password)``) or an open
-    ``SqlceDatabase``; ``columns`` picks and orders columns (default: every column).
+    ``SqlceDatabase``; ``columns`` picks and orders columns (default: every column); ``threads``
+    decode the batches as in ``read_arrow``.
 
     With ``dtype_backend="numpy_nullable"`` integers, bits, reals, floats and text get pandas'
     nullable dtypes (``UInt8``/``Int16``/``Int32``/``Int64``, ``boolean``, ``Float32``/``Float64``,
@@ -59,7 +61,7 @@ def read_dataframe(
     pyarrow = require("pyarrow", "read_dataframe", extra="pandas")
     if dtype_backend not in ("numpy_nullable", "pyarrow"):
         raise ValueError(f"dtype_backend must be 'numpy_nullable' or 'pyarrow', not {dtype_backend!r}")
-    arrow_table = read_arrow(path_or_db, table, columns, password=password)
+    arrow_table = read_arrow(path_or_db, table, columns, password=password, threads=threads)
     if dtype_backend == "pyarrow":
         return arrow_table.to_pandas(types_mapper=pandas.ArrowDtype)
     return arrow_table.to_pandas(types_mapper=_numpy_nullable_dtype(pandas, pyarrow))

@@ -1,4 +1,7 @@
-"""Exact text forms of row values: the one formatter of the CSV, JSON Lines and SQLite outputs.
+"""Exact text forms of row values: the one definition of the CSV, JSON Lines and SQLite outputs.
+
+The dumps are formatted in C++ (``SqlceDatabase.text_row_chunks``), which writes exactly these
+forms; the tests hold the two equal value for value.
 
 ``value_text`` gives the text of any value a row holds (other than NULL and a long value):
 

@@ -21,12 +21,13 @@ constexpr std::size_t kBatchBytesLimit = std::size_t{1} << 30;
 
 ArrowTableStream::ArrowTableStream(std::shared_ptr<const SqlceDatabase> database,
                                    const std::string& table_name, std::vector<std::size_t> columns,
-                                   std::size_t batch_rows)
+                                   std::size_t batch_rows, unsigned threads)
     : database_(std::move(database)),
       range_(database_->iterate_table(table_name)),
       position_(range_.before_first()),
       batch_rows_(batch_rows),
-      builder_(range_.table(), columns) {}
+      builder_(range_.table(), columns),
+      threads_(threads) {}
 
 void ArrowTableStream::export_schema(ArrowSchema* out) const {
     builder_.export_schema(out);
@@ -35,6 +36,27 @@ void ArrowTableStream::export_schema(ArrowSchema* out) const {
 bool ArrowTableStream::next_batch(ArrowArray* out) {
     if (failure_) {
         std::rethrow_exception(failure_);
+    }
+    if (threads_ > 1 && !parallel_ && row_index_ == 0 && !finished_ &&
+        range_.page_count() > ParallelBatchDecoder::share_pages(range_, batch_rows_)) {
+        if (range_.database_closed()) {
+            throw domain::DatabaseClosedException();
+        }
+        parallel_ = std::make_unique<ParallelBatchDecoder>(range_, builder_.columns(), batch_rows_,
+                                                           threads_);
+    }
+    if (parallel_) {
+        try {
+            // Batches decoded ahead are not handed out once the database is closed.
+            if (range_.database_closed()) {
+                throw domain::DatabaseClosedException();
+            }
+            return parallel_->next(out);
+        } catch (...) {
+            failure_ = std::current_exception();
+            parallel_.reset();
+            throw;
+        }
     }
     const std::span<const std::size_t> values = builder_.columns();
     try {

@@ -10,6 +10,7 @@
 
 #include "application/arrow_batch_builder.h"
 #include "application/arrow_c_abi.h"
+#include "application/parallel_batch_decoder.h"
 #include "application/sqlce_database.h"
 #include "application/table_row_range.h"
 
@@ -18,11 +19,17 @@ namespace sdf::application {
 // One walk over a table's rows, handed out as Arrow batches of at most `batch_rows` rows (fewer
 // when a string column of the batch would pass 1 GiB). Keeps its database alive. Uses no Python
 // and may be driven from any one thread at a time.
+//
+// With `threads` above 1 and a table of more than one share of pages, the batches are decoded
+// by that many threads of its own (ParallelBatchDecoder), started by the first next_batch, and
+// still come in storage order; a batch then also ends where a thread's share of the pages does.
+// With 1 the calling thread decodes each batch as it is asked for.
 class ArrowTableStream {
 public:
     // `columns` are positions in the table's columns, in the order wanted; `batch_rows` >= 1.
     ArrowTableStream(std::shared_ptr<const SqlceDatabase> database, const std::string& table_name,
-                     std::vector<std::size_t> columns, std::size_t batch_rows);
+                     std::vector<std::size_t> columns, std::size_t batch_rows,
+                     unsigned threads = 1);
 
     void export_schema(ArrowSchema* out) const;
 
@@ -45,6 +52,9 @@ private:
     std::size_t batch_rows_;
     ArrowBatchBuilder builder_;
     std::exception_ptr failure_;
+    unsigned threads_;
+    // Declared last, so destroyed (its threads stopped) before what they read.
+    std::unique_ptr<ParallelBatchDecoder> parallel_;
 };
 
 }  // namespace sdf::application

@@ -49,8 +49,10 @@ bool TableRowRange::iterator::next_record() {
         }
     };
     try {
-        record_ = sources_.reassembler->next_row(*sources_.storage, sources_.table->pages, from,
-                                                 head, joined_, walk_);
+        const std::vector<std::uint64_t>& pages =
+            sources_.share_pages ? *sources_.share_pages : sources_.table->pages;
+        record_ =
+            sources_.reassembler->next_row(*sources_.storage, pages, from, head, joined_, walk_);
     } catch (...) {
         move_to_head();
         throw;
@@ -58,12 +60,8 @@ bool TableRowRange::iterator::next_record() {
     if (!head) {
         has_cursor_ = false;
         finished_ = true;
-        const std::optional<std::uint32_t> stored = sources_.stored_row_count;
-        if (stored && heads_seen_ < *stored) {
-            throw domain::InvalidSdfException(
-                "table " + sources_.table->name + ": its root page stores " +
-                std::to_string(*stored) + " rows but its pages hold " +
-                std::to_string(heads_seen_) + "; the pages of the others are missing");
+        if (!sources_.share_pages) {
+            TableRowRange(sources_).check_row_count(heads_seen_);
         }
         return false;
     }
@@ -75,6 +73,29 @@ bool TableRowRange::iterator::next_record() {
     }
     joined_bytes_ += record_.size();
     return true;
+}
+
+void TableRowRange::check_row_count(std::uint64_t rows) const {
+    const std::optional<std::uint32_t> stored = sources_.stored_row_count;
+    if (stored && rows < *stored) {
+        throw domain::InvalidSdfException("table " + sources_.table->name +
+                                          ": its root page stores " + std::to_string(*stored) +
+                                          " rows but its pages hold " + std::to_string(rows) +
+                                          "; the pages of the others are missing");
+    }
+}
+
+TableRowRange TableRowRange::share(std::uint64_t first, std::uint64_t end) const {
+    const std::vector<std::uint64_t>& pages = sources_.table->pages;
+    end = std::min<std::uint64_t>(end, pages.size());
+    first = std::min(first, end);
+    Sources sources = sources_;
+    sources.stored_row_count.reset();
+    sources.share_pages = std::make_shared<const std::vector<std::uint64_t>>(
+        pages.begin() + static_cast<std::ptrdiff_t>(first),
+        pages.begin() + static_cast<std::ptrdiff_t>(end));
+    sources.first_page = first;
+    return TableRowRange(std::move(sources));
 }
 
 std::optional<std::uint64_t> TableRowRange::expected_rows() const {

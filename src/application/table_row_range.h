@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "domain/page_storage.h"
 #include "domain/row_values.h"
@@ -26,8 +28,11 @@ class TableRowRange {
         std::shared_ptr<const parsing::TableRowLayout> layout;
         const parsing::IRowDecoder* decoder;
         parsing::IRowFragmentReassembler* reassembler;
-        // The row count the table's root page stores, when it has one.
+        // The row count the table's root page stores, when it has one; none for a share.
         std::optional<std::uint32_t> stored_row_count;
+        // The pages walked: the table's page list, or one share of it (pages [first, end)).
+        std::shared_ptr<const std::vector<std::uint64_t>> share_pages;
+        std::uint64_t first_page = 0;
     };
 
 public:
@@ -35,8 +40,14 @@ public:
                   const parsing::IRowDecoder& decoder,
                   parsing::IRowFragmentReassembler& reassembler,
                   std::optional<std::uint32_t> stored_row_count = std::nullopt)
-        : sources_{&storage, &table,       std::make_shared<const parsing::TableRowLayout>(table),
-                   &decoder, &reassembler, stored_row_count} {}
+        : sources_{&storage,
+                   &table,
+                   std::make_shared<const parsing::TableRowLayout>(table),
+                   &decoder,
+                   &reassembler,
+                   stored_row_count,
+                   nullptr,
+                   0} {}
 
     // A position in the walk: the head of the current row and the row decoded there.
     class iterator {
@@ -69,7 +80,9 @@ public:
         bool at_end() const { return !has_cursor_; }
         // The row head the iterator stands on (meaningful while not at_end()): its index in the
         // table's page list and its slot.
-        parsing::RowCursor cursor() const { return cursor_; }
+        parsing::RowCursor cursor() const {
+            return {cursor_.page_index + sources_.first_page, cursor_.slot};
+        }
 
     private:
         friend class TableRowRange;
@@ -109,7 +122,20 @@ public:
     // Whether the database the walk reads was closed.
     bool database_closed() const { return sources_.storage->is_closed(); }
 
+    // The rows whose heads lie in pages [first, end) of the table's page list, in storage
+    // order: one share of a walk that several threads make together. A row that continues
+    // into pages past the share is joined by the share where its head is, and its continuation
+    // fragments are never heads, so every row belongs to exactly one share. A share has no
+    // stored count to check; the caller adds up the shares' rows and calls check_row_count.
+    TableRowRange share(std::uint64_t first, std::uint64_t end) const;
+    std::uint64_t page_count() const { return sources_.table->pages.size(); }
+    // Raises InvalidSdfException when a whole walk that met `rows` row heads met fewer than the
+    // root page's stored count promises (the check a whole walk makes at its end).
+    void check_row_count(std::uint64_t rows) const;
+
 private:
+    explicit TableRowRange(Sources sources) : sources_(std::move(sources)) {}
+
     Sources sources_;
 };
 

@@ -17,10 +17,11 @@ void register_arrow_classes(pybind11::module_& module);
 
 // SqlceDatabase.read_arrow: an ArrowTableStream over the table's chosen columns (all when
 // `columns` is None). An unknown column raises KeyError naming it; a column named twice, or
-// `batch_rows` below 1, ValueError; an unknown table IndexError.
+// `batch_rows` or `threads` below 1, ValueError; an unknown table IndexError. `threads` decode
+// the batches; None for the cores this process may use.
 pybind11::object make_arrow_stream(std::shared_ptr<const application::SqlceDatabase> database,
                                    const TableName& table_name,
                                    const std::optional<std::vector<TableName>>& columns,
-                                   std::int64_t batch_rows);
+                                   std::int64_t batch_rows, std::optional<std::int64_t> threads);
 
 }  // namespace sdf::bindings

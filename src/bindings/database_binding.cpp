@@ -15,6 +15,7 @@
 #include "bindings/key_binding.h"
 #include "bindings/row_iterator_binding.h"
 #include "bindings/sqlite_rows_binding.h"
+#include "bindings/text_rows_binding.h"
 #include "bindings/value_conversion.h"
 #include "domain/errors.h"
 #include "infrastructure/header_probe.h"
@@ -266,6 +267,7 @@ void register_database_classes(py::module_& module) {
              [](const py::object& column) { return py::hash(column_schema_value(column)); });
     register_key_classes(module);
     register_sqlite_rows_class(module);
+    register_text_rows_class(module);
 
     // Shared ownership: an Arrow stream handed to another library keeps the database alive
     // without holding a Python reference.
@@ -327,6 +329,17 @@ void register_database_classes(py::module_& module) {
              "Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples "
              "of values SQLite stores as they are (None, int, float, str, bytes); needs_care is "
              "true when a batch holds a long value or text with a lone surrogate.")
+        .def("text_row_chunks", &make_text_row_chunks, py::arg("table_name"), py::arg("format"),
+             py::kw_only(), py::arg("bytes_format") = "base64", py::arg("delimiter") = ",",
+             py::arg("null") = "", py::arg("escape_formulas") = false,
+             py::arg("keys") = std::vector<std::string>{},
+             py::arg("real_columns") = std::vector<bool>{}, py::arg("chunk_rows") = 1000,
+             py::keep_alive<0, 1>(),
+             "Iterate over a table's rows as CSV (format 'csv') or JSON Lines ('jsonl') text "
+             "in the forms of tamarack.dump: (text, rows) chunks of up to chunk_rows rows, "
+             "formatted without the GIL. keys are the JSON texts before each value "
+             "('\"name\": '); real_columns flags the real columns. A damaged row raises after "
+             "the chunk of the rows before it.")
         .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::kw_only(),
              py::arg("money_as_decimal") = false, py::keep_alive<0, 1>(),
              "Lazily iterate over the rows of a table, decoding one row at a time without "
@@ -339,9 +352,11 @@ void register_database_classes(py::module_& module) {
             },
             py::arg("table_name"), "Return the number of rows in a table.")
         .def("read_arrow", &make_arrow_stream, py::arg("table_name"),
-             py::arg("columns") = py::none(), py::arg("batch_rows") = 65536,
+             py::arg("columns") = py::none(), py::arg("batch_rows") = 65536, py::kw_only(),
+             py::arg("threads") = py::none(),
              "Return the rows of a table as Arrow data: an object with __arrow_c_stream__ and "
-             "__arrow_c_schema__, typed from the declared schema.")
+             "__arrow_c_schema__, typed from the declared schema; threads decode the batches "
+             "(default: the usable cores; 1 decodes each batch as it is asked for).")
         .def("get_encryption_mode", &SqlceDatabase::get_encryption_mode,
              "Return the encryption mode the database file was opened with.")
         .def_static(

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include "application/text_rows.h"
+
 namespace sdf::bindings {
 
 namespace {
@@ -14,20 +16,6 @@ namespace {
 // as the row dicts do.
 constexpr std::int32_t kMinYear = 1;
 constexpr std::int32_t kMaxYear = 9999;
-constexpr std::uint32_t kMillisecondsPerSecond = 1000;
-constexpr std::uint32_t kSecondsPerMinute = 60;
-constexpr std::uint32_t kMinutesPerHour = 60;
-
-// UTF-8 of a lone UTF-16 surrogate, kept by the reader as its three-byte pattern: ED A0..BF xx.
-bool has_lone_surrogate(std::string_view utf8) {
-    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
-        if (static_cast<unsigned char>(utf8[i]) == 0xED &&
-            (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0xA0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // One value as SQLite takes it: None, int, float, str or bytes, in the text forms of the
 // package's value formatter (ISO 8601 datetimes with milliseconds, plain decimals with their
@@ -42,7 +30,7 @@ struct SqliteValue {
     py::object operator()(double v) const { return py::float_(v); }
     py::object operator()(bool v) const { return py::int_(v ? 1 : 0); }
     py::object operator()(const std::string& v) const {
-        needs_care = needs_care || has_lone_surrogate(v);
+        needs_care = needs_care || application::has_lone_surrogate(v);
         return text_to_python(v);
     }
     py::object operator()(const domain::ByteVector& v) const {
@@ -53,42 +41,13 @@ struct SqliteValue {
         if (date.year < kMinYear || date.year > kMaxYear) {
             return value_to_python(domain::SqlValue(v));
         }
-        const std::uint32_t ms = v.milliseconds();
-        const std::uint32_t seconds = ms / kMillisecondsPerSecond;
-        std::array<char, 32> text{};
-        const int n =
-            std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02u:%02u:%02u.%03u", date.year,
-                          date.month, date.day, seconds / (kSecondsPerMinute * kMinutesPerHour),
-                          (seconds / kSecondsPerMinute) % kMinutesPerHour,
-                          seconds % kSecondsPerMinute, ms % kMillisecondsPerSecond);
-        return py::str(text.data(), static_cast<std::size_t>(n));
+        return py::str(application::datetime_text(v));
     }
     py::object operator()(const domain::SqlDecimal& v) const {
-        std::string digits = v.digits();
-        if (v.scale > 0) {
-            if (digits.size() <= v.scale) {
-                digits.insert(0, v.scale + 1 - digits.size(), '0');
-            }
-            digits.insert(digits.size() - v.scale, 1, '.');
-        }
-        return py::str(v.positive ? digits : "-" + digits);
+        return py::str(application::numeric_text(v));
     }
     py::object operator()(const domain::SqlGuid& v) const {
-        const auto& b = v.bytes;
-        // The first three groups are stored little-endian.
-        const std::array<std::uint8_t, 16> ordered = {b[3],  b[2],  b[1],  b[0], b[5],  b[4],
-                                                      b[7],  b[6],  b[8],  b[9], b[10], b[11],
-                                                      b[12], b[13], b[14], b[15]};
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string text;
-        for (std::size_t i = 0; i < ordered.size(); ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10) {
-                text += '-';
-            }
-            text += kHex[ordered[i] >> 4];
-            text += kHex[ordered[i] & 0xF];
-        }
-        return py::str(text);
+        return py::str(application::guid_text(v));
     }
     py::object operator()(const domain::SqlMoney& v) const { return py::str(v.decimal_text()); }
     py::object operator()(const domain::LazyLob& v) const {

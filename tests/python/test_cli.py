@@ -5,6 +5,7 @@ file behind and never show a password."""
 
 from __future__ import annotations
 
+import array
 import base64
 import csv
 import datetime
@@ -183,6 +184,9 @@ def from_text(text: str, type_name: str, bytes_form: str = "base64") -> Any:
         return int(text)
     if type_name == "bit":
         return {"true": True, "false": False}[text]
+    if type_name == "real":
+        # a real prints as the shortest text of its 32-bit float, which reads back to that float
+        return array.array("f", [float(text)])[0]
     if type_name in FLOAT_TYPES:
         return float(text)
     if type_name in TEXT_TYPES:
@@ -204,7 +208,7 @@ def from_json(value: Any, type_name: str, bytes_form: str) -> Any:
     if value is None or type_name in INTEGER_TYPES or type_name == "bit":
         return value
     if type_name in FLOAT_TYPES:
-        return float(value)
+        return from_text(repr(float(value)), type_name, bytes_form)
     return from_text(value, type_name, bytes_form)
 
 

@@ -160,3 +160,23 @@ def test_float32_text_is_the_shortest_text_of_the_stored_single(stored: float, t
     single = struct.unpack("<f", struct.pack("<f", stored))[0]
     assert float32_text(single) == text
     assert struct.unpack("<f", struct.pack("<f", float(text)))[0] == single or text == "nan"
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_dumps_print_real_and_float_values_in_their_shortest_text(tmp_path: Path, fmt: str) -> None:
+    import sdfwriter as w
+
+    path = tmp_path / "floats.sdf"
+    values = [(0.15, 0.15), (1e20, 0.1 + 0.2), (-2.5, -0.0), (3.4028234663852886e38, 5e-324), (None, float("nan"))]
+    w.write(w.Database([w.Table("T", [w.real("R"), w.float_("F")], rows=values)]), path)
+    out = io.StringIO(newline="")
+    db = tamarack.open(path)
+    tamarack.dump_table(db, "T", out, fmt)
+    texts = [("0.15", "0.15"), ("1e+20", "0.30000000000000004"), ("-2.5", "-0.0"), ("3.4028235e+38", "5e-324")]
+    if fmt == "csv":
+        expected = '"R","F"\r\n' + "".join(f'"{r}","{f}"\r\n' for r, f in texts) + ',"nan"\r\n'
+    else:
+        expected = "".join(f'{{"R": {r}, "F": {f}}}\n' for r, f in texts) + '{"R": null, "F": null}\n'
+    assert out.getvalue() == expected
+    # the dict path still gives the float64 that holds the stored single
+    assert db.read_table("T")[0]["R"] == 0.15000000596046448

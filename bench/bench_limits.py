@@ -1,0 +1,291 @@
+"""The limits of reading a table: the file's raw read, Parquet, Arrow with 1 and N threads,
+DuckDB and sqlite3, and the text outputs beside the Parquet export, side by side in one run.
+
+1. The writer-made table of ``bench_read.py`` (variant A, eight columns) with ``--rows`` rows
+   (default 3M), its file in the page cache:
+   - the floor: the whole file read into memory (``readinto`` of a buffer of its size);
+   - ``pyarrow.parquet.read_table`` of the same rows written once as Parquet (by ``to_parquet``);
+   - ``pyarrow.table(db.read_arrow(t, threads=1))`` and ``threads=N`` (``--threads``, default
+     the usable cores), and the same for 1 of the 8 columns (the projection);
+   - DuckDB ``select count(*), sum(Price), max(Name)`` over ``read_arrow`` (N threads);
+   - sqlite3 ``SELECT * … fetchall()`` of the same rows from a SQLite copy.
+   Each figure is the minimum and median of ``--repeats`` rounds, the kinds interleaved in each
+   round. Beside wall time each Arrow read reports its CPU time and the CPU time of its busiest
+   thread (Linux: sampled from ``/proc/self/task``), whose rows/s is what N threads can reach on
+   an idle machine; on a shared, loaded machine the wall times say more about the load.
+2. Text outputs of a table of ``--dump-rows`` rows (default 300k) of the same kind:
+   ``dump_table`` as CSV and as JSON Lines, ``to_parquet`` and ``to_sqlite``, each into a new
+   file, in the same rounds.
+3. Every table of the real corpus as Arrow beside sqlite3 ``fetchall`` of SQLite copies (as in
+   ``bench_arrow.py``), when the corpus is present.
+
+    .venv/bin/python bench/bench_limits.py [--rows 3000000] [--dump-rows 300000] [--repeats 3]
+                                           [--threads N] [--installed]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import environment
+import generated
+import measure
+import report
+
+TASKS = Path("/proc/self/task")
+
+
+class ThreadCpu:
+    """CPU seconds of each thread of this process while a block runs, sampled every few
+    milliseconds from ``/proc/self/task`` (threads that end between two samples lose at most
+    one interval). Empty where the system has no such directory."""
+
+    def __init__(self, interval: float = 0.005) -> None:
+        self._interval = interval
+        self._ticks = os.sysconf("SC_CLK_TCK") if hasattr(os, "sysconf") else 100
+        self._seen: dict[str, float] = {}
+        self._start: dict[str, float] = {}
+        self._stop = threading.Event()
+        self._sampler = threading.Thread(target=self._run, daemon=True)
+
+    def _sample(self) -> dict[str, float]:
+        seconds = {}
+        try:
+            tasks = list(TASKS.iterdir())
+        except OSError:
+            return seconds
+        for task in tasks:
+            try:
+                fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            seconds[task.name] = (int(fields[11]) + int(fields[12])) / self._ticks
+        return seconds
+
+    def _run(self) -> None:
+        while not self._stop.wait(self._interval):
+            self._seen.update(self._sample())
+
+    def __enter__(self) -> ThreadCpu:
+        self._start = self._sample()
+        self._sampler.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._stop.set()
+        self._sampler.join()
+        self._seen.update(self._sample())
+        self._seen.pop(str(self._sampler.native_id), None)
+
+    def busiest(self) -> float:
+        """The CPU seconds of the thread that used the most during the block."""
+        used = [seconds - self._start.get(tid, 0.0) for tid, seconds in self._seen.items()]
+        return max(used, default=0.0)
+
+
+def timed(action: Callable[[], Any], threads: bool = False) -> dict[str, float]:
+    cpu = time.process_time()
+    started = time.perf_counter()
+    if threads:
+        with ThreadCpu() as sampler:
+            action()
+        busiest = sampler.busiest()
+    else:
+        action()
+        busiest = 0.0
+    return {"wall": time.perf_counter() - started, "cpu": time.process_time() - cpu, "busiest": busiest}
+
+
+def floor_read(path: Path) -> Callable[[], None]:
+    buffer = bytearray(path.stat().st_size)
+
+    def read() -> None:
+        with open(path, "rb", buffering=0) as handle:
+            view = memoryview(buffer)
+            while view:
+                got = handle.readinto(view)
+                if not got:
+                    break
+                view = view[got:]
+
+    return read
+
+
+def parquet_copy(sdf: Path, rows: int) -> Path:
+    def make(path: Path) -> dict:
+        import tamarack
+
+        with tempfile.TemporaryDirectory() as out:
+            written = tamarack.to_parquet(sdf, out)
+            shutil.copyfile(written[0].path, path)
+        return {}
+
+    copy, _ = generated.cached("limits-parquet", {"rows": rows, "variant": "A"}, make, suffix=".parquet")
+    return copy
+
+
+def big_table(rows: int, repeats: int, threads: int) -> dict[str, dict[str, Any]]:
+    import bench_read
+    import duckdb
+    import pyarrow
+    import pyarrow.parquet
+    import tamarack
+
+    sdf, _ = bench_read.sdf_file(rows, "A")
+    lite, _ = bench_read.sqlite_file(rows, "A")
+    parquet = parquet_copy(sdf, rows)
+    first_column = generated.mixed_columns("A")[0].name
+    table = bench_read.TABLE
+    measure.warm_page_cache(sdf)
+
+    def arrow(count: int, columns: list[str] | None = None) -> Callable[[], None]:
+        return lambda: pyarrow.table(tamarack.open(sdf).read_arrow(table, columns, threads=count))
+
+    def duck() -> None:
+        stream = tamarack.open(sdf).read_arrow(table, threads=threads)  # noqa: F841 - DuckDB reads it by name
+        duckdb.sql("select count(*), sum(Price), max(Name) from stream").fetchall()
+
+    def fetchall() -> None:
+        con = sqlite3.connect(lite)
+        con.execute(f"SELECT * FROM {table}").fetchall()
+        con.close()
+
+    kinds: dict[str, tuple[Callable[[], None], bool]] = {
+        "floor": (floor_read(sdf), False),
+        "parquet": (lambda: pyarrow.parquet.read_table(parquet), False),
+        "arrow 1": (arrow(1), True),
+        f"arrow {threads}": (arrow(threads), True),
+        "arrow 1, 1 column": (arrow(1, [first_column]), True),
+        f"arrow {threads}, 1 column": (arrow(threads, [first_column]), True),
+        f"duckdb over arrow {threads}": (duck, True),
+        "sqlite3 fetchall": (fetchall, False),
+    }
+    return run_rounds(kinds, repeats, {"rows": rows, "file_bytes": sdf.stat().st_size})
+
+
+def dumps(rows: int, repeats: int) -> dict[str, dict[str, Any]]:
+    import bench_read
+    import tamarack
+
+    sdf, _ = bench_read.sdf_file(rows, "A")
+    measure.warm_page_cache(sdf)
+    table = bench_read.TABLE
+    scratch = Path(tempfile.mkdtemp(prefix="limits-", dir=environment.OUT))
+
+    def dump(fmt: str) -> Callable[[], None]:
+        def run() -> None:
+            with open(scratch / f"t.{fmt}", "w", encoding="utf-8", newline="", errors="surrogatepass",
+                      buffering=io.DEFAULT_BUFFER_SIZE * 16) as out:
+                tamarack.dump_table(tamarack.open(sdf), table, out, fmt)  # type: ignore[arg-type]
+        return run
+
+    def parquet() -> None:
+        tamarack.to_parquet(sdf, scratch / "parquet", overwrite=True)
+
+    def to_sqlite() -> None:
+        (scratch / "t.sqlite").unlink(missing_ok=True)
+        tamarack.to_sqlite(sdf, scratch / "t.sqlite")
+
+    kinds = {
+        "parquet export": (parquet, False),
+        "csv dump": (dump("csv"), False),
+        "jsonl dump": (dump("jsonl"), False),
+        "sqlite export": (to_sqlite, False),
+    }
+    try:
+        return run_rounds(kinds, repeats, {"rows": rows})
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run_rounds(kinds: dict[str, tuple[Callable[[], None], bool]], repeats: int,
+               facts: dict[str, Any]) -> dict[str, dict[str, Any]]:
+    runs: dict[str, list[dict[str, float]]] = {name: [] for name in kinds}
+    for _ in range(repeats):
+        for name, (action, threads) in kinds.items():
+            runs[name].append(timed(action, threads))
+    results: dict[str, dict[str, Any]] = {}
+    for name, samples in runs.items():
+        walls = [s["wall"] for s in samples]
+        results[name] = {
+            **facts,
+            "wall_min": min(walls), "wall_median": statistics.median(walls), "wall_max": max(walls),
+            "cpu_min": min(s["cpu"] for s in samples),
+            "busiest_min": min(s["busiest"] for s in samples),
+        }
+    return results
+
+
+def print_big(results: dict[str, dict[str, Any]], threads: int) -> None:
+    floor = results["floor"]["wall_median"]
+    rows = []
+    for name, figures in results.items():
+        busiest = figures["busiest_min"]
+        rows.append([name, figures["wall_min"], figures["wall_median"], figures["wall_max"],
+                     figures["wall_median"] / floor, figures["cpu_min"], busiest or "",
+                     figures["rows"] / busiest if busiest else ""])
+    report.print_table(
+        f"{results['floor']['rows']:,} rows, 8 columns ({results['floor']['file_bytes'] / measure.MB:.0f} MB)",
+        ["what", "wall min s", "median s", "max s", "x floor", "CPU s", "busiest thread CPU s",
+         "rows/s by busiest"], rows)
+    one, many = results["arrow 1"], results[f"arrow {threads}"]
+    print(f"arrow {threads} threads / 1 thread: wall {one['wall_median'] / many['wall_median']:.2f}x, "
+          f"busiest-thread CPU {one['busiest_min'] / many['busiest_min']:.2f}x; "
+          f"arrow {threads} / parquet wall {many['wall_median'] / results['parquet']['wall_median']:.2f}")
+
+
+def print_dumps(results: dict[str, dict[str, Any]]) -> None:
+    base = results["parquet export"]["wall_median"]
+    report.print_table(
+        f"text outputs, {results['parquet export']['rows']:,} rows",
+        ["what", "wall min s", "median s", "max s", "x parquet export", "CPU s"],
+        [[name, f["wall_min"], f["wall_median"], f["wall_max"], f["wall_median"] / base, f["cpu_min"]]
+         for name, f in results.items()])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=3_000_000)
+    parser.add_argument("--dump-rows", type=int, default=300_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--corpus-repeats", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=os.process_cpu_count() or 1)
+    environment.common_arguments(parser)
+    args = parser.parse_args()
+    environment.setup_paths(args.installed)
+    import bench_arrow
+
+    results: dict[str, Any] = {"machine": environment.machine_info(), "load_before": os.getloadavg()}
+    big = big_table(args.rows, args.repeats, args.threads)
+    results["big"] = big
+    print_big(big, args.threads)
+    text = dumps(args.dump_rows, args.repeats)
+    results["text"] = text
+    print_dumps(text)
+    if (bench_arrow.CORPUS / "expected").is_dir():
+        corpus = bench_arrow.time_corpus(args.corpus_repeats)
+        results["corpus"] = corpus
+        report.print_table("Corpus, every table", ["rows", "arrow s", "sqlite3 fetchall s", "ratio"],
+                           [[corpus["rows"], corpus["arrow_s"], corpus["sqlite_s"], corpus["ratio"]]])
+    else:
+        print(f"corpus not present at {bench_arrow.CORPUS}: skipped", file=sys.stderr)
+    results["load_after"] = os.getloadavg()
+    print(f"load average before {results['load_before'][0]:.1f}, after {results['load_after'][0]:.1f} "
+          f"({os.cpu_count()} cores)")
+    print(f"results: {report.write_results('limits', results)}")
+
+
+if __name__ == "__main__":
+    main()

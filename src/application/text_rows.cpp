@@ -1,0 +1,450 @@
+#include "application/text_rows.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace sdf::application {
+
+namespace {
+
+constexpr std::int32_t kMinYear = 1;  // the years a Python datetime holds
+constexpr std::int32_t kMaxYear = 9999;
+constexpr std::uint32_t kMillisPerHour = 3'600'000;
+constexpr std::uint32_t kMillisPerMinute = 60'000;
+constexpr std::uint32_t kMillisPerSecond = 1'000;
+// Python's repr() of a float writes it in positional notation while the decimal point falls
+// within (-4, 16] places of the first digit, else with an exponent.
+constexpr int kLowestPositional = -4;
+constexpr int kHighestPositional = 16;
+constexpr int kFloat32Digits = 9;  // enough for any float32 to read back
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Writes significant `digits` (no leading zeros) whose first digit stands at 10^(point - 1), as
+// Python's repr() does.
+std::string python_float_text(bool negative, std::string_view digits, int point) {
+    std::string text = negative ? "-" : "";
+    const int count = static_cast<int>(digits.size());
+    if (point > kLowestPositional && point <= kHighestPositional) {
+        if (point <= 0) {
+            text += "0.";
+            text.append(static_cast<std::size_t>(-point), '0');
+            text += digits;
+        } else if (point < count) {
+            text.append(digits.substr(0, static_cast<std::size_t>(point)));
+            text += '.';
+            text.append(digits.substr(static_cast<std::size_t>(point)));
+        } else {
+            text += digits;
+            text.append(static_cast<std::size_t>(point - count), '0');
+            text += ".0";
+        }
+        return text;
+    }
+    text += digits[0];
+    if (count > 1) {
+        text += '.';
+        text.append(digits.substr(1));
+    }
+    const int exponent = point - 1;
+    std::array<char, 16> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "e%c%02d", exponent < 0 ? '-' : '+',
+                  std::abs(exponent));
+    text += buffer.data();
+    return text;
+}
+
+// The digits and decimal point of scientific text "d.ddde±x" (a sign already taken off).
+std::string from_scientific(bool negative, std::string_view scientific) {
+    const std::size_t e = scientific.find('e');
+    std::string digits;
+    for (const char c : scientific.substr(0, e)) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    while (digits.size() > 1 && digits.back() == '0') {
+        digits.pop_back();
+    }
+    const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+    if (digits == "0") {
+        return negative ? "-0.0" : "0.0";
+    }
+    return python_float_text(negative, digits, exponent + 1);
+}
+
+std::string non_finite_text(double value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    return value < 0 ? "-inf" : "inf";
+}
+
+void append_u_escape(std::uint32_t unit, std::string& out) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(unit >> shift) & 0xF];
+    }
+}
+
+// A JSON string as Python's json.dumps writes it: as it is (ensure_ascii=False), or, when it
+// holds a lone surrogate, in ASCII with every other character escaped (ensure_ascii=True).
+void append_json_string(std::string_view utf8, std::string& out) {
+    const bool ascii = has_lone_surrogate(utf8);
+    out += '"';
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte < 0x80) {
+            ++i;
+            switch (byte) {
+                case '"':
+                    out += "\\\"";
+                    continue;
+                case '\\':
+                    out += "\\\\";
+                    continue;
+                case '\n':
+                    out += "\\n";
+                    continue;
+                case '\r':
+                    out += "\\r";
+                    continue;
+                case '\t':
+                    out += "\\t";
+                    continue;
+                case '\b':
+                    out += "\\b";
+                    continue;
+                case '\f':
+                    out += "\\f";
+                    continue;
+                default:
+                    break;
+            }
+            if (byte < 0x20 || (ascii && byte == 0x7F)) {
+                append_u_escape(byte, out);
+            } else {
+                out += static_cast<char>(byte);
+            }
+            continue;
+        }
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        if (!ascii) {
+            out.append(utf8.substr(i, length));
+            i += length;
+            continue;
+        }
+        std::uint32_t code = byte & (length == 4 ? 0x07 : length == 3 ? 0x0F : 0x1F);
+        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        i += length;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            append_u_escape(0xD800 + (code >> 10), out);
+            append_u_escape(0xDC00 + (code & 0x3FF), out);
+        } else {
+            append_u_escape(code, out);
+        }
+    }
+    out += '"';
+}
+
+void append_csv_quoted(std::string_view text, std::string& out) {
+    out += '"';
+    for (const char c : text) {
+        if (c == '"') {
+            out += '"';
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+bool starts_formula(std::string_view text) {
+    return !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
+                             text[0] == '\t' || text[0] == '\r');
+}
+
+std::string bytes_text(const domain::ByteVector& bytes, bool hex) {
+    std::string text;
+    if (hex) {
+        text.reserve(bytes.size() * 2);
+        for (const std::uint8_t b : bytes) {
+            text += kHex[b >> 4];
+            text += kHex[b & 0xF];
+        }
+        return text;
+    }
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        text += kBase64[(group >> 18) & 63];
+        text += kBase64[(group >> 12) & 63];
+        text += kBase64[(group >> 6) & 63];
+        text += kBase64[group & 63];
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (two ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+        text += kBase64[(group >> 18) & 63];
+        text += kBase64[(group >> 12) & 63];
+        text += two ? kBase64[(group >> 6) & 63] : '=';
+        text += '=';
+    }
+    return text;
+}
+
+}  // namespace
+
+bool has_lone_surrogate(std::string_view utf8) {
+    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+        if (static_cast<unsigned char>(utf8[i]) == 0xED &&
+            (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0xA0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string float64_text(double value) {
+    if (!std::isfinite(value)) {
+        return non_finite_text(value);
+    }
+    std::array<char, 64> buffer{};
+    const double magnitude = std::fabs(value);
+    const auto done = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
+                                    std::chars_format::scientific);
+    return from_scientific(std::signbit(value),
+                           std::string_view(buffer.data(), done.ptr - buffer.data()));
+}
+
+std::string float32_text(float value) {
+    if (!std::isfinite(value)) {
+        return non_finite_text(value);
+    }
+    // The fewest correctly rounded significant digits whose double, rounded to a float32, is
+    // the value again (as the package's formats.float32_text finds them).
+    std::array<char, 64> buffer{};
+    const double magnitude = std::fabs(static_cast<double>(value));
+    for (int digits = 1; digits <= kFloat32Digits; ++digits) {
+        std::snprintf(buffer.data(), buffer.size(), "%.*e", digits - 1, magnitude);
+        if (static_cast<float>(std::strtod(buffer.data(), nullptr)) == std::fabs(value)) {
+            break;
+        }
+    }
+    return from_scientific(std::signbit(value), buffer.data());
+}
+
+std::string datetime_text(const domain::SqlDateTime& value) {
+    const domain::SqlDateTime::CalendarDate date = value.calendar_date();
+    if (date.year < kMinYear || date.year > kMaxYear) {
+        throw std::invalid_argument("year " + std::to_string(date.year) + " is out of range");
+    }
+    const std::uint32_t ms = value.milliseconds();
+    std::array<char, 40> text{};
+    const int n = std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02u:%02u:%02u.%03u",
+                                date.year, date.month, date.day, (ms / kMillisPerHour) % 24,
+                                (ms / kMillisPerMinute) % 60, (ms / kMillisPerSecond) % 60,
+                                ms % kMillisPerSecond);
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
+std::string numeric_text(const domain::SqlDecimal& value) {
+    std::string digits = value.digits();
+    const std::size_t scale = value.scale;
+    if (scale > 0) {
+        if (digits.size() <= scale) {
+            digits.insert(0, scale + 1 - digits.size(), '0');
+        }
+        digits.insert(digits.size() - scale, 1, '.');
+    }
+    if (!value.positive) {
+        digits.insert(digits.begin(), '-');
+    }
+    return digits;
+}
+
+std::string guid_text(const domain::SqlGuid& value) {
+    const std::array<std::uint8_t, 16> ordered = value.rfc4122_bytes();
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text += '-';
+        }
+        text += kHex[ordered[i] >> 4];
+        text += kHex[ordered[i] & 0xF];
+    }
+    return text;
+}
+
+TextRows::TextRows(TableRowRange range, TextForm form)
+    : range_(std::move(range)), position_(range_.before_first()), form_(std::move(form)) {}
+
+std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
+    std::size_t written = 0;
+    const std::size_t mark = out.size();
+    while (written < rows) {
+        const std::size_t row_start = out.size();
+        try {
+            ++position_;
+            if (position_.at_end()) {
+                break;
+            }
+            write_row(*position_, out);
+        } catch (...) {
+            out.resize(row_start);
+            failure_ = std::current_exception();
+            if (written == 0 && out.size() == mark) {
+                std::rethrow_exception(failure_);
+            }
+            break;
+        }
+        ++written;
+    }
+    return written;
+}
+
+void TextRows::write_row(const domain::DecodedRow& row, std::string& out) const {
+    const bool csv = form_.kind == TextForm::Kind::kCsv;
+    if (!csv) {
+        out += '{';
+    }
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const bool real = i < form_.real_columns.size() && form_.real_columns[i];
+        if (csv) {
+            if (i > 0) {
+                out += form_.delimiter;
+            }
+            write_csv_value(row[i].second, real, out);
+        } else {
+            if (i > 0) {
+                out += ", ";
+            }
+            out += form_.keys.at(i);
+            write_json_value(row[i].second, real, out);
+        }
+    }
+    out += csv ? "\r\n" : "}\n";
+}
+
+void TextRows::write_bytes(const domain::ByteVector& bytes, bool guard, std::string& out) const {
+    const std::string text = bytes_text(bytes, form_.hex_bytes);
+    if (guard && form_.escape_formulas && starts_formula(text)) {
+        std::string guarded(1, '\'');
+        guarded.append(text);
+        append_csv_quoted(guarded, out);
+    } else {
+        out += '"';
+        out += text;  // base64 and hex hold no quote
+        out += '"';
+    }
+}
+
+void TextRows::write_csv_value(const domain::SqlValue& value, bool real, std::string& out) const {
+    auto text = [&](std::string_view utf8) {
+        if (form_.escape_formulas && starts_formula(utf8)) {
+            std::string guarded(1, '\'');
+            guarded.append(utf8);
+            append_csv_quoted(guarded, out);
+            return;
+        }
+        append_csv_quoted(utf8, out);
+    };
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                out += form_.null_text;
+            } else if constexpr (std::is_same_v<T, std::int64_t> ||
+                                 std::is_same_v<T, std::uint64_t>) {
+                out += '"';
+                out += std::to_string(v);
+                out += '"';
+            } else if constexpr (std::is_same_v<T, double>) {
+                append_csv_quoted(real ? float32_text(static_cast<float>(v)) : float64_text(v),
+                                  out);
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out += v ? "\"true\"" : "\"false\"";
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                text(v);
+            } else if constexpr (std::is_same_v<T, domain::ByteVector>) {
+                write_bytes(v, true, out);
+            } else if constexpr (std::is_same_v<T, domain::SqlDateTime>) {
+                append_csv_quoted(datetime_text(v), out);
+            } else if constexpr (std::is_same_v<T, domain::SqlDecimal>) {
+                append_csv_quoted(numeric_text(v), out);
+            } else if constexpr (std::is_same_v<T, domain::SqlGuid>) {
+                append_csv_quoted(guid_text(v), out);
+            } else if constexpr (std::is_same_v<T, domain::SqlMoney>) {
+                append_csv_quoted(v.decimal_text(), out);
+            } else if constexpr (std::is_same_v<T, domain::LazyLob>) {
+                if (v.is_text()) {
+                    text(v.read_text());
+                } else {
+                    write_bytes(v.read_all(), true, out);
+                }
+            }
+        },
+        value);
+}
+
+void TextRows::write_json_value(const domain::SqlValue& value, bool real, std::string& out) const {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                out += "null";
+            } else if constexpr (std::is_same_v<T, std::int64_t> ||
+                                 std::is_same_v<T, std::uint64_t>) {
+                out += std::to_string(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                if (!std::isfinite(v)) {
+                    out += "null";
+                } else {
+                    out += real ? float32_text(static_cast<float>(v)) : float64_text(v);
+                }
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out += v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                append_json_string(v, out);
+            } else if constexpr (std::is_same_v<T, domain::ByteVector>) {
+                out += '"';
+                out += bytes_text(v, form_.hex_bytes);
+                out += '"';
+            } else if constexpr (std::is_same_v<T, domain::SqlDateTime>) {
+                append_json_string(datetime_text(v), out);
+            } else if constexpr (std::is_same_v<T, domain::SqlDecimal>) {
+                append_json_string(numeric_text(v), out);
+            } else if constexpr (std::is_same_v<T, domain::SqlGuid>) {
+                append_json_string(guid_text(v), out);
+            } else if constexpr (std::is_same_v<T, domain::SqlMoney>) {
+                append_json_string(v.decimal_text(), out);
+            } else if constexpr (std::is_same_v<T, domain::LazyLob>) {
+                if (v.is_text()) {
+                    append_json_string(v.read_text(), out);
+                } else {
+                    out += '"';
+                    out += bytes_text(v.read_all(), form_.hex_bytes);
+                    out += '"';
+                }
+            }
+        },
+        value);
+}
+
+}  // namespace sdf::application

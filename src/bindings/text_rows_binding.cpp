@@ -1,0 +1,81 @@
+#include "bindings/text_rows_binding.h"
+
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "application/text_rows.h"
+
+namespace sdf::bindings {
+
+namespace {
+
+// Hands out a table's rows as text chunks: (text, rows). Each chunk is formatted without the
+// GIL; its text reaches Python as a str that keeps a lone surrogate (surrogatepass).
+class TextRowChunks {
+public:
+    TextRowChunks(application::TextRows rows, std::size_t chunk_rows)
+        : rows_(std::move(rows)), chunk_rows_(chunk_rows == 0 ? 1 : chunk_rows) {}
+
+    py::tuple next() {
+        std::string text;
+        std::size_t count = 0;
+        {
+            const py::gil_scoped_release unlocked;
+            count = rows_.next_chunk(text, chunk_rows_);
+        }
+        if (count == 0) {
+            throw py::stop_iteration();
+        }
+        return py::make_tuple(text_to_python(text), count);
+    }
+
+private:
+    application::TextRows rows_;
+    std::size_t chunk_rows_;
+};
+
+}  // namespace
+
+void register_text_rows_class(py::module_& module) {
+    py::class_<TextRowChunks>(module, "TextRowChunks",
+                              "Iterator over a table's rows as CSV or JSON Lines text, produced "
+                              "by SqlceDatabase.text_row_chunks().")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &TextRowChunks::next);
+}
+
+py::object make_text_row_chunks(const application::SqlceDatabase& database,
+                                const TableName& table_name, const std::string& format,
+                                const std::string& bytes_format, const std::string& delimiter,
+                                const std::string& null_text, bool escape_formulas,
+                                const std::vector<std::string>& keys,
+                                const std::vector<bool>& real_columns, std::size_t chunk_rows) {
+    application::TextForm form;
+    if (format == "csv") {
+        form.kind = application::TextForm::Kind::kCsv;
+    } else if (format == "jsonl") {
+        form.kind = application::TextForm::Kind::kJsonLines;
+    } else {
+        throw py::value_error("format must be 'csv' or 'jsonl'");
+    }
+    if (bytes_format != "base64" && bytes_format != "hex") {
+        throw py::value_error("bytes_format must be 'base64' or 'hex'");
+    }
+    application::TableRowRange range = database.iterate_table(table_name.utf8);
+    const std::size_t columns = range.table().columns.size();
+    if (real_columns.size() != columns ||
+        (form.kind == application::TextForm::Kind::kJsonLines && keys.size() != columns)) {
+        throw py::value_error("one key and one real flag per column are needed");
+    }
+    form.hex_bytes = bytes_format == "hex";
+    form.delimiter = delimiter;
+    form.null_text = null_text;
+    form.escape_formulas = escape_formulas;
+    form.keys = keys;
+    form.real_columns = real_columns;
+    return py::cast(TextRowChunks(application::TextRows(range, std::move(form)), chunk_rows));
+}
+
+}  // namespace sdf::bindings

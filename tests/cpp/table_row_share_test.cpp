@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "application/table_row_range.h"
+#include "domain/errors.h"
+#include "fake_page_storage.h"
+#include "parsing/row_fragment_reassembler.h"
+#include "row_test_support.h"
+
+namespace sdf::application {
+namespace {
+
+using test::kSlotStart;
+using test::link_word;
+
+// Only the joined bytes are looked at here.
+class NoDecoder : public parsing::IRowDecoder {
+public:
+    domain::DecodedRow decode_row(const parsing::TableRowLayout&, domain::ByteSpan) const override {
+        return {};
+    }
+    void decode_values(const parsing::TableRowLayout&, domain::ByteSpan,
+                       std::span<const std::size_t>, parsing::IRecordValueSink&) const override {}
+};
+
+struct Row {
+    std::uint64_t page_index;
+    std::uint64_t slot;
+    std::string bytes;
+    bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> walk(const TableRowRange& range) {
+    std::vector<Row> rows;
+    for (auto position = range.before_first(); position.next_record();) {
+        const domain::ByteSpan bytes = position.record();
+        rows.push_back({position.cursor().page_index, position.cursor().slot,
+                        std::string(bytes.begin(), bytes.end())});
+    }
+    return rows;
+}
+
+// Four data pages; the last row of pages 0 and 2 continues on the page after it (as the engine
+// writes a row that fills a page's last bytes), so those continuations are the first slots of
+// pages 1 and 3, and page 2 holds no head but its continuation's head row.
+class TableRowShareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const std::size_t n = storage.add_page();
+            test::init_data_page(storage.page(n), 7);
+            resolver->map[3000 + i] = n;
+            table.pages.push_back(n);
+        }
+        auto add = [&](std::size_t page, const std::string& payload, std::uint32_t link,
+                       std::uint32_t flags) {
+            test::append_record(storage.page(table.pages[page]),
+                                domain::ByteVector(payload.begin(), payload.end()), link, flags);
+        };
+        add(0, "a", 0, kSlotStart);
+        add(0, "b+", link_word(3001, 0), kSlotStart);
+        add(1, "b-tail", 0, 0);
+        add(1, "c", 0, kSlotStart);
+        add(2, "d+", link_word(3003, 0), kSlotStart);
+        add(3, "d-tail", 0, 0);
+        add(3, "e", 0, kSlotStart);
+    }
+
+    test::FakePageStorage storage;
+    std::shared_ptr<test::MapResolver> resolver = std::make_shared<test::MapResolver>();
+    parsing::RowFragmentReassembler reassembler{resolver};
+    NoDecoder decoder;
+    parsing::TableDefinition table{"T", 1030, {}, {}};
+};
+
+TEST_F(TableRowShareTest, SharesCutAnywhereMeetEveryRowOnceWhereItsHeadIs) {
+    const TableRowRange whole(storage, table, decoder, reassembler, 5);
+    const std::vector<Row> expected = {
+        {0, 0, "a"}, {0, 1, "b+b-tail"}, {1, 1, "c"}, {2, 0, "d+d-tail"}, {3, 1, "e"}};
+    ASSERT_EQ(walk(whole), expected);
+    for (std::uint64_t cut = 0; cut <= 4; ++cut) {
+        for (std::uint64_t second = cut; second <= 4; ++second) {
+            std::vector<Row> rows = walk(whole.share(0, cut));
+            for (const Row& row : walk(whole.share(cut, second))) {
+                rows.push_back(row);
+            }
+            for (const Row& row : walk(whole.share(second, 4))) {
+                rows.push_back(row);
+            }
+            EXPECT_EQ(rows, expected) << "shares cut at " << cut << " and " << second;
+        }
+    }
+    EXPECT_TRUE(walk(whole.share(3, 99)) == std::vector<Row>({{3, 1, "e"}}));
+    EXPECT_TRUE(walk(whole.share(9, 99)).empty());
+}
+
+TEST_F(TableRowShareTest, AShareLeavesTheStoredCountToItsCaller) {
+    const TableRowRange whole(storage, table, decoder, reassembler, 7);
+    EXPECT_EQ(walk(whole.share(0, 2)).size(), 3u);  // no error: the count is the whole table's
+    EXPECT_NO_THROW(whole.check_row_count(7));
+    try {
+        whole.check_row_count(5);
+        FAIL() << "no error for rows that no page holds";
+    } catch (const domain::InvalidSdfException& error) {
+        EXPECT_EQ(error.detail(),
+                  "table T: its root page stores 7 rows but its pages hold 5; the pages of the "
+                  "others are missing");
+    }
+    EXPECT_THROW(walk(whole), domain::InvalidSdfException);
+}
+
+}  // namespace
+}  // namespace sdf::application
