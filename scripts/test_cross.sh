@@ -25,7 +25,7 @@ build_googletest() {
     if [ ! -f "$dir/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
         cmake -S /usr/src/googletest -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
-            -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_INSTALL_PREFIX="$dir/install" >/dev/null
+            -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-dev -DCMAKE_INSTALL_PREFIX="$dir/install" >/dev/null
         cmake --build "$dir/build" -j "$jobs" >/dev/null
         cmake --install "$dir/build" >/dev/null
     fi
@@ -46,9 +46,13 @@ for target in "${targets[@]}"; do
         echo "test_cross: FAILED to build for $target (see the compiler errors above)" >&2
         exit 1
     fi
+    # qemu's "max" aarch64 processor has the AES and SHA instructions: their absence there fails
+    # the run, so the hardware paths are certainly the ones tested.
+    expect_instructions=0
+    [ "$target" = aarch64 ] && expect_instructions=1
     # -L: the target's C library and loader; the corpus is found at the absolute path compiled in.
-    if ! timeout "$run_timeout" "qemu-$target" -L "/usr/$target-linux-gnu" -cpu max \
-        "$dir/tamarack/sdf_tests" --gtest_brief=1; then
+    if ! TAMARACK_EXPECT_CRYPTO_INSTRUCTIONS="$expect_instructions" timeout "$run_timeout" \
+        "qemu-$target" -L "/usr/$target-linux-gnu" -cpu max "$dir/tamarack/sdf_tests" --gtest_brief=1; then
         echo "test_cross: C++ tests FAILED on $target under qemu (or ran over ${run_timeout}s)" >&2
         exit 1
     fi

@@ -21,7 +21,7 @@ dir="$root/build/cross-windows"
 if [ ! -f "$dir/googletest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
     cmake -S /usr/src/googletest -B "$dir/googletest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
-        -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DCMAKE_INSTALL_PREFIX="$dir/googletest/install" >/dev/null
+        -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -Wno-dev -DCMAKE_INSTALL_PREFIX="$dir/googletest/install" >/dev/null
     cmake --build "$dir/googletest/build" -j "$jobs" >/dev/null
     cmake --install "$dir/googletest/build" >/dev/null
 fi

@@ -151,7 +151,9 @@ def _export_into(
     """Every table of ``db`` into ``connection``'s main database, one transaction per table."""
     if connection.in_transaction:
         raise ValueError("the SQLite connection has a transaction open: commit or roll it back first")
-    if connection.autocommit is False:
+    # Connection.autocommit came with Python 3.12; before it every connection is in the legacy
+    # transaction mode, which is accepted.
+    if getattr(connection, "autocommit", None) is False:
         raise ValueError("to_sqlite needs a SQLite connection whose autocommit is not False")
     tables = sqlite_tables(db)
     existing = {
