@@ -14,7 +14,8 @@ cd "$root"
 source scripts/debian_packages.sh
 [ -x "$root/.venv/bin/cmake" ] && export PATH="$root/.venv/bin:$PATH"
 jobs="$(nproc)"
-run_timeout="${TAMARACK_CROSS_TIMEOUT:-900}"
+# Generous: a step normally takes a fraction of it on an idle 2-core machine (README, Platforms).
+run_timeout="${TAMARACK_CROSS_TIMEOUT:-1800}"
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=(aarch64 s390x)
 
@@ -42,8 +43,8 @@ for target in "${targets[@]}"; do
     cmake -S "$root" -B "$dir/tamarack" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest_dir" \
         -DTAMARACK_BUILD_MODULE=OFF -DTAMARACK_BUILD_TESTS=ON -DTAMARACK_WERROR=ON >/dev/null
-    if ! cmake --build "$dir/tamarack" -j "$jobs" --target sdf_tests; then
-        echo "test_cross: FAILED to build for $target (see the compiler errors above)" >&2
+    if ! timeout "$run_timeout" cmake --build "$dir/tamarack" -j "$jobs" --target sdf_tests; then
+        echo "test_cross: FAILED to build for $target (see the compiler errors above, or it ran over ${run_timeout}s)" >&2
         exit 1
     fi
     # qemu's "max" aarch64 processor has the AES and SHA instructions: their absence there fails

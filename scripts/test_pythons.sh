@@ -8,7 +8,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-run_timeout="${TAMARACK_PYTHON_TIMEOUT:-900}"
+# Generous: a step normally takes a fraction of it on an idle 2-core machine (README, Platforms).
+run_timeout="${TAMARACK_PYTHON_TIMEOUT:-1800}"
 versions=("$@")
 [ "${#versions[@]}" -gt 0 ] || versions=(3.10 3.11 3.12)
 
@@ -49,7 +50,7 @@ for version in "${versions[@]}"; do
     fi
     if ! timeout "$run_timeout" "$python" -m pip install -q --no-build-isolation \
         -C cmake.define.TAMARACK_WERROR=ON "$root"; then
-        echo "python $version: FAILED to build and install the extension" >&2
+        echo "python $version: FAILED to build and install the extension (or ran over ${run_timeout}s)" >&2
         exit 1
     fi
     # The installed package is tested (python/ of the clone is not on the path). pytest exits 5

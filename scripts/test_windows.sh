@@ -11,7 +11,8 @@ cd "$root"
 source scripts/debian_packages.sh
 [ -x "$root/.venv/bin/cmake" ] && export PATH="$root/.venv/bin:$PATH"
 jobs="$(nproc)"
-run_timeout="${TAMARACK_WINDOWS_TIMEOUT:-900}"
+# Generous: a step normally takes a fraction of it on an idle 2-core machine (README, Platforms).
+run_timeout="${TAMARACK_WINDOWS_TIMEOUT:-1800}"
 started=$SECONDS
 
 echo "== C++ tests, x86_64 Windows (MinGW-w64) under Wine"
@@ -28,8 +29,8 @@ fi
 cmake -S "$root" -B "$dir/tamarack" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$dir/googletest/install/lib/cmake/GTest" \
     -DTAMARACK_BUILD_MODULE=OFF -DTAMARACK_BUILD_TESTS=ON -DTAMARACK_WERROR=ON >/dev/null
-if ! cmake --build "$dir/tamarack" -j "$jobs" --target sdf_tests; then
-    echo "test_windows: FAILED to build for Windows with MinGW-w64 (see the compiler errors above)" >&2
+if ! timeout "$run_timeout" cmake --build "$dir/tamarack" -j "$jobs" --target sdf_tests; then
+    echo "test_windows: FAILED to build for Windows with MinGW-w64 (see the compiler errors above, or it ran over ${run_timeout}s)" >&2
     exit 1
 fi
 

@@ -11,7 +11,8 @@ cd "$root"
 source scripts/debian_packages.sh
 python="$root/.venv/bin/python"
 export PATH="$root/.venv/bin:$PATH"
-run_timeout="${TAMARACK_WHEEL_TIMEOUT:-900}"
+# Generous: a step normally takes a fraction of it on an idle 2-core machine (README, Platforms).
+run_timeout="${TAMARACK_WHEEL_TIMEOUT:-1800}"
 started=$SECONDS
 highest_glibc_minor=34
 
