@@ -44,6 +44,11 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
     return std::uint64_t{load_le32(p)} | (std::uint64_t{load_le32(p + 4)} << 32);
 }
 
+inline void store_le16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
 inline void store_le32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -90,6 +95,17 @@ inline std::uint32_t read_u32(ByteSpan bytes, std::size_t offset) {
 }
 inline std::uint64_t read_u64(ByteSpan bytes, std::size_t offset) {
     return load_le64(bytes.data() + offset);
+}
+// Signed integers are stored in two's complement, which the conversion from the unsigned value
+// keeps (C++20 defines it so).
+inline std::int16_t read_i16(ByteSpan bytes, std::size_t offset) {
+    return static_cast<std::int16_t>(read_u16(bytes, offset));
+}
+inline std::int32_t read_i32(ByteSpan bytes, std::size_t offset) {
+    return static_cast<std::int32_t>(read_u32(bytes, offset));
+}
+inline std::int64_t read_i64(ByteSpan bytes, std::size_t offset) {
+    return static_cast<std::int64_t>(read_u64(bytes, offset));
 }
 inline float read_f32(ByteSpan bytes, std::size_t offset) {
     return std::bit_cast<float>(read_u32(bytes, offset));

@@ -13,6 +13,9 @@ namespace {
 
 namespace ct = domain::column_type;
 using domain::ByteSpan;
+using domain::read_i16;
+using domain::read_i32;
+using domain::read_i64;
 using domain::SqlValue;
 
 // Stored datetime: ticks of 1/300 second since midnight, then days after 1900-01-01.
@@ -29,13 +32,6 @@ constexpr std::uint8_t kNumericPositiveSign = 1;
 
 using domain::StorageClass;
 
-template <typename T>
-T read_signed(ByteSpan bytes) {
-    T value;
-    std::memcpy(&value, bytes.data(), sizeof value);
-    return value;
-}
-
 // `bytes` is exactly the column's width. Inlined: it runs once per fixed-width value.
 [[gnu::always_inline]] inline void decode_fixed(std::uint16_t type_code, ByteSpan bytes,
                                                 std::size_t target, IRecordValueSink& sink) {
@@ -43,17 +39,17 @@ T read_signed(ByteSpan bytes) {
         case ct::kTinyInt:
             return sink.unsigned_integer(target, bytes[0]);
         case ct::kSmallInt:
-            return sink.signed_integer(target, read_signed<std::int16_t>(bytes));
+            return sink.signed_integer(target, read_i16(bytes, 0));
         case ct::kInt:
-            return sink.signed_integer(target, read_signed<std::int32_t>(bytes));
+            return sink.signed_integer(target, read_i32(bytes, 0));
         case ct::kBigInt:
-            return sink.signed_integer(target, read_signed<std::int64_t>(bytes));
+            return sink.signed_integer(target, read_i64(bytes, 0));
         case ct::kReal:
             return sink.real(target, read_f32(bytes, 0));
         case ct::kFloat:
             return sink.double_float(target, read_f64(bytes, 0));
         case ct::kMoney:
-            return sink.money(target, domain::SqlMoney{read_signed<std::int64_t>(bytes)});
+            return sink.money(target, domain::SqlMoney{read_i64(bytes, 0)});
         case ct::kDateTime:
             return sink.datetime(
                 target, domain::SqlDateTime{

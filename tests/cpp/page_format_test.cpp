@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
+#include "domain/coding.h"
 #include "fake_page_storage.h"
 
 namespace sdf::parsing {
@@ -38,8 +40,8 @@ TEST(PageFormatFieldReaders, ReadLittleEndianValues) {
 
     const float f = -1.5f;
     const double d = 1234.0625;
-    std::memcpy(bytes.data() + 5, &f, sizeof f);
-    std::memcpy(bytes.data() + 11, &d, sizeof d);
+    domain::store_le32(bytes.data() + 5, std::bit_cast<std::uint32_t>(f));
+    domain::store_le64(bytes.data() + 11, std::bit_cast<std::uint64_t>(d));
     EXPECT_EQ(read_f32(span, 5), -1.5f);
     EXPECT_EQ(read_f64(span, 11), 1234.0625);
 }
