@@ -45,9 +45,11 @@ rm -rf "$fresh"
 "$fresh/bin/python" -m pip install -q --no-index "$fixed"
 "$python" scripts/make_example.py "$root/build/smoke/shop.sdf" >/dev/null
 (cd "$fresh" && "$fresh/bin/python" "$root/scripts/smoke_test.py" "$root/build/smoke/shop.sdf")
-# The license as pip shows it: the SPDX expression (Metadata 2.4 License-Expression), and the
-# license text shipped in the wheel.
-shown="$("$fresh/bin/python" -m pip show tamarack)"
+# The license as pip shows it: the SPDX expression (Metadata 2.4 License-Expression, which pip
+# shows from 25.1 on; the project's pip looks into the fresh environment), and the license text
+# shipped in the wheel. Metadata 2.4 allows neither a License field nor a License classifier
+# beside the expression, so an older pip shows an empty License.
+shown="$("$python" -m pip --python "$fresh/bin/python" show tamarack)"
 if ! grep -qx 'License-Expression: MIT' <<<"$shown"; then
     echo "wheel: FAILED, pip show prints no license:" >&2
     echo "$shown" >&2

@@ -181,7 +181,13 @@ TEST_F(CorpusDatabaseTest, OpensAFileWhoseNameIsNotAscii) {
     const fs::path copy = folder / fs::path(u8"\u6570\u636e-ksr-\u00fc.sdf");
     const CorpusCase& encrypted = corpus_cases()[4];
     ASSERT_STREQ(encrypted.file, "ksr-35-encrypted.sdf");
+    // The corpus may be read-only, and so the copy: Windows neither replaces nor deletes a
+    // read-only file, so it is made writable (also one left by an earlier run).
+    if (fs::exists(copy)) {
+        fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
+    }
     fs::copy_file(kCorpusDir / encrypted.file, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
     expect_table(utf8_path(copy), encrypted);
     EXPECT_EQ(
         SqlceDatabase(utf8_path(copy), encrypted.password).list_tables(),
