@@ -51,9 +51,9 @@ TEST(PageFormatPackedEntries, ThreeEntriesPerWordLowMiddleHigh) {
     // Word at base 8: entries 0x12345, 0xABCDE, 0xFFFFF, and the four unused top bits set.
     const std::uint64_t word =
         0x12345ull | (0xABCDEull << 20) | (0xFFFFFull << 40) | (0xFull << 60);
-    std::memcpy(bytes.data() + 8, &word, sizeof word);
+    domain::store_le64(bytes.data() + 8, word);
     const std::uint64_t next = 7;
-    std::memcpy(bytes.data() + 16, &next, sizeof next);
+    domain::store_le64(bytes.data() + 16, next);
     const ByteSpan span(bytes);
     EXPECT_EQ(read_packed_entry(span, 8, 0), 0x12345u);
     EXPECT_EQ(read_packed_entry(span, 8, 1), 0xABCDEu);
