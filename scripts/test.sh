@@ -97,11 +97,9 @@ for platform_builds in "linux:${linux_builds# }" "macos:${macos_builds# }" \
     echo "cibuildwheel $platform: $expected"
 done
 
-
 # ---- Other platforms and Pythons ----------------------------------------------------------------
 # Each stage is a script of its own (bounded in time, installing its Debian packages itself) that
-# names the platform in its failure messages. Durations on an otherwise idle 2-core machine are
-# in README.md ("Platforms").
+# names the platform in its failure messages. Their durations are in README.md ("Platforms").
 bash scripts/wheel.sh
 bash scripts/test_pythons.sh
 bash scripts/test_cross.sh aarch64 s390x
