@@ -9,14 +9,19 @@
 // (a row lost without an error, a long value shorter than its size, a walk that stands still);
 // every other exception escapes too, so that the fuzzer reports it as a crash.
 
+#ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,6 +76,7 @@ bool documented(Step&& step) {
     return false;
 }
 
+#ifdef __linux__
 // The input as a file with a path, without touching the disk: an anonymous memory file, reused
 // for every input of the process and opened by its /proc path.
 class MemoryFile {
@@ -110,6 +116,45 @@ private:
     int fd_;
     std::string path_;
 };
+#else
+// Elsewhere (the suite cross-compiled for Windows) the input goes to a file of its own in the
+// temporary directory, rewritten for every input and removed with the process's last use.
+class MemoryFile {
+public:
+    MemoryFile()
+        : path_(std::filesystem::temp_directory_path() /
+                ("tamarack-fuzz-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                 ".sdf")) {}
+    ~MemoryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+
+    const std::string& hold(const std::uint8_t* data, std::size_t size) {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        out.close();
+        if (!out) {
+            throw std::runtime_error("cannot write the input file");
+        }
+        const std::u8string utf8 = path_.u8string();
+        text_.assign(utf8.begin(), utf8.end());
+        return text_;
+    }
+
+    static MemoryFile& instance() {
+        static MemoryFile file;
+        return file;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::string text_;
+};
+#endif
 
 // ---- values ----------------------------------------------------------------------------------
 

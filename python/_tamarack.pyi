@@ -3,10 +3,15 @@
 import datetime
 import decimal
 import os
+import sys
 import uuid
-from collections.abc import Buffer
 from types import TracebackType
 from typing import ClassVar, Literal, TypeAlias, final, overload
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 _Value: TypeAlias = (
     None | bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob

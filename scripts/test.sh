@@ -6,7 +6,12 @@
 #   4. the Python tests against an extension built with the same sanitizers (ASan runtime
 #      preloaded, leak detection off), so that lifetime faults in the bindings show;
 #   5. the source distribution and the wheel built from it as a user builds them, the wheel
-#      installed in a fresh virtual environment and smoke-tested there; the wheel build matrix.
+#      installed in a fresh virtual environment and smoke-tested there; the wheel build matrix;
+#   6. that wheel repaired into a manylinux wheel and smoke-tested (scripts/wheel.sh);
+#   7. the Python tests on CPython 3.10, 3.11 and 3.12 (scripts/test_pythons.sh);
+#   8. the C++ tests cross-compiled for aarch64 and big-endian s390x under qemu-user
+#      (scripts/test_cross.sh) and for Windows under Wine (scripts/test_windows.sh);
+#   9. fuzzing.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -73,8 +78,16 @@ fi
 (cd "$fresh" && "$fresh/bin/python" "$root/scripts/smoke_test.py" "$root/build/smoke/shop.sdf")
 "$python" -m auditwheel show "$dist"/tamarack-*.whl
 # The binary wheels that the cibuildwheel configuration in pyproject.toml builds, per platform.
-for platform_builds in "linux:cp313-manylinux_x86_64 cp313-manylinux_aarch64 cp313-musllinux_x86_64 cp313-musllinux_aarch64" \
-    "macos:cp313-macosx_x86_64 cp313-macosx_arm64" "windows:cp313-win_amd64"; do
+linux_builds=""
+for kind in manylinux_x86_64 manylinux_aarch64 musllinux_x86_64 musllinux_aarch64; do
+    linux_builds+=" cp310-$kind cp311-$kind cp312-$kind cp313-$kind"
+done
+macos_builds=""
+for python_tag in cp310 cp311 cp312 cp313; do
+    macos_builds+=" $python_tag-macosx_x86_64 $python_tag-macosx_arm64"
+done
+for platform_builds in "linux:${linux_builds# }" "macos:${macos_builds# }" \
+    "windows:cp310-win_amd64 cp311-win_amd64 cp312-win_amd64 cp313-win_amd64"; do
     platform="${platform_builds%%:*}"
     expected="${platform_builds#*:}"
     actual="$(cibuildwheel --print-build-identifiers --platform "$platform" "$root" | tr '\n' ' ')"
@@ -84,6 +97,14 @@ for platform_builds in "linux:cp313-manylinux_x86_64 cp313-manylinux_aarch64 cp3
     fi
     echo "cibuildwheel $platform: $expected"
 done
+
+# ---- Other platforms and Pythons ----------------------------------------------------------------
+# Each stage is a script of its own (bounded in time, installing its Debian packages itself) that
+# names the platform in its failure messages. Their durations are in README.md ("Platforms").
+bash scripts/wheel.sh
+bash scripts/test_pythons.sh
+bash scripts/test_cross.sh aarch64 s390x
+bash scripts/test_windows.sh
 
 # ---- Fuzzing ------------------------------------------------------------------------------------
 # Last stage: every libFuzzer target for 60 s over its seeds (fuzz/run.sh; about four minutes on two

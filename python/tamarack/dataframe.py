@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import uuid
 from collections.abc import Sequence
 from typing import Any, Literal
 
@@ -64,4 +65,14 @@ def read_dataframe(
     arrow_table = read_arrow(path_or_db, table, columns, password=password, threads=threads)
     if dtype_backend == "pyarrow":
         return arrow_table.to_pandas(types_mapper=pandas.ArrowDtype)
-    return arrow_table.to_pandas(types_mapper=_numpy_nullable_dtype(pandas, pyarrow))
+    frame = arrow_table.to_pandas(types_mapper=_numpy_nullable_dtype(pandas, pyarrow))
+    # pyarrow before 26 (the last for Python 3.10 is 25) gives a uuid column's values as their
+    # 16 bytes; they are made the uuid.UUID objects that later versions give.
+    for field in arrow_table.schema:
+        if getattr(field.type, "extension_name", None) == "arrow.uuid":
+            frame[field.name] = frame[field.name].map(_as_uuid)
+    return frame
+
+
+def _as_uuid(value: Any) -> Any:
+    return uuid.UUID(bytes=value) if isinstance(value, bytes) else value

@@ -18,7 +18,8 @@ that no row is dropped, and the warnings say so.
 
 NULL stays NULL. Image values are streamed: the row is inserted with a zero-filled blob of the
 value's length, then the value's chunks are written into it through ``Connection.blobopen``, so
-no image is held in memory whole. ntext values are read whole, one value at a time (the stored
+no image is held in memory whole (on Python 3.10, which lacks ``blobopen``, an image is read
+whole, one value at a time). ntext values are read whole, one value at a time (the stored
 encoding of a text value, UTF-16LE or one byte per character, is known only to ``read()``). Text
 holding a lone UTF-16 surrogate (stored text that is not valid UTF-16) is stored as TEXT whose
 bytes are its WTF-8 form; read it with a ``text_factory`` that decodes with
@@ -39,6 +40,7 @@ from __future__ import annotations
 
 import os
 import sqlite3
+import sys
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
 from typing import Any
@@ -148,7 +150,9 @@ def _export_into(
     """Every table of ``db`` into ``connection``'s main database, one transaction per table."""
     if connection.in_transaction:
         raise ValueError("the SQLite connection has a transaction open: commit or roll it back first")
-    if connection.autocommit is False:
+    # Connection.autocommit came with Python 3.12; before it every connection is in the legacy
+    # transaction mode, which is accepted.
+    if getattr(connection, "autocommit", None) is False:
         raise ValueError("to_sqlite needs a SQLite connection whose autocommit is not False")
     tables = sqlite_tables(db)
     existing = {
@@ -304,13 +308,13 @@ class _TableExport:
         streamed: list[tuple[str, LazyLob, int]] = []
         for value, (_, sqlite_column) in zip(row, self._columns, strict=True):
             if isinstance(value, LazyLob):
-                if not value.is_text:
+                if not value.is_text and sys.version_info >= (3, 11):
                     placeholders.append("zeroblob(?)")
                     parameters.append(value.size)
                     if value.size:
                         streamed.append((sqlite_column, value, value.size))
                     continue
-                value = value.read()
+                value = value.read() if value.is_text else self._read_whole(value)
             placeholder, parameter = sqlite_parameter(value)
             placeholders.append(placeholder)
             parameters.append(parameter)
@@ -318,7 +322,21 @@ class _TableExport:
         for sqlite_column, lob, size in streamed:
             self._write_blob(sqlite_column, cursor.lastrowid, lob, size)
 
+    def _read_whole(self, lob: LazyLob) -> bytes:
+        data = b"".join(lob.read_chunks())
+        if len(data) != lob.size:
+            raise self._size_error(lob.size)
+        return data
+
+    def _size_error(self, size: int) -> InvalidSdfError:
+        return InvalidSdfError(
+            f"invalid .sdf structure: a long value of table {self._table!r} does not hold its stated "
+            f"{size} bytes"
+        )
+
     def _write_blob(self, sqlite_column: str, rowid: int | None, lob: LazyLob, size: int) -> None:
+        if sys.version_info < (3, 11):
+            raise RuntimeError("streaming long values needs Connection.blobopen (Python 3.11)")
         if rowid is None:
             raise RuntimeError("SQLite gave no row id for an inserted row")
         offset = 0
@@ -331,7 +349,4 @@ class _TableExport:
             else:
                 if offset == size:
                     return
-        raise InvalidSdfError(
-            f"invalid .sdf structure: a long value of table {self._table!r} does not hold its stated "
-            f"{size} bytes"
-        )
+        raise self._size_error(size)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -94,14 +95,23 @@ const UInt128& power_of_ten(std::uint8_t precision) {
     return powers.at(precision);
 }
 
-// Two's complement of (positive ? value : -value), little-endian.
+// A 128-bit integer, given as its two 64-bit halves, in the processor's byte order, as Arrow
+// holds every value: on a big-endian processor the high half comes first.
+void store_native_int128(std::uint8_t* out, std::uint64_t low, std::uint64_t high) {
+    constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+    const std::uint64_t first = kLittleEndian ? low : high;
+    const std::uint64_t second = kLittleEndian ? high : low;
+    std::memcpy(out, &first, sizeof first);
+    std::memcpy(out + sizeof first, &second, sizeof second);
+}
+
+// Two's complement of (positive ? value : -value).
 void write_decimal128(UInt128 value, bool positive, std::uint8_t* out) {
     if (!positive && !value.is_zero()) {
         value.low = ~value.low + 1;
         value.high = ~value.high + (value.low == 0 ? 1 : 0);
     }
-    domain::store_le64(out, value.low);
-    domain::store_le64(out + 8, value.high);
+    store_native_int128(out, value.low, value.high);
 }
 
 // The format "d:p,s" of every decimal a column can have (scale at most precision, precision at
@@ -315,8 +325,7 @@ void ArrowColumnBuilder::append_money(domain::SqlMoney value) {
     std::array<std::uint8_t, kDecimalWidth> out{};
     const auto count = static_cast<std::uint64_t>(value.ten_thousandths);
     const std::uint64_t high = value.ten_thousandths < 0 ? ~std::uint64_t{0} : 0;
-    domain::store_le64(out.data(), count);
-    domain::store_le64(out.data() + 8, high);
+    store_native_int128(out.data(), count, high);
     append_fixed<kDecimalWidth>(out.data());
 }
 

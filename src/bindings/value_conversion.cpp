@@ -2,8 +2,12 @@
 
 #include <datetime.h>
 
+#include <array>
+#include <cstdint>
 #include <tuple>
 #include <utility>
+
+#include "domain/coding.h"
 
 namespace sdf::bindings {
 
@@ -96,6 +100,30 @@ py::object safe_uuid_unknown() {
         .get_stored();
 }
 
+// The unsigned integer of 16 big-endian bytes. Python 3.13 makes it in one call; before it, it
+// is built from the two 64-bit halves.
+py::object int_from_big_endian(const std::array<std::uint8_t, 16>& bytes) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return py::reinterpret_steal<py::object>(
+        PyLong_FromUnsignedNativeBytes(bytes.data(), bytes.size(), Py_ASNATIVEBYTES_BIG_ENDIAN));
+#else
+    const auto high = py::reinterpret_steal<py::object>(
+        PyLong_FromUnsignedLongLong(domain::load_be64(bytes.data())));
+    const auto low = py::reinterpret_steal<py::object>(
+        PyLong_FromUnsignedLongLong(domain::load_be64(bytes.data() + 8)));
+    const auto half_width = py::reinterpret_steal<py::object>(PyLong_FromLong(64));
+    if (!high || !low || !half_width) {
+        return py::object();
+    }
+    const auto shifted =
+        py::reinterpret_steal<py::object>(PyNumber_Lshift(high.ptr(), half_width.ptr()));
+    if (!shifted) {
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(PyNumber_Or(shifted.ptr(), low.ptr()));
+#endif
+}
+
 // UUID(bytes_le=...) stores two attributes, the 128-bit integer of the bytes in big-endian
 // order and is_safe = SafeUUID.unknown; its keyword-argument __init__ costs more than the rest of
 // a row. The object is made the same way directly, with UUID.__init__ as the fallback should the
@@ -104,8 +132,7 @@ py::object guid_to_python(const domain::SqlGuid& value) {
     const std::array<std::uint8_t, 16> big_endian = value.rfc4122_bytes();
     const py::object cls = uuid_class();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    const auto number = py::reinterpret_steal<py::object>(PyLong_FromUnsignedNativeBytes(
-        big_endian.data(), big_endian.size(), Py_ASNATIVEBYTES_BIG_ENDIAN));
+    const py::object number = int_from_big_endian(big_endian);
     if (number) {
         const py::tuple no_arguments;
         auto made =

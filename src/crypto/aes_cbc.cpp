@@ -11,6 +11,9 @@
 #ifdef SDF_X86_INTRINSICS
 #include <immintrin.h>
 #endif
+#ifdef SDF_ARM_CRYPTO
+#include <arm_neon.h>
+#endif
 
 namespace sdf::crypto {
 
@@ -284,6 +287,52 @@ SDF_TARGET_AES void cbc_decrypt_aesni(const std::uint8_t* schedule, std::size_t 
 }
 #endif
 
+#ifdef SDF_ARM_CRYPTO
+// ARMv8's AESD is AddRoundKey, InvShiftRows and InvSubBytes; AESIMC is InvMixColumns. With the
+// round keys of the equivalent inverse cipher, as the schedule holds them, round r of the
+// standard's decryption is AESIMC(AESD(state, key r)) for r < Nr - 1, and the last two rounds are
+// AESD with key Nr - 1 and an XOR with key Nr. The schedule is the portable expansion's: its bytes
+// are in the order of the state's, which is how vld1q_u8 loads them.
+//
+// As on x86, a group of blocks is decrypted with its rounds interleaved (CBC decryption allows
+// it), every ciphertext block of the group loaded before any output is stored.
+template <std::size_t... k>
+SDF_TARGET_AES inline void cbc_decrypt_group_arm(std::index_sequence<k...>, const uint8x16_t* rk,
+                                                 std::size_t rounds, const std::uint8_t* in,
+                                                 std::uint8_t* out, uint8x16_t& chain) {
+    constexpr std::size_t kWidth = sizeof...(k);
+    const uint8x16_t ciphertext[kWidth] = {vld1q_u8(in + k * kAesBlockSize)...};
+    uint8x16_t state[kWidth] = {ciphertext[k]...};
+    for (std::size_t r = 0; r + 1 < rounds; ++r) {
+        ((state[k] = vaesimcq_u8(vaesdq_u8(state[k], rk[r]))), ...);
+    }
+    ((state[k] = veorq_u8(vaesdq_u8(state[k], rk[rounds - 1]), rk[rounds])), ...);
+    const uint8x16_t previous[kWidth] = {(k == 0 ? chain : ciphertext[k == 0 ? 0 : k - 1])...};
+    (vst1q_u8(out + k * kAesBlockSize, veorq_u8(state[k], previous[k])), ...);
+    chain = ciphertext[kWidth - 1];
+}
+
+SDF_TARGET_AES void cbc_decrypt_arm(const std::uint8_t* schedule, std::size_t rounds,
+                                    const std::uint8_t* iv, const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t blocks) {
+    uint8x16_t rk[kAesMaxRoundKeys];
+    for (std::size_t r = 0; r <= rounds; ++r) {
+        rk[r] = vld1q_u8(schedule + kAesBlockSize * r);
+    }
+    uint8x16_t chain = vld1q_u8(iv);
+    std::size_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        cbc_decrypt_group_arm(std::make_index_sequence<4>(), rk, rounds, in + i * kAesBlockSize,
+                              out + i * kAesBlockSize, chain);
+    }
+    for (; i < blocks; ++i) {
+        cbc_decrypt_group_arm(std::make_index_sequence<1>(), rk, rounds, in + i * kAesBlockSize,
+                              out + i * kAesBlockSize, chain);
+    }
+    secure_wipe(rk, sizeof(rk));
+}
+#endif
+
 }  // namespace
 
 bool aes_hardware_available() {
@@ -306,6 +355,9 @@ AesCbcDecryptor::AesCbcDecryptor(domain::ByteSpan key, domain::ByteSpan iv,
         expand_key_aesni(key, rounds_, decrypt_round_keys_.data());
         return;
     }
+#elif defined(SDF_ARM_CRYPTO)
+    // The hardware path decrypts with the portable expansion's schedule.
+    use_hardware_ = implementation == AesImplementation::kFastest && aes_hardware_available();
 #else
     (void)implementation;
 #endif
@@ -340,6 +392,12 @@ void AesCbcDecryptor::decrypt_into(domain::ByteSpan ciphertext, std::span<std::u
     if (use_hardware_) {
         cbc_decrypt_aesni(decrypt_round_keys_.data(), rounds_, iv_.data(), ciphertext.data(),
                           out.data(), blocks);
+        return;
+    }
+#elif defined(SDF_ARM_CRYPTO)
+    if (use_hardware_) {
+        cbc_decrypt_arm(decrypt_round_keys_.data(), rounds_, iv_.data(), ciphertext.data(),
+                        out.data(), blocks);
         return;
     }
 #endif

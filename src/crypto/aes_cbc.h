@@ -16,8 +16,9 @@ inline constexpr std::size_t kAes256KeySize = 32;
 inline constexpr std::size_t kAesMaxRounds = 14;
 inline constexpr std::size_t kAesMaxRoundKeys = kAesMaxRounds + 1;
 
-// True when the processor executes the AES instructions (AES-NI with SSE4.1). Detected once, on
-// first use; decryptors then take the hardware path, otherwise the portable one.
+// True when the processor executes the AES instructions (AES-NI with SSE4.1 on x86, the ARMv8
+// cryptographic extension's on 64-bit ARM). Detected once, on first use; decryptors then take the
+// hardware path, otherwise the portable one.
 bool aes_hardware_available();
 
 // Which code a decryptor runs: the AES instructions where the processor has them (else the
@@ -28,7 +29,8 @@ enum class AesImplementation { kFastest, kPortable };
 // AES-128 or AES-256 (FIPS-197) in CBC decryption (SP 800-38A). Immutable once built: decrypt may
 // run from several threads at once, and every call starts again from the stored IV. A page of an
 // encrypted file has a key of its own, so a decryptor is built per page: the key expansion is as
-// much a part of the cost as the decryption, and both use the AES instructions when they can.
+// much a part of the cost as the decryption. On x86 both use the AES instructions when they can;
+// on ARM the decryption does (the key expansion is the portable one).
 class AesCbcDecryptor {
 public:
     // key: 16 or 32 bytes; iv: 16 bytes. Copies both; throws std::invalid_argument otherwise.

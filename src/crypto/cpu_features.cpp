@@ -10,6 +10,10 @@
 #endif
 #endif
 
+#if defined(SDF_ARM_CRYPTO) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
 namespace sdf::crypto {
 
 namespace {
@@ -57,6 +61,26 @@ bool detect_aes() {
 bool detect_sha() {
     return (cpuid(kFeatureLeaf).ecx & kEcxSse41) != 0 &&
            (cpuid(kExtendedFeatureLeaf).ebx & kEbxSha) != 0;
+}
+#elif defined(SDF_ARM_CRYPTO) && defined(__linux__)
+// The kernel reports the processor's optional features in the AT_HWCAP word of the auxiliary
+// vector; the C library's <sys/auxv.h> names its bits.
+bool detect_aes() {
+    return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+}
+
+bool detect_sha() {
+    const unsigned long hwcap = getauxval(AT_HWCAP);
+    return (hwcap & HWCAP_SHA1) != 0 && (hwcap & HWCAP_SHA2) != 0;
+}
+#elif defined(SDF_ARM_CRYPTO) && defined(__APPLE__)
+// Every 64-bit ARM processor that runs macOS has the AES, SHA-1 and SHA-256 instructions.
+bool detect_aes() {
+    return true;
+}
+
+bool detect_sha() {
+    return true;
 }
 #else
 bool detect_aes() {

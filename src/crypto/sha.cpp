@@ -14,6 +14,9 @@
 #ifdef SDF_X86_INTRINSICS
 #include <immintrin.h>
 #endif
+#ifdef SDF_ARM_CRYPTO
+#include <arm_neon.h>
+#endif
 
 namespace sdf::crypto {
 
@@ -203,9 +206,10 @@ using Sha512Family = Sha2Family<Sha512Parameters>;
 
 // ---- Hardware paths ----------------------------------------------------------------------------
 //
-// SHA-1 and SHA-256 compression with the SHA extensions, over `blocks` consecutive 64-byte
-// blocks. A page key costs a handful of compressions of short messages, so for the AES modes the
-// hash, not the cipher, is what limits decryption when it runs in software.
+// SHA-1 and SHA-256 compression with the SHA extensions (x86) or the ARMv8 SHA instructions, over
+// `blocks` consecutive 64-byte blocks. A page key costs a handful of compressions of short
+// messages, so for the AES modes the hash, not the cipher, is what limits decryption when it runs
+// in software.
 
 #ifdef SDF_X86_INTRINSICS
 // Big-endian message words: the byte order within each 32-bit lane reversed (SHA-256), and for
@@ -340,6 +344,84 @@ SDF_TARGET_SHA void sha256_compress_hardware(std::array<std::uint32_t, 8>& state
 }
 #endif
 
+#ifdef SDF_ARM_CRYPTO
+// ARMv8 keeps the state in its natural order (lane 0 is A) and takes four message words plus
+// round constants per instruction: SHA1C/SHA1P/SHA1M run four rounds of one stage with E given
+// apart, SHA1H turns the A before them into the E after them (A rotated by 30), and
+// SHA1SU0/SHA1SU1 build message group i from groups i-4..i-1. The message words are big-endian,
+// so each loaded lane has its bytes reversed.
+SDF_TARGET_SHA inline uint32x4_t load_words_arm(const std::uint8_t* p) {
+    return vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p)));
+}
+
+SDF_TARGET_SHA void sha1_compress_hardware(std::array<std::uint32_t, 5>& state,
+                                           const std::uint8_t* data, std::size_t blocks) {
+    // The round constant of each stage of twenty rounds (five groups of four).
+    const uint32x4_t constants[4] = {vdupq_n_u32(0x5A827999), vdupq_n_u32(0x6ED9EBA1),
+                                     vdupq_n_u32(0x8F1BBCDC), vdupq_n_u32(0xCA62C1D6)};
+    uint32x4_t abcd = vld1q_u32(state.data());
+    std::uint32_t e = state[4];
+    for (; blocks > 0; --blocks, data += 64) {
+        const uint32x4_t abcd_saved = abcd;
+        const std::uint32_t e_saved = e;
+        // Group i lives in msg[i % 4], replacing group i - 4 once that has been used.
+        uint32x4_t msg[4] = {load_words_arm(data), load_words_arm(data + 16),
+                             load_words_arm(data + 32), load_words_arm(data + 48)};
+        for (std::size_t i = 0; i < 20; ++i) {
+            uint32x4_t& current = msg[i % 4];
+            if (i >= 4) {
+                current = vsha1su1q_u32(vsha1su0q_u32(current, msg[(i + 1) % 4], msg[(i + 2) % 4]),
+                                        msg[(i + 3) % 4]);
+            }
+            const uint32x4_t words = vaddq_u32(current, constants[i / 5]);
+            const std::uint32_t e_next = vsha1h_u32(vgetq_lane_u32(abcd, 0));
+            if (i < 5) {
+                abcd = vsha1cq_u32(abcd, e, words);
+            } else if (i >= 10 && i < 15) {
+                abcd = vsha1mq_u32(abcd, e, words);
+            } else {
+                abcd = vsha1pq_u32(abcd, e, words);
+            }
+            e = e_next;
+        }
+        abcd = vaddq_u32(abcd, abcd_saved);
+        e += e_saved;
+    }
+    vst1q_u32(state.data(), abcd);
+    state[4] = e;
+}
+
+// SHA-256: the state as ABCD and EFGH; SHA256H and SHA256H2 run four rounds on each half (the
+// second taking ABCD from before the first), SHA256SU0/SHA256SU1 build the message schedule.
+SDF_TARGET_SHA void sha256_compress_hardware(std::array<std::uint32_t, 8>& state,
+                                             const std::uint8_t* data, std::size_t blocks,
+                                             const std::uint32_t* round_constants) {
+    uint32x4_t abcd = vld1q_u32(state.data());
+    uint32x4_t efgh = vld1q_u32(state.data() + 4);
+    for (; blocks > 0; --blocks, data += 64) {
+        const uint32x4_t abcd_saved = abcd;
+        const uint32x4_t efgh_saved = efgh;
+        uint32x4_t msg[4] = {load_words_arm(data), load_words_arm(data + 16),
+                             load_words_arm(data + 32), load_words_arm(data + 48)};
+        for (std::size_t i = 0; i < 16; ++i) {
+            uint32x4_t& current = msg[i % 4];
+            if (i >= 4) {
+                current = vsha256su1q_u32(vsha256su0q_u32(current, msg[(i + 1) % 4]),
+                                          msg[(i + 2) % 4], msg[(i + 3) % 4]);
+            }
+            const uint32x4_t words = vaddq_u32(current, vld1q_u32(round_constants + 4 * i));
+            const uint32x4_t abcd_before = abcd;
+            abcd = vsha256hq_u32(abcd, efgh, words);
+            efgh = vsha256h2q_u32(efgh, abcd_before, words);
+        }
+        abcd = vaddq_u32(abcd, abcd_saved);
+        efgh = vaddq_u32(efgh, efgh_saved);
+    }
+    vst1q_u32(state.data(), abcd);
+    vst1q_u32(state.data() + 4, efgh);
+}
+#endif
+
 // Runs one family over a message given in pieces, as if the pieces were one concatenated buffer.
 // Whole blocks are compressed straight from the input; only the tail and the padding pass through
 // the internal block buffer, so hashing allocates nothing. The padding is the standard's: 0x80,
@@ -421,7 +503,7 @@ public:
 
 private:
     void compress_blocks(const std::uint8_t* blocks, std::size_t count) {
-#ifdef SDF_X86_INTRINSICS
+#if defined(SDF_X86_INTRINSICS) || defined(SDF_ARM_CRYPTO)
         if constexpr (std::is_same_v<Family, Sha1Family>) {
             if (use_hardware_) {
                 sha1_compress_hardware(state_, blocks, count);

@@ -26,7 +26,8 @@ Sha1Digest sha1(domain::ByteSpan data);
 Sha256Digest sha256(domain::ByteSpan data);
 Sha512Digest sha512(domain::ByteSpan data);
 
-// True when the processor has the SHA extensions; sha1 and sha256 (and the key expansion) then
+// True when the processor has the SHA extensions (x86) or the ARMv8 SHA-1 and SHA-256
+// instructions; sha1 and sha256 (and the key expansion) then
 // compress with them. SHA-512 has no such path.
 bool sha_hardware_available();
 // As sha1 and sha256, but always on the portable path, whatever the processor offers. Lets the

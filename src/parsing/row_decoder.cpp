@@ -12,6 +12,9 @@ namespace {
 
 namespace ct = domain::column_type;
 using domain::ByteSpan;
+using domain::read_i16;
+using domain::read_i32;
+using domain::read_i64;
 using domain::SqlValue;
 
 // Stored datetime: ticks of 1/300 second since midnight, then days after 1900-01-01.

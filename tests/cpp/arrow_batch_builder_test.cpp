@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,6 +74,13 @@ T value_at(const ArrowArray& array, std::size_t buffer, std::size_t index) {
     std::memcpy(&value, static_cast<const std::uint8_t*>(array.buffers[buffer]) + index * sizeof(T),
                 sizeof(T));
     return value;
+}
+
+// Half `half` (0 low, 1 high) of decimal128 value `index`: Arrow holds the 128-bit integer in the
+// processor's byte order, so the high half comes first on a big-endian processor.
+std::int64_t decimal_half(const ArrowArray& array, std::size_t index, std::size_t half) {
+    const std::size_t word = std::endian::native == std::endian::little ? half : 1 - half;
+    return value_at<std::int64_t>(array, 1, 2 * index + word);
 }
 
 bool is_valid(const ArrowArray& array, std::size_t index) {
@@ -146,15 +154,15 @@ TEST_F(ArrowBatchBuilderTest, ColumnsLandInTheirBuffersWithValidityAndOffsets) {
     EXPECT_EQ(static_cast<const std::uint8_t*>(flag.buffers[1])[0] & 0b101, 0b001);
 
     const ArrowArray& price = *batch.children[3];
-    EXPECT_EQ(value_at<std::int64_t>(price, 1, 0), -12345);  // low half
-    EXPECT_EQ(value_at<std::int64_t>(price, 1, 1), -1);      // high half: sign extension
-    EXPECT_EQ(value_at<std::int64_t>(price, 1, 4), 1);
+    EXPECT_EQ(decimal_half(price, 0, 0), -12345);  // low half
+    EXPECT_EQ(decimal_half(price, 0, 1), -1);      // high half: sign extension
+    EXPECT_EQ(decimal_half(price, 2, 0), 1);
 
     const ArrowArray& rate = *batch.children[4];  // scale 2: 1.5 is 150, -123.45 is -12345
-    EXPECT_EQ(value_at<std::int64_t>(rate, 1, 0), 150);
-    EXPECT_EQ(value_at<std::int64_t>(rate, 1, 1), 0);
-    EXPECT_EQ(value_at<std::int64_t>(rate, 1, 4), -12345);
-    EXPECT_EQ(value_at<std::int64_t>(rate, 1, 5), -1);
+    EXPECT_EQ(decimal_half(rate, 0, 0), 150);
+    EXPECT_EQ(decimal_half(rate, 0, 1), 0);
+    EXPECT_EQ(decimal_half(rate, 2, 0), -12345);
+    EXPECT_EQ(decimal_half(rate, 2, 1), -1);
 
     const ArrowArray& when = *batch.children[5];
     EXPECT_EQ(value_at<std::int64_t>(when, 1, 0), 1000);
@@ -268,7 +276,7 @@ TEST_F(ArrowBatchBuilderTest, NumericThatDoesNotFitItsColumnIsAnError) {
     ArrowBatchBuilder fresh(table(), {4});
     fresh.append(row({SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, decimal(12340, 3)}));
     fresh.finish(&batch);
-    EXPECT_EQ(value_at<std::int64_t>(*batch.children[0], 1, 0), 1234);
+    EXPECT_EQ(decimal_half(*batch.children[0], 0, 0), 1234);
 }
 
 // Arrow's key-value metadata as pairs.

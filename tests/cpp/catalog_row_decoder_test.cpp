@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "domain/coding.h"
+
 namespace sdf::parsing {
 namespace {
 
@@ -32,11 +34,11 @@ struct RecordBuilder {
         return *this;
     }
     RecordBuilder& u16(std::size_t at, std::uint16_t v) {
-        std::memcpy(bytes.data() + at, &v, sizeof v);
+        domain::store_le16(bytes.data() + at, v);
         return *this;
     }
     RecordBuilder& u32(std::size_t at, std::uint32_t v) {
-        std::memcpy(bytes.data() + at, &v, sizeof v);
+        domain::store_le32(bytes.data() + at, v);
         return *this;
     }
     RecordBuilder& null(std::size_t ordinal) {
@@ -117,9 +119,9 @@ TEST(CatalogRowDecoder, TableRecordReadsPageIdAndNotColumnFields) {
 TEST(CatalogRowDecoder, NullBitsRemoveOnlyTheirOwnField) {
     struct Case {
         std::size_t ordinal;
-        std::optional<std::string> CatalogRecord::*text;
-        std::optional<std::uint16_t> CatalogRecord::*u16;
-        std::optional<std::uint8_t> CatalogRecord::*u8;
+        std::optional<std::string> CatalogRecord::* text;
+        std::optional<std::uint16_t> CatalogRecord::* u16;
+        std::optional<std::uint8_t> CatalogRecord::* u8;
     };
     const Case cases[] = {
         {1, &CatalogRecord::owner, nullptr, nullptr},

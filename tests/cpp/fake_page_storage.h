@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/bytes.h"
+#include "domain/coding.h"
 #include "domain/page_storage.h"
 #include "parsing/page_format.h"
 
@@ -85,13 +86,13 @@ inline void put_u8(MutablePage page, std::size_t offset, std::uint8_t value) {
     page[offset] = value;
 }
 inline void put_u16(MutablePage page, std::size_t offset, std::uint16_t value) {
-    std::memcpy(page.data() + offset, &value, sizeof value);
+    domain::store_le16(page.data() + offset, value);
 }
 inline void put_u32(MutablePage page, std::size_t offset, std::uint32_t value) {
-    std::memcpy(page.data() + offset, &value, sizeof value);
+    domain::store_le32(page.data() + offset, value);
 }
 inline void put_u64(MutablePage page, std::size_t offset, std::uint64_t value) {
-    std::memcpy(page.data() + offset, &value, sizeof value);
+    domain::store_le64(page.data() + offset, value);
 }
 inline void put_bytes(MutablePage page, std::size_t offset, std::span<const std::uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), page.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -102,12 +103,11 @@ inline void put_packed_entry(MutablePage page, std::size_t base, std::size_t i,
                              std::uint32_t value) {
     const std::size_t word_offset =
         base + parsing::kPackedWordSize * (i / parsing::kPackedEntriesPerWord);
-    std::uint64_t word;
-    std::memcpy(&word, page.data() + word_offset, sizeof word);
+    std::uint64_t word = domain::load_le64(page.data() + word_offset);
     const unsigned shift = parsing::kPackedEntryBits * (i % parsing::kPackedEntriesPerWord);
     word &= ~(std::uint64_t{parsing::kPackedEntryMask} << shift);
     word |= std::uint64_t{value & parsing::kPackedEntryMask} << shift;
-    std::memcpy(page.data() + word_offset, &word, sizeof word);
+    domain::store_le64(page.data() + word_offset, word);
 }
 
 // ---- page header --------------------------------------------------------------------------
@@ -118,8 +118,7 @@ inline void set_page_kind(MutablePage page, std::uint8_t kind) {
 // Writes the low 20 bits of the word at offset 4. Bits 16-19 of the id are the low nibble of the
 // kind byte (offset 6): set the id before the kind when the id is 0x10000 or more.
 inline void set_own_logical_id(MutablePage page, std::uint32_t id) {
-    std::uint32_t word;
-    std::memcpy(&word, page.data() + parsing::page_layout::kOwnIdOffset, sizeof word);
+    std::uint32_t word = domain::load_le32(page.data() + parsing::page_layout::kOwnIdOffset);
     word = (word & ~parsing::page_layout::kOwnIdMask) | (id & parsing::page_layout::kOwnIdMask);
     put_u32(page, parsing::page_layout::kOwnIdOffset, word);
 }
@@ -146,8 +145,8 @@ inline void set_slot_count(MutablePage page, std::uint32_t count_word) {
     put_u32(page, parsing::data_page::kSlotCountOffset, count_word);
 }
 inline std::uint32_t slot_count(MutablePage page) {
-    std::uint32_t word;
-    std::memcpy(&word, page.data() + parsing::data_page::kSlotCountOffset, sizeof word);
+    const std::uint32_t word =
+        domain::load_le32(page.data() + parsing::data_page::kSlotCountOffset);
     return word & parsing::data_page::kSlotCountMask;
 }
 
@@ -191,8 +190,8 @@ inline std::size_t append_record(MutablePage page, std::span<const std::uint8_t>
     const std::size_t slot = slot_count(page);
     std::uint32_t next = 0;
     for (std::size_t i = 0; i < slot && i < kMaxSlots; ++i) {
-        std::uint32_t e;
-        std::memcpy(&e, page.data() + kLastSlotEntryOffset - kSlotEntrySize * i, sizeof e);
+        const std::uint32_t e =
+            domain::load_le32(page.data() + kLastSlotEntryOffset - kSlotEntrySize * i);
         const std::uint32_t end = (e & kSlotOffsetMask) + ((e >> kSlotSizeShift) & kSlotSizeMask);
         next = std::max(next, end);
     }

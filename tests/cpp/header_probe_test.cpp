@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/coding.h"
 #include "domain/errors.h"
 #include "temp_file.h"
 
@@ -17,8 +18,8 @@ using test::TempFile;
 std::vector<std::uint8_t> header_with(std::uint32_t version, std::uint32_t encryption,
                                       std::size_t size = 4096) {
     std::vector<std::uint8_t> bytes(size, 0);
-    std::memcpy(bytes.data() + domain::header_layout::kFormatVersionOffset, &version, 4);
-    std::memcpy(bytes.data() + domain::header_layout::kEncryptionFieldOffset, &encryption, 4);
+    domain::store_le32(bytes.data() + domain::header_layout::kFormatVersionOffset, version);
+    domain::store_le32(bytes.data() + domain::header_layout::kEncryptionFieldOffset, encryption);
     return bytes;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/sha.h"
+#include "domain/coding.h"
 #include "domain/errors.h"
 
 namespace sdf::parsing {
@@ -156,7 +157,7 @@ ByteVector make_header(const char* verifier_hex, std::uint32_t encryption_field)
     }
     const ByteVector verifier = from_hex(verifier_hex);
     std::memcpy(header.data() + kVerifierOffset, verifier.data(), kVerifierSize);
-    std::memcpy(header.data() + kEncryptionFieldOffset, &encryption_field, 4);
+    domain::store_le32(header.data() + kEncryptionFieldOffset, encryption_field);
     const std::uint8_t salt[] = {1, 2, 3, 4};
     std::memcpy(header.data() + kVerifierSaltOffset, salt, 4);
     return header;
@@ -171,7 +172,7 @@ ByteVector make_page(std::uint32_t type_word = 0x00400007) {
     ByteVector page(kPageSize);
     const std::uint8_t salt[] = {0xA1, 0xB2, 0xC3, 0xD4};
     std::memcpy(page.data(), salt, 4);
-    std::memcpy(page.data() + 4, &type_word, 4);
+    domain::store_le32(page.data() + 4, type_word);
     for (std::size_t i = 8; i < 16; ++i) {
         page[i] = static_cast<std::uint8_t>(0x10 + i - 8);
     }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
+#include "domain/coding.h"
 #include "fake_page_storage.h"
 
 namespace sdf::parsing {
@@ -44,8 +46,8 @@ TEST(PageFormatFieldReaders, ReadLittleEndianValues) {
 
     const float f = -1.5f;
     const double d = 1234.0625;
-    std::memcpy(bytes.data() + 5, &f, sizeof f);
-    std::memcpy(bytes.data() + 11, &d, sizeof d);
+    domain::store_le32(bytes.data() + 5, std::bit_cast<std::uint32_t>(f));
+    domain::store_le64(bytes.data() + 11, std::bit_cast<std::uint64_t>(d));
     EXPECT_EQ(read_f32(span, 5), -1.5f);
     EXPECT_EQ(read_f64(span, 11), 1234.0625);
 }
@@ -55,9 +57,9 @@ TEST(PageFormatPackedEntries, ThreeEntriesPerWordLowMiddleHigh) {
     // Word at base 8: entries 0x12345, 0xABCDE, 0xFFFFF, and the four unused top bits set.
     const std::uint64_t word =
         0x12345ull | (0xABCDEull << 20) | (0xFFFFFull << 40) | (0xFull << 60);
-    std::memcpy(bytes.data() + 8, &word, sizeof word);
+    domain::store_le64(bytes.data() + 8, word);
     const std::uint64_t next = 7;
-    std::memcpy(bytes.data() + 16, &next, sizeof next);
+    domain::store_le64(bytes.data() + 16, next);
     const ByteSpan span(bytes);
     EXPECT_EQ(read_packed_entry(span, 8, 0), 0x12345u);
     EXPECT_EQ(read_packed_entry(span, 8, 1), 0xABCDEu);

@@ -3,6 +3,7 @@
 // Helpers for the row and long-value tests: a logical page resolver over a plain map that counts
 // its calls, and a little-endian byte builder for rows and in-row references.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "domain/bytes.h"
+#include "domain/coding.h"
 #include "domain/page_storage.h"
 #include "parsing/i_logical_page_resolver.h"
 
@@ -40,11 +42,23 @@ public:
         bytes_.push_back(v);
         return *this;
     }
-    ByteBuilder& u16(std::uint16_t v) { return raw(&v, sizeof v); }
-    ByteBuilder& u32(std::uint32_t v) { return raw(&v, sizeof v); }
-    ByteBuilder& u64(std::uint64_t v) { return raw(&v, sizeof v); }
-    ByteBuilder& f32(float v) { return raw(&v, sizeof v); }
-    ByteBuilder& f64(double v) { return raw(&v, sizeof v); }
+    ByteBuilder& u16(std::uint16_t v) {
+        std::uint8_t b[2];
+        domain::store_le16(b, v);
+        return raw(b, sizeof b);
+    }
+    ByteBuilder& u32(std::uint32_t v) {
+        std::uint8_t b[4];
+        domain::store_le32(b, v);
+        return raw(b, sizeof b);
+    }
+    ByteBuilder& u64(std::uint64_t v) {
+        std::uint8_t b[8];
+        domain::store_le64(b, v);
+        return raw(b, sizeof b);
+    }
+    ByteBuilder& f32(float v) { return u32(std::bit_cast<std::uint32_t>(v)); }
+    ByteBuilder& f64(double v) { return u64(std::bit_cast<std::uint64_t>(v)); }
     ByteBuilder& bytes(std::span<const std::uint8_t> b) {
         bytes_.insert(bytes_.end(), b.begin(), b.end());
         return *this;

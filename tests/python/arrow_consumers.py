@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import importlib.metadata
 import math
 import uuid
 from collections.abc import Callable
@@ -76,8 +77,16 @@ CONSUMERS: dict[str, Callable[[tk.SqlceDatabase, str], Rows]] = {
 }
 
 
-# pandas' nullable float dtypes take a NaN for a missing value.
-NAN_AS_NULL = frozenset({"pandas-numpy_nullable"})
+def _pandas_major_version() -> int:
+    try:
+        return int(importlib.metadata.version("pandas").split(".")[0])
+    except importlib.metadata.PackageNotFoundError:
+        return 0
+
+
+# pandas' nullable float dtypes take a NaN for a missing value from pandas 3 on; pandas 2 (the
+# last for Python 3.10) keeps the NaN.
+NAN_AS_NULL = frozenset({"pandas-numpy_nullable"}) if _pandas_major_version() >= 3 else frozenset()
 
 
 def same_value(actual: Any, expected: Any, consumer: str = "") -> bool:

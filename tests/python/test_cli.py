@@ -284,11 +284,50 @@ def assert_sqlite_matches(
     connection.close()
 
 
+def read_csv_keeping_nulls(text: str) -> list[list[str | None]]:
+    """The records of a dump, an unquoted empty field (NULL) as None and a quoted one as "": what
+    csv.QUOTE_NOTNULL reads from Python 3.12 on, by hand before it."""
+    if sys.version_info >= (3, 12):
+        return list(csv.reader(io.StringIO(text, newline=""), quoting=csv.QUOTE_NOTNULL))
+    records: list[list[str | None]] = []
+    record: list[str | None] = []
+    at = 0
+    while at < len(text):
+        if text[at] == '"':
+            closing = at + 1
+            parts = []
+            while True:
+                quote = text.index('"', closing)
+                parts.append(text[closing:quote])
+                if text.startswith('""', quote):
+                    parts.append('"')
+                    closing = quote + 2
+                    continue
+                break
+            record.append("".join(parts))
+            at = quote + 1
+        else:
+            end = len(text)
+            for stop in (",", "\r\n", "\n"):
+                found = text.find(stop, at)
+                if found != -1:
+                    end = min(end, found)
+            record.append(text[at:end] or None)
+            at = end
+        if text.startswith(",", at):
+            at += 1
+        else:  # the end of a record: \r\n, \n or the end of the text
+            at += 2 if text.startswith("\r\n", at) else 1
+            records.append(record)
+            record = []
+    return records
+
+
 def assert_dump_matches(db: tk.SqlceDatabase, table: str, text: str, fmt: str, bytes_form: str) -> None:
     schema = db.table_schema(table)
     names = [c.name for c in schema]
     if fmt == "csv":
-        records = list(csv.reader(io.StringIO(text, newline=""), quoting=csv.QUOTE_NOTNULL))
+        records = read_csv_keeping_nulls(text)
         assert records[0] == names
         rows = [
             [

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import io
 import sqlite3
+import sys
 from pathlib import Path
 
 import pytest
@@ -167,7 +168,10 @@ def test_export_into_an_open_connection(made: dict[str, Path], tmp_path: Path, m
 
 
 def test_a_failing_table_is_rolled_back_in_a_connection(made: dict[str, Path]) -> None:
-    connection = sqlite3.connect(":memory:", autocommit=True)
+    if sys.version_info >= (3, 12):
+        connection = sqlite3.connect(":memory:", autocommit=True)
+    else:  # autocommit came with 3.12; the legacy mode's equivalent
+        connection = sqlite3.connect(":memory:", isolation_level=None)
     with pytest.raises(tk.InvalidSdfError):
         tamarack.to_sqlite(made["broken"], connection)
     # Table A was written whole; B failed at its third row and left nothing.

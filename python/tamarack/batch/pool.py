@@ -108,9 +108,13 @@ class BatchProgress:
 
 
 def default_jobs() -> int:
-    # os.process_cpu_count (Python 3.13) counts the cores this process may use.
-    count: Callable[[], int | None] = getattr(os, "process_cpu_count", os.cpu_count)
-    return count() or 1
+    """The cores this process may run on (before Python 3.13: its affinity mask, where the system
+    has one, else every core)."""
+    if sys.version_info >= (3, 13):
+        return os.process_cpu_count() or 1
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1
 
 
 def run(
