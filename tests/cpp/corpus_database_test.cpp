@@ -102,6 +102,16 @@ const std::vector<CorpusCase>& corpus_cases() {
     return cases;
 }
 
+// Every row of a table, in storage order, as the Python read_table gathers them.
+std::vector<domain::DecodedRow> read_rows(const SqlceDatabase& db, const std::string& table) {
+    std::vector<domain::DecodedRow> rows;
+    const application::TableRowRange range = db.iterate_table(table);
+    for (auto it = range.begin(); it != range.end(); ++it) {
+        rows.push_back(*it);
+    }
+    return rows;
+}
+
 class CorpusDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,7 +124,7 @@ protected:
     // Reads the case's table from `path` and compares its row count and first row.
     static void expect_table(const std::string& path, const CorpusCase& c) {
         const SqlceDatabase db(path, c.password);
-        const std::vector<domain::DecodedRow> rows = db.read_table(c.table);
+        const std::vector<domain::DecodedRow> rows = read_rows(db, c.table);
         ASSERT_EQ(rows.size(), c.rows);
         EXPECT_EQ(db.row_count(c.table), c.rows);
         for (const ExpectedCell& cell : c.first_row) {
@@ -163,7 +173,7 @@ TEST_F(CorpusDatabaseTest, EveryFileReadsWholeAndChecksSound) {
         EXPECT_FALSE(tables.empty());
         for (const std::string& table : tables) {
             SCOPED_TRACE(table);
-            EXPECT_EQ(db.read_table(table).size(), db.row_count(table));
+            EXPECT_EQ(read_rows(db, table).size(), db.row_count(table));
         }
         const std::vector<IntegrityProblem> problems = db.check();
         EXPECT_TRUE(problems.empty())
