@@ -56,9 +56,16 @@ DatabaseComponents build_components(const std::string& path, const std::string& 
             };
         unresolved_long_values = parsing::LobChainRegistry::UnresolvedChains::kFailValueReads;
     }
+    parsing::CatalogPageScanner::FaultHandler on_page_fault;
+    if (components.damage_notes) {
+        on_page_fault = [notes = components.damage_notes](const std::string& fault) {
+            notes->add(fault);
+        };
+    }
     auto resolver =
         std::make_shared<parsing::LogicalPageResolver>(std::move(on_dangling_reference));
-    components.catalog_scanner = std::make_shared<parsing::CatalogPageScanner>(resolver);
+    components.catalog_scanner =
+        std::make_shared<parsing::CatalogPageScanner>(resolver, std::move(on_page_fault));
     auto catalog_row_decoder = std::make_shared<parsing::CatalogRowDecoder>();
     components.catalog_builder = std::make_shared<parsing::TableCatalogBuilder>(
         components.catalog_scanner, catalog_row_decoder);

@@ -47,6 +47,28 @@ def header_checksum(data: bytes) -> int:
     return (s1 * 0xFFFF + s2) & _MASK32
 
 
+def page_checksum(page: bytes | bytearray) -> int:
+    """The checksum every page stores in bytes 0-3, over its 4096 bytes with
+    bytes 0-3 taken as zero: the same two sums reduced exactly modulo 65535
+    (no 32-bit wrap), s1 * 0xFFFF + s2 modulo 2**32.  On a header page it
+    equals `header_checksum`; on a full data page the two differ."""
+    words = struct.unpack_from("<%dH" % (L.PAGE_SIZE // 2), page)
+    count = len(words)
+    s1 = sum(words[2:])
+    # s2 = sum of the running values of s1 = sum of (count - k) * word k
+    s2 = sum((count - k) * words[k] for k in range(2, count))
+    return ((s1 % 0xFFFF) * 0xFFFF + (s2 % 0xFFFF)) & _MASK32
+
+
+def stamp_page_checksums(image: bytearray) -> None:
+    """Store each page's checksum in its bytes 0-3, the header page's too (in
+    an encrypted file these bytes are also the page salt, so this comes
+    before encryption)."""
+    stamp_header_checksum(image)
+    for start in range(L.PAGE_SIZE, len(image) - L.PAGE_SIZE + 1, L.PAGE_SIZE):
+        struct.pack_into("<I", image, start, page_checksum(image[start : start + L.PAGE_SIZE]))
+
+
 def stamp_header_checksum(header: bytearray) -> int:
     """Zero bytes 0-3 of a header page, compute its checksum and store it."""
     struct.pack_into("<I", header, L.HEADER_CHECKSUM_OFFSET, 0)

@@ -43,6 +43,31 @@ def flip_header_byte(written: w.WrittenFile) -> w.WrittenFile:
                          written.password_units)
 
 
+def zero_page(written: w.WrittenFile, page: int) -> bytes:
+    data = bytearray(written.data)
+    data[page * 4096 : (page + 1) * 4096] = bytes(4096)
+    return bytes(data)
+
+
+def flip_page_bit(written: w.WrittenFile, page: int) -> bytes:
+    data = bytearray(written.data)
+    data[page * 4096 + 1000] ^= 0x10
+    return bytes(data)
+
+
+def test_a_damaged_page_no_table_reads_is_listed_without_failing(tmp_path: Path) -> None:
+    _, written = make(tmp_path, orders())
+    data = bytearray(written.data)
+    free = len(data) // 4096
+    data += bytes(4096)
+    data[free * 4096 + 100] = 1  # a page past everything the map names, its checksum wrong
+    path = save(tmp_path, bytes(data), "unused.sdf")
+    problems = tk.SqlceDatabase(path).check()
+    assert [(p.kind, p.page) for p in problems] == [("unused_page_damaged", free)]
+    result = tamarack_cli("check", path, "--json")
+    assert result.returncode == 0 and json.loads(result.stdout)["ok"] is True
+
+
 def stale_rows_page(written: w.WrittenFile) -> int:
     return written.layout.tables["Orders"].data_pages_physical[1]
 
@@ -63,6 +88,9 @@ DAMAGE = {
                           lambda f: (f.layout.tables["Orders"].data_pages_physical[0], None)),
     "page of another owner": (lambda f: damage.set_owner(f, stale_rows_page(f), 77), "page_list",
                               lambda f: (stale_rows_page(f), None)),
+    "page zeroed": (lambda f: zero_page(f, stale_rows_page(f)), "page_list", lambda f: (stale_rows_page(f), None)),
+    "page with a bit flipped": (lambda f: flip_page_bit(f, stale_rows_page(f)), "page_checksum",
+                                lambda f: (stale_rows_page(f), None)),
 }
 
 
