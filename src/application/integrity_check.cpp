@@ -86,6 +86,20 @@ void read_long_values(const domain::DecodedRow& row) {
     }
 }
 
+// A NULL in a column declared NOT NULL: the engine stored it, so it is data that breaks its
+// declaration, listed (no damage: every reader gets it the same).
+void check_declarations(const domain::DecodedRow& row, const TableDefinition& table,
+                        std::uint64_t page, std::uint64_t slot, ProblemList& problems) {
+    for (std::size_t i = 0; i < row.size() && i < table.columns.size(); ++i) {
+        if (!table.columns[i].nullable &&
+            std::holds_alternative<std::monostate>(row[i].second)) {
+            problems.add("constraint_violation", table.name, page, slot,
+                         "column " + table.columns[i].name +
+                             " is declared NOT NULL and holds NULL");
+        }
+    }
+}
+
 // Every row joined and decoded, its long values made and read; the walk's end against the stored
 // count. A page of the list that is not the table's was reported with the list; the rows it
 // held are the shortfall of the count, which is then not reported again.
@@ -97,6 +111,8 @@ void check_rows(const TableRowRange& range, const TableDefinition& table, Proble
             ++it;
             if (!it.at_end() && it.has_row()) {
                 read_long_values(*it);
+                check_declarations(*it, table, table.pages[it.cursor().page_index],
+                                   it.cursor().slot, problems);
             }
         } catch (const domain::PageFaultException& error) {
             if (!it.at_end() && it.cursor().slot >= parsing::data_page::kMaxSlots) {

@@ -49,7 +49,8 @@ std::vector<RecoveredRow> SqlceDatabase::recover_rows() const {
     };
     for (std::uint64_t number = 1; number < storage_->page_count(); ++number) {
         const PageView page(storage_->read_page(number));
-        if (!page.is_data_page()) {
+        // A page whose checksum fails holds nothing that can be trusted as a row.
+        if (!page.checksum_ok() || !page.is_data_page()) {
             continue;
         }
         const auto owner = by_owner.find(page.owner_id());

@@ -36,13 +36,14 @@ FileStorage::FileStorage(const std::string& path, std::shared_ptr<domain::IPageC
 
 FileStorage::FileStorage(RandomAccessFile file, const std::string& path,
                          std::shared_ptr<domain::IPageCipher> cipher,
-                         std::optional<std::uint64_t> cache_bytes)
+                         std::optional<std::uint64_t> cache_bytes, bool partial_last_page)
     : file_(std::move(file)),
       cipher_(std::move(cipher)),
       cache_(pages_for(cache_bytes.value_or(cipher_ ? kDefaultEncryptedCacheBytes
                                                     : kDefaultPlainCacheBytes)),
              cipher_ != nullptr) {
-    if (file_.size() % kPageSize != 0) {
+    trailing_bytes_ = file_.size() % kPageSize;
+    if (trailing_bytes_ != 0 && !partial_last_page) {
         throw domain::InvalidSdfException(kNotWholePages + path);
     }
     total_pages_ = file_.size() / kPageSize;

@@ -12,11 +12,19 @@ The checksum is s1 * 0xFFFF + s2, modulo 2**32.  It is computed with bytes
 
 from __future__ import annotations
 
+import operator
 import struct
 
 from . import layout as L
 
 _MASK32 = 0xFFFFFFFF
+_WEIGHTS = tuple(range(L.PAGE_SIZE // 2, 0, -1))
+try:  # only for speed where it is installed: the sums are the same
+    import numpy as _numpy
+
+    _NUMPY_WEIGHTS = _numpy.array(_WEIGHTS, dtype=_numpy.int64)
+except ImportError:  # pragma: no cover
+    _numpy = None
 
 
 def _fold(value: int) -> int:
@@ -52,11 +60,15 @@ def page_checksum(page: bytes | bytearray) -> int:
     bytes 0-3 taken as zero: the same two sums reduced exactly modulo 65535
     (no 32-bit wrap), s1 * 0xFFFF + s2 modulo 2**32.  On a header page it
     equals `header_checksum`; on a full data page the two differ."""
+    if _numpy is not None:
+        array = _numpy.frombuffer(bytes(page[: L.PAGE_SIZE]), dtype="<u2").astype(_numpy.int64)
+        array[:2] = 0
+        return ((int(array.sum()) % 0xFFFF) * 0xFFFF + (int(array @ _NUMPY_WEIGHTS) % 0xFFFF)) & _MASK32
     words = struct.unpack_from("<%dH" % (L.PAGE_SIZE // 2), page)
     count = len(words)
-    s1 = sum(words[2:])
     # s2 = sum of the running values of s1 = sum of (count - k) * word k
-    s2 = sum((count - k) * words[k] for k in range(2, count))
+    s1 = sum(words) - words[0] - words[1]
+    s2 = sum(map(operator.mul, _WEIGHTS, words)) - count * words[0] - (count - 1) * words[1]
     return ((s1 % 0xFFFF) * 0xFFFF + (s2 % 0xFFFF)) & _MASK32
 
 

@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Callable
 
 import pytest
+from damage_sweep import strict_read
 
 import _tamarack as tk
 import sdfwriter as w
@@ -89,14 +90,18 @@ def test_size_not_a_multiple_of_the_page_size(tmp_path: Path, extra: int) -> Non
     assert tk.SqlceDatabase.get_format_version_from_file(path) == tk.FormatVersion.SQLCE_40
 
 
-def test_truncated_file_fails_or_reads_less_but_never_crashes(tmp_path: Path) -> None:
+def test_truncated_file_raises_or_reads_as_the_whole_file(tmp_path: Path) -> None:
+    # a file cut short never reads as a smaller database: what it lost raises, and a cut that
+    # loses nothing read (free pages at the end) reads as the whole file
     written = build()
+    whole = strict_read(save(tmp_path, written.data, "whole.sdf"), None)
     for pages in range(1, written.layout.page_count):
         path = save(tmp_path, damage.truncate(written, pages), "cut.sdf")
         try:
-            touch_everything(tk.SqlceDatabase(path))
+            read = strict_read(path, None)
         except READER_ERRORS:
-            pass
+            continue
+        assert read == whole, f"cut to {pages} pages"
 
 
 # -- page map ----------------------------------------------------------------------------------
@@ -422,12 +427,20 @@ def exercise(path: str, password: str | None) -> bool:
 
 
 @pytest.mark.parametrize("block", range(8))
-def test_random_corruption_never_crashes(tmp_path: Path, block: int) -> None:
+def test_random_corruption_raises_or_reads_as_the_intact_file(tmp_path: Path, block: int) -> None:
     written = corruption_base()
+    whole = strict_read(save(tmp_path, written.data, "whole.sdf"), None)
     for seed in range(25 * block, 25 * block + 25):
         data = damage.corrupt_random(written, 1 + seed % 12, seed=seed, start=0 if seed % 5 == 0 else 4096)
         assert data != written.data
-        exercise(save(tmp_path, data, f"random-{seed}.sdf"), None)
+        path = save(tmp_path, data, f"random-{seed}.sdf")
+        exercise(path, None)
+        # bytes changed at random never change a read in silence: every page carries its checksum
+        try:
+            read = strict_read(path, None)
+        except READER_ERRORS:
+            continue
+        assert read == whole, f"seed {seed}"
 
 
 @pytest.mark.parametrize("mode, variants", [(0, 200), (w.AES128_SHA256, 100)])

@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import argparse
-from collections.abc import Sequence
+import contextlib
+import signal
+import threading
+from collections.abc import Iterator, Sequence
+from types import FrameType
 
 from .._version import __version__
 from .commands import COMMANDS
@@ -62,7 +66,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         )
     run = {command.name: command.run for command in COMMANDS}[args.command]
     try:
-        return run(Session(args), args)
+        with _terminate_as_interrupt():
+            return run(Session(args), args)
     except CliError as error:
         if error.code == EXIT_USAGE:
             # A combination of arguments that the command refuses: reported as argparse reports
@@ -71,3 +76,21 @@ def main(argv: Sequence[str] | None = None) -> int:
         return exit_status(error, getattr(args, "file", None), args.debug)
     except (Exception, KeyboardInterrupt) as error:  # every failure ends as one line and a status
         return exit_status(error, getattr(args, "file", None), args.debug)
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt() -> Iterator[None]:
+    """A termination request (SIGTERM) ends a command as Ctrl-C does: the output being written
+    under a temporary name is removed, and the exit status is that of an interruption."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def interrupt(_signal: int, _frame: FrameType | None) -> None:
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGTERM, interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)

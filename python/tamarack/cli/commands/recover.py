@@ -6,26 +6,35 @@ import argparse
 
 from ...recover import recover_to_sqlite
 from ..command import Command
-from ..errors import EXIT_OK
+from ...salvage import SalvagedDatabase
+from ..errors import EXIT_LOSSES, EXIT_OK
 from ..options import Session, add_force_option, check_output
-from ..text import count, show
+from ..text import count, show, warn
+from .export import summarise_losses
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("file", metavar="FILE")
     parser.add_argument("output", metavar="OUT.sqlite")
     add_force_option(parser, "OUT.sqlite")
+    parser.add_argument("--changed-only", action="store_true",
+                        help="keep only rows with no identical live row (deleted rows and older versions)")
+    parser.add_argument("--salvage", action="store_true",
+                        help="read a damaged file as far as it goes (live rows that cannot be read are skipped)")
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
     check_output(args.output, args.file, args.force)
-    db = session.open(args.file)
-    tables = recover_to_sqlite(db, args.output, overwrite=args.force)
+    db = session.open(args.file, salvage=args.salvage)
+    tables = recover_to_sqlite(db, args.output, overwrite=args.force, changed_only=args.changed_only)
     for table in tables:
         print(f"{show(table.sqlite_name)}: {count(table.rows, 'row')}")
     rows = sum(table.rows for table in tables)
     print(f"recovered {count(rows, 'row')} from {count(len(tables), 'table')} into {show(args.output)}")
-    return EXIT_OK
+    losses = db.losses if isinstance(db, SalvagedDatabase) else []
+    for line in summarise_losses(losses):
+        warn(line)
+    return EXIT_LOSSES if losses else EXIT_OK
 
 
 COMMAND = Command(
