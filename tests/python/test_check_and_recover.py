@@ -168,6 +168,14 @@ def test_recover_brings_back_stale_copies_and_freed_rows(tmp_path: Path) -> None
     assert tables == ["recovered_Orders"]
     assert rows[-1] == (4, "order 4", "n" * 10, *where(written, 4), "free_slot")
     assert rows[0][:3] == (2, "order 2", "n" * 300) and rows[0][5] == "stale_page"
+    # rows 2 and 3 of the older page copy equal live rows; row 4 was deleted
+    with sqlite3.connect(out) as connection:
+        marks = connection.execute('SELECT "Id", _tamarack_live_copy FROM "recovered_Orders" ORDER BY "Id"').fetchall()
+    assert marks == [(2, 1), (3, 1), (4, 0)]
+    changed = tmp_path / "changed.sqlite"
+    assert tamarack_cli("recover", path, str(changed), "--changed-only").returncode == 0
+    with sqlite3.connect(changed) as connection:
+        assert connection.execute('SELECT "Id", _tamarack_live_copy FROM "recovered_Orders"').fetchall() == [(4, 0)]
 
 
 @pytest.mark.parametrize("name, rows, pages", [("umbraco-40", 301, 10), ("northwind-35", 0, 0)])
