@@ -18,7 +18,7 @@ import os
 import sqlite3
 from dataclasses import dataclass
 
-from _tamarack import LazyLob, SqlceDatabase
+from _tamarack import ColumnSchema, LazyLob, SqlceDatabase
 
 from .column_types import sqlite_type
 from .database import Row, StrPath
@@ -46,7 +46,7 @@ def _plain(value: object) -> object:
         return None
 
 
-def _live_rows(db: SqlceDatabase, table: str, schema: list) -> set[tuple[object, ...]]:
+def _live_rows(db: SqlceDatabase, table: str, schema: list[ColumnSchema]) -> set[tuple[object, ...]]:
     """The table's live rows as tuples of plain values (a database opened for salvage skips
     what it cannot read)."""
     return {tuple(_plain(row[c.name]) for c in schema) for row in db.iterate_table(table)}
