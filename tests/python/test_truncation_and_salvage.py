@@ -219,3 +219,10 @@ def test_salvage_steps_past_a_damaged_page_and_summarises_per_table(tmp_path: Pa
     warnings = [line for line in result.stderr.splitlines() if "lost from" in line]
     # one line per table and kind of loss, however many there are
     assert len(warnings) == 1 and "lost from table Orders" in warnings[0] and f"page {lost}" in warnings[0]
+    recovered = tmp_path / "recovered.sqlite"
+    command = [sys.executable, "-m", "tamarack", "recover", path, str(recovered)]
+    refused = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+    assert refused.returncode == 4 and not recovered.exists()
+    result = subprocess.run([*command, "--salvage"], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                            timeout=600)
+    assert result.returncode == 7 and recovered.exists(), result.stderr

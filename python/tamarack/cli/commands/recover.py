@@ -6,7 +6,7 @@ import argparse
 
 from ...recover import recover_to_sqlite
 from ..command import Command
-from ...salvage import SalvagedDatabase
+from ...salvage import SalvagedDatabase, SalvageLoss
 from ..errors import EXIT_LOSSES, EXIT_OK
 from ..options import Session, add_force_option, check_output
 from ..text import count, show, warn
@@ -31,7 +31,10 @@ def run(session: Session, args: argparse.Namespace) -> int:
         print(f"{show(table.sqlite_name)}: {count(table.rows, 'row')}")
     rows = sum(table.rows for table in tables)
     print(f"recovered {count(rows, 'row')} from {count(len(tables), 'table')} into {show(args.output)}")
-    losses = db.losses if isinstance(db, SalvagedDatabase) else []
+    losses: list[SalvageLoss] = []
+    if isinstance(db, SalvagedDatabase):
+        # what the live rows lost, and the pages the search for older rows stepped past
+        losses = [*db.losses, *(SalvageLoss("", None, None, note) for note in db.take_damage_notes())]
     for line in summarise_losses(losses):
         warn(line)
     return EXIT_LOSSES if losses else EXIT_OK
