@@ -29,37 +29,45 @@ std::uint32_t combine(std::uint64_t s1, std::uint64_t s2) {
 // sum, over the blocks, of the words of all blocks before it. pmaddwd multiplies signed words,
 // so each word goes in as w - 32768 and the offset is added back at the end. Every 32-bit lane
 // stays far below overflow: a lane of the weighted sum gathers 256 products of at most 2^21.
-std::uint32_t checksum_sse2(const std::uint8_t* page) {
-    constexpr std::size_t kBlockWords = 64;
-    constexpr std::size_t kVectorWords = 8;
-    constexpr std::size_t kBlocks = kWords / kBlockWords;
+constexpr std::size_t kBlockWords = 64;
+constexpr std::size_t kVectorWords = 8;
+constexpr std::size_t kBlockVectors = kBlockWords / kVectorWords;
+constexpr std::size_t kBlocks = kWords / kBlockWords;
+
+struct Sums {
+    __m128i weighted = _mm_setzero_si128();
+    __m128i running = _mm_setzero_si128();  // lane sums of the blocks so far
+    __m128i before = _mm_setzero_si128();   // per block, the lane sums of the blocks before it
+};
+
+// One block of 64 words; in the first, the checksum's own two words count as zero (as -32768
+// once flipped).
+template <bool kFirst>
+[[gnu::always_inline]] inline void add_block(const std::uint8_t* block, Sums& sums) {
     const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
     const __m128i ones = _mm_set1_epi16(1);
-    constexpr std::size_t kBlockVectors = kBlockWords / kVectorWords;
-    __m128i weights[kBlockVectors];
+    sums.before = _mm_add_epi32(sums.before, sums.running);
     for (std::size_t v = 0; v < kBlockVectors; ++v) {
         const auto w = [&](std::size_t lane) {
             return static_cast<short>(kBlockWords - (kVectorWords * v + lane));
         };
-        weights[v] = _mm_setr_epi16(w(0), w(1), w(2), w(3), w(4), w(5), w(6), w(7));
-    }
-    // The checksum's own two words count as zero: as -32768 once flipped.
-    const __m128i skip_mask = _mm_setr_epi16(-1, -1, 0, 0, 0, 0, 0, 0);
-    __m128i weighted = _mm_setzero_si128();
-    __m128i running = _mm_setzero_si128();  // lane sums of the blocks so far
-    __m128i before = _mm_setzero_si128();   // per block, the lane sums of the blocks before it
-    for (std::size_t b = 0; b < kBlocks; ++b) {
-        before = _mm_add_epi32(before, running);
-        for (std::size_t v = 0; v < kBlockVectors; ++v) {
-            __m128i words = _mm_loadu_si128(
-                reinterpret_cast<const __m128i*>(page + 2 * (b * kBlockWords + v * kVectorWords)));
-            if (b == 0 && v == 0) {
-                words = _mm_andnot_si128(skip_mask, words);
-            }
-            const __m128i x = _mm_xor_si128(words, flip);
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(x, weights[v]));
-            running = _mm_add_epi32(running, _mm_madd_epi16(x, ones));
+        const __m128i weights = _mm_setr_epi16(w(0), w(1), w(2), w(3), w(4), w(5), w(6), w(7));
+        __m128i words =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2 * kVectorWords * v));
+        if (kFirst && v == 0) {
+            words = _mm_andnot_si128(_mm_setr_epi16(-1, -1, 0, 0, 0, 0, 0, 0), words);
         }
+        const __m128i x = _mm_xor_si128(words, flip);
+        sums.weighted = _mm_add_epi32(sums.weighted, _mm_madd_epi16(x, weights));
+        sums.running = _mm_add_epi32(sums.running, _mm_madd_epi16(x, ones));
+    }
+}
+
+std::uint32_t checksum_sse2(const std::uint8_t* page) {
+    Sums sums;
+    add_block<true>(page, sums);
+    for (std::size_t b = 1; b < kBlocks; ++b) {
+        add_block<false>(page + 2 * kBlockWords * b, sums);
     }
     const auto lane_sum = [](__m128i vector) {
         std::array<std::int32_t, 4> lanes;
@@ -67,9 +75,9 @@ std::uint32_t checksum_sse2(const std::uint8_t* page) {
         return static_cast<std::int64_t>(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
     };
     constexpr std::int64_t kOffset = 32768;
-    const std::int64_t s1 = lane_sum(running) + kOffset * static_cast<std::int64_t>(kWords);
-    const std::int64_t s2 = static_cast<std::int64_t>(kBlockWords) * lane_sum(before) +
-                            lane_sum(weighted) +
+    const std::int64_t s1 = lane_sum(sums.running) + kOffset * static_cast<std::int64_t>(kWords);
+    const std::int64_t s2 = static_cast<std::int64_t>(kBlockWords) * lane_sum(sums.before) +
+                            lane_sum(sums.weighted) +
                             kOffset * static_cast<std::int64_t>(kWords * (kWords + 1) / 2);
     return combine(static_cast<std::uint64_t>(s1), static_cast<std::uint64_t>(s2));
 }

@@ -70,13 +70,16 @@ domain::ByteSpan RowFragmentReassembler::next_row(domain::IPageStorage& storage,
                                                   RowCursor from, std::optional<RowCursor>& head,
                                                   domain::ByteVector& bytes, RowWalkState& walk) {
     head.reset();
-    std::optional<Head> found;
-    try {
-        found = locate_head(storage, pages, from, walk, true);
-    } catch (const domain::PageFaultException&) {
-        head = RowCursor{walk.page_index, data_page::kMaxSlots};
-        throw;
-    }
+    // Made in place (a Head is copied once per row otherwise). A page that fails its
+    // verification leaves `head` past its last slot, so that the walk goes on after it.
+    const std::optional<Head> found = [&] {
+        try {
+            return locate_head(storage, pages, from, walk, true);
+        } catch (const domain::PageFaultException&) {
+            head = RowCursor{walk.page_index, data_page::kMaxSlots};
+            throw;
+        }
+    }();
     if (!found) {
         return {};
     }
