@@ -240,9 +240,7 @@ void check_unused_pages(domain::IPageStorage& storage, ProblemList& problems) {
         const PageView view(storage.read_page(page));
         problems.add("unused_page_damaged", "", page, std::nullopt,
                      "page " + std::to_string(page) + ", which no table reads: " +
-                         parsing::page_fault(view, {.kind = view.kind(),
-                                                    .logical_id = std::nullopt,
-                                                    .owner_id = std::nullopt})
+                         parsing::page_fault(view, parsing::expect_page(view.kind()))
                              .value_or(""));
     }
 }

@@ -53,8 +53,8 @@ std::vector<RecoveredRow> SqlceDatabase::recover_rows() const {
         // A page whose checksum fails holds nothing that can be trusted as a row: a strict
         // database raises, one opened for salvage notes the page and goes on.
         if (!page.checksum_ok()) {
-            const std::string fault =
-                "page " + std::to_string(number) + ": its checksum fails; its rows are not recovered";
+            const std::string fault = "page " + std::to_string(number) +
+                                      ": its checksum fails; its rows are not recovered";
             if (!damage_notes_) {
                 throw domain::PageFaultException(fault, number);
             }

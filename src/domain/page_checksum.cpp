@@ -104,8 +104,10 @@ std::uint32_t page_checksum(ByteSpan page) {
 }
 
 std::uint32_t stored_page_checksum(ByteSpan page) {
-    return page.size() < page_checksum_layout::kSize ? 0
-                                                      : read_u32(page, page_checksum_layout::kOffset);
+    if (page.size() < page_checksum_layout::kSize) {
+        return 0;
+    }
+    return read_u32(page, page_checksum_layout::kOffset);
 }
 
 bool page_checksum_matches(ByteSpan page) {

@@ -83,9 +83,7 @@ void CatalogPageScanner::visit_catalog_records(domain::IPageStorage& storage,
         }
         const PageView view(storage.read_page(listed[i]));
         if (verified(view, listed[i],
-                     {.kind = page_kind::kData,
-                      .logical_id = ids[i],
-                      .owner_id = catalog_layout::kCatalogRootPageId},
+                     expect_page(page_kind::kData, ids[i], catalog_layout::kCatalogRootPageId),
                      catalog_layout::kCatalogRootPageId)) {
             pages.push_back(listed[i]);
         }
@@ -221,7 +219,7 @@ std::optional<PageView> CatalogPageScanner::read_object_root(domain::IPageStorag
         return std::nullopt;
     }
     PageView root(storage.read_page(*physical));
-    if (!verified(root, *physical, {.kind = page_kind::kObjectRoot, .logical_id = page_id, .owner_id = std::nullopt},
+    if (!verified(root, *physical, expect_page(page_kind::kObjectRoot, page_id),
                   page_id)) {
         return std::nullopt;
     }
@@ -331,7 +329,7 @@ std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPag
         const PageView bitmap(storage.read_page(*physical));
         if (bitmap.size() < page_bitmap::kMinSize ||
             !verified(bitmap, *physical,
-                      {.kind = page_kind::kPageBitmap, .logical_id = bitmap_id, .owner_id = std::nullopt},
+                      expect_page(page_kind::kPageBitmap, bitmap_id),
                       root.own_logical_id())) {
             continue;
         }

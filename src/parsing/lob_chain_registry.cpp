@@ -47,7 +47,7 @@ domain::PageHandle read_value_page(domain::IPageStorage& storage,
     const std::optional<std::uint32_t> id =
         index < ids.size() ? std::optional(ids[index]) : std::nullopt;
     verify_page(PageView(handle), chain[index],
-                {.kind = page_kind::kLongValueData, .logical_id = id, .owner_id = std::nullopt}, "a long value");
+                expect_page(page_kind::kLongValueData, id), "a long value");
     return handle;
 }
 
@@ -168,7 +168,7 @@ std::vector<std::uint32_t> LobChainRegistry::page_ids(domain::ByteSpan reference
         return ids;
     }
     const PageView page(storage_->read_page(*index_page));
-    verify_page(page, *index_page, {.kind = page_kind::kLongValueIndex, .logical_id = index_id[0], .owner_id = std::nullopt},
+    verify_page(page, *index_page, expect_page(page_kind::kLongValueIndex, index_id[0]),
                 "a long value's index");
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(page_count, kMaxIndexPages));

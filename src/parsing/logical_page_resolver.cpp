@@ -166,7 +166,7 @@ bool LogicalPageResolver::checksum_holds(const PageView& page, std::uint64_t phy
                            .page = physical,
                            .page_count = 0,
                            .fault = describe_page(physical, logical_id, "the page map") + ": " +
-                                    *page_fault(page, {.kind = page.kind(), .logical_id = std::nullopt, .owner_id = std::nullopt})},
+                                    *page_fault(page, expect_page(page.kind()))},
          physical);
     return false;
 }
@@ -204,7 +204,7 @@ domain::ByteSpan LogicalPageResolver::block(domain::IPageStorage& storage, std::
             // Only slot 0's Map B page is vouched for by its kind and id; the others are taken
             // as they come.
             const PageView page(storage.read_page(*physical));
-            if (const auto fault = page_fault(page, {.kind = page_kind::kMapB, .logical_id = std::nullopt, .owner_id = std::nullopt})) {
+            if (const auto fault = page_fault(page, expect_page(page_kind::kMapB))) {
                 fail(DanglingReference{
                     .what = "Map A slot " + std::to_string(slot),
                     .page = *physical,

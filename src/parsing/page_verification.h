@@ -25,6 +25,17 @@ struct PageExpectation {
     std::optional<std::uint32_t> owner_id;
 };
 
+// A page of `kind`, carrying `logical_id` and owned by `owner_id` where they are given.
+inline PageExpectation expect_page(std::uint8_t kind,
+                                   std::optional<std::uint32_t> logical_id = std::nullopt,
+                                   std::optional<std::uint32_t> owner_id = std::nullopt) {
+    PageExpectation expected;
+    expected.kind = kind;
+    expected.logical_id = logical_id;
+    expected.owner_id = owner_id;
+    return expected;
+}
+
 // What is wrong with the page, in words ("checksum 0x... stored, 0x... computed", "kind 0x00
 // found, 0x40 expected", ...); nothing when it is what the reader expects.
 std::optional<std::string> page_fault(const PageView& page, const PageExpectation& expected);

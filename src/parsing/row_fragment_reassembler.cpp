@@ -109,7 +109,7 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
                 const std::optional<std::uint32_t> id =
                     i < table->page_ids.size() ? std::optional(table->page_ids[i]) : std::nullopt;
                 verify_page(view, pages[i],
-                            {.kind = page_kind::kData, .logical_id = id, .owner_id = table->page_id},
+                            expect_page(page_kind::kData, id, table->page_id),
                             "table " + table->name);
             }
             walk.page.emplace(std::move(view));
@@ -147,7 +147,7 @@ std::optional<ContinuationPage> RowFragmentReassembler::follow_link(
         throw domain::PageFaultException(
             row + ": its continuation " +
                 describe_page(*physical, logical_id, "") + " is damaged: " +
-                page_fault(page, {.kind = page_kind::kData, .logical_id = std::nullopt, .owner_id = std::nullopt}).value_or(""),
+                page_fault(page, expect_page(page_kind::kData)).value_or(""),
             *physical);
     }
     // Every continuation page is checked against the head page, not against the page of the

@@ -166,7 +166,8 @@ TEST_F(CatalogPageScannerTest, UnusableRootRaisesOrIsNoted) {
     EXPECT_THROW(collect(2000), domain::PageFaultException);  // root of the wrong kind
     EXPECT_EQ(noted_pages(2000), std::vector<std::uint64_t>{});
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_NE(notes[0].find("its root page (logical 2001) is not in the page map"), std::string::npos);
+    EXPECT_NE(notes[0].find("its root page (logical 2001) is not in the page map"),
+              std::string::npos);
     EXPECT_NE(notes[1].find("page 2 (logical 2000)"), std::string::npos);
     EXPECT_NE(notes[1].find("kind 0x40 found, 0x30 expected"), std::string::npos);
 }

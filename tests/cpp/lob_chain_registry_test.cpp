@@ -278,9 +278,11 @@ TEST_F(LobChainRegistryTest, ChainNamingAPageTwiceFails) {
 
 TEST_F(LobChainRegistryTest, IndexPageOfAnotherKindFails) {
     write_index(write_value(379441), 0x40);
-    // Its page: data pages hold values on every page from the first, n + 1 after the value's.
-    const std::string error = "invalid .sdf structure: page " + std::to_string(storage->page_count() - 1) +
-                              " (logical 9000) of a long value's index: kind 0x40 found, 0x90 expected";
+    // The index page is the last page added.
+    const std::string error = "invalid .sdf structure: page " +
+                              std::to_string(storage->page_count() - 1) +
+                              " (logical 9000) of a long value's index: kind 0x40 found, 0x90 "
+                              "expected";
     expect_chain_error(packed({kIndexId}, 8), 379441, "index page of kind 0x40", error.c_str());
 }
 
