@@ -19,7 +19,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-from _tamarack import InvalidSdfError, LazyLob, SqlceDatabase
+from _tamarack import ForeignKey, InvalidSdfError, LazyLob, SqlceDatabase
 
 from .database import Row
 
@@ -82,6 +82,15 @@ class SalvagedDatabase(SqlceDatabase):
     def _note_damage(self, table: str) -> None:
         """Note what the page map stepped past since the last call as losses of ``table``."""
         self.losses.extend(SalvageLoss(table, None, None, note) for note in self.take_damage_notes())
+
+    def foreign_keys(self, table_name: str) -> list[ForeignKey]:
+        """The table's foreign keys; none, and one loss noted, when they cannot be read (a key
+        naming a table whose catalog record was lost): the table is exported without them."""
+        try:
+            return super().foreign_keys(table_name)
+        except InvalidSdfError as error:
+            self.losses.append(SalvageLoss(table_name, None, None, f"foreign keys left out: {error}"))
+            return []
 
     def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:
         return list(self.iterate_table(table_name, money_as_decimal=money_as_decimal))

@@ -226,3 +226,23 @@ def test_salvage_steps_past_a_damaged_page_and_summarises_per_table(tmp_path: Pa
     result = subprocess.run([*command, "--salvage"], capture_output=True, text=True, stdin=subprocess.DEVNULL,
                             timeout=600)
     assert result.returncode == 7 and recovered.exists(), result.stderr
+
+
+def test_a_foreign_key_to_a_lost_table_is_left_out_with_one_warning(tmp_path: Path) -> None:
+    gone = w.Table("Gone", [w.int_("Id", nullable=False)], rows=[(1,)], indexes=[w.Index("PK_Gone", ["Id"])],
+                   constraints=[w.Constraint("PK_Gone", index="PK_Gone")])
+    child = w.Table("Child", [w.int_("GoneId")], rows=[(1,), (2,)],
+                    constraints=[w.Constraint("FK_Child_Gone", target_table="Gone", target_index="PK_Gone",
+                                              constraint_type=2, on_delete=0, on_update=0, columns=["GoneId"])])
+    _, written = make(tmp_path, child, gone, catalog_records_per_page=1)
+    catalog = written.layout.catalog
+    lost_page = catalog.row_location(catalog.record_index(("table", "Gone"))).logical_page
+    path = save(tmp_path, w.damage.set_map_entry(written, lost_page, past_the_end(written)), "fk.sdf")
+    out = tmp_path / "out.sqlite"
+    result = subprocess.run([sys.executable, "-m", "tamarack", "export", path, str(out), "--salvage"],
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+    assert result.returncode == 7, result.stderr
+    assert result.stderr.count("FK_Child_Gone") == 1, result.stderr
+    with sqlite3.connect(out) as connection:
+        assert connection.execute('SELECT "GoneId" FROM "Child"').fetchall() == [(1,), (2,)]
+        assert connection.execute('PRAGMA foreign_key_list("Child")').fetchall() == []
