@@ -10,8 +10,10 @@ at the end of the table.
 Damage met before any row is read is stepped past too. A file cut short, or a damaged page map,
 may name pages past the end of the file for the catalog or for a table's page list: the open
 reads the catalog as far as it goes and notes each such page (a loss of no table), and a table
-is read from the pages its list still has, each page it lost noted against the table. Without
-salvage nothing is ever left out: every such case raises.
+is read from the pages its list still has, each page it lost noted against the table. A page
+that fails its verification (its checksum, or its kind, own logical id or owner) is lost the same
+way, and so are the bytes past the last whole page of a file whose size is not whole pages.
+Without salvage nothing is ever left out: every such case raises.
 """
 
 from __future__ import annotations
