@@ -19,7 +19,7 @@ from measure import MB
 
 
 # Part of every cache key: change it when a generator below changes what it writes.
-GENERATOR_VERSION = 1
+GENERATOR_VERSION = 2  # 2: every page carries its checksum
 
 
 def cache_key(kind: str, params: dict[str, Any]) -> str:

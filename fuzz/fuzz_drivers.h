@@ -314,6 +314,105 @@ inline void exercise_database(const application::SqlceDatabase& db) {
     check(db.list_tables() == names, "the table list does not change while tables are read");
 }
 
+// ---- damaged pages ---------------------------------------------------------------------------
+
+// Every value of every table in words, long values read whole: what a strict read gives of a
+// file, to compare two reads. Nothing when any of it raises.
+inline std::optional<std::string> strict_contents(const application::SqlceDatabase& db) {
+    std::string out;
+    const bool ok = documented([&] {
+        auto bytes = [&](const void* data, std::size_t size) {
+            out.append(std::to_string(size)).push_back(':');
+            out.append(static_cast<const char*>(data), size);
+        };
+        for (const std::string& name : db.list_tables()) {
+            out.append("\ntable ").append(name).push_back(' ');
+            out.append(std::to_string(db.row_count(name)));
+            for (const domain::DecodedRow& row : db.read_table(name)) {
+                out.append("\nrow");
+                for (const auto& [column, value] : row) {
+                    out.push_back(' ');
+                    out.append(std::to_string(value.index())).push_back('=');
+                    std::visit(
+                        [&](const auto& v) {
+                            using V = std::decay_t<decltype(v)>;
+                            if constexpr (std::is_same_v<V, std::monostate>) {
+                            } else if constexpr (std::is_same_v<V, std::string>) {
+                                bytes(v.data(), v.size());
+                            } else if constexpr (std::is_same_v<V, domain::ByteVector>) {
+                                bytes(v.data(), v.size());
+                            } else if constexpr (std::is_same_v<V, domain::LazyLob>) {
+                                const domain::ByteVector all = v.read_all();
+                                bytes(all.data(), all.size());
+                            } else if constexpr (std::is_same_v<V, domain::SqlDateTime>) {
+                                out.append(std::to_string(v.days)).push_back(',');
+                                out.append(std::to_string(v.ticks));
+                            } else if constexpr (std::is_same_v<V, domain::SqlDecimal>) {
+                                out.append(std::to_string(v.scale)).push_back(',');
+                                out.append(v.digits()).push_back(v.positive ? '+' : '-');
+                            } else if constexpr (std::is_same_v<V, domain::SqlGuid>) {
+                                bytes(v.bytes.data(), v.bytes.size());
+                            } else if constexpr (std::is_same_v<V, domain::SqlMoney>) {
+                                out.append(std::to_string(v.ten_thousandths));
+                            } else if constexpr (std::is_same_v<V, double>) {
+                                bytes(&v, sizeof v);
+                            } else {
+                                out.append(std::to_string(v));
+                            }
+                        },
+                        value);
+                }
+            }
+        }
+    });
+    return ok ? std::optional<std::string>(std::move(out)) : std::nullopt;
+}
+
+// The oracle of damaged pages: one page of a file that reads strictly is damaged (zeroed, filled
+// with bytes of the input, or one bit flipped, page and kind chosen by the input's own bytes), and
+// the strict read of the damaged file either raises or gives exactly what the intact file gave.
+// Every page carries its checksum, and what the reader expects of it is checked where it is
+// reached, so a damaged page is never read as other content.
+inline void damage_one_page(const std::uint8_t* data, std::size_t size, const std::string& intact,
+                            const char* password) {
+    const std::size_t pages = size / domain::kPageSize;
+    if (pages < 2 || size < 8) {
+        return;
+    }
+    std::uint64_t seed = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        seed = seed * 131 + data[size - 1 - i];
+    }
+    const std::size_t page = 1 + seed % (pages - 1);
+    domain::ByteVector damaged(data, data + size);
+    std::uint8_t* start = damaged.data() + page * domain::kPageSize;
+    switch ((seed >> 20) % 3) {
+        case 0:
+            std::fill_n(start, domain::kPageSize, std::uint8_t{0});
+            break;
+        case 1:
+            for (std::size_t i = 0; i < domain::kPageSize; ++i) {
+                start[i] = static_cast<std::uint8_t>(start[i] ^ data[(i * 7 + seed) % size] ^ 0x5A);
+            }
+            break;
+        default: {
+            const std::size_t bit = (seed >> 24) % (domain::kPageSize * 8);
+            start[bit / 8] = static_cast<std::uint8_t>(start[bit / 8] ^ (1u << (bit % 8)));
+        }
+    }
+    if (std::equal(damaged.begin(), damaged.end(), data)) {
+        return;
+    }
+    const std::string& path = MemoryFile::instance().hold(damaged.data(), damaged.size());
+    std::optional<application::SqlceDatabase> db;
+    if (!documented([&] { db.emplace(path, password); })) {
+        return;
+    }
+    if (const std::optional<std::string> read = strict_contents(*db)) {
+        check(*read == intact, "a damaged page never changes a strict read in silence");
+    }
+}
+
 // Most mutations change a file's length, and a file that is not whole pages is refused at once;
 // so such an input is also tried cut down to whole pages, to reach the pages' contents.
 template <typename Open>
@@ -350,6 +449,10 @@ inline void open_file(const std::uint8_t* data, std::size_t size) {
     if (documented([&] { exported = export_whole_file(*db); })) {
         check(exported.size() == size && std::equal(exported.begin(), exported.end(), data),
               "a plain file exports as itself");
+    }
+    if (const std::optional<std::string> intact = strict_contents(*db)) {
+        db.reset();
+        damage_one_page(data, size, *intact, "");
     }
 }
 

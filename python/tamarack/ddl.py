@@ -238,7 +238,15 @@ def _sqlite_create(table: SqliteTable, by_name: dict[str, SqliteTable], relaxed:
         for unique in schema.unique_constraints:
             parts.append(f"UNIQUE ({_column_list(unique.columns, table.column_names)})")
     for key in schema.foreign_keys:
-        target = by_name[key.referred_table]
+        target = by_name.get(key.referred_table)
+        if target is None:
+            # The table it refers to is not exported (a damaged file lost it): the rows are kept,
+            # the key that could not hold is left out, and said so once.
+            table.warnings.append(
+                f"foreign key {key.name} of table {schema.name} is left out: the table it refers to, "
+                f"{key.referred_table}, is not exported"
+            )
+            continue
         if not _is_sqlite_parent_key(target.schema, key.referred_columns):
             table.warnings.append(
                 f"foreign key {key.name} of table {schema.name} is left out: the columns it refers to "

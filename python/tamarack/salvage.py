@@ -10,8 +10,10 @@ at the end of the table.
 Damage met before any row is read is stepped past too. A file cut short, or a damaged page map,
 may name pages past the end of the file for the catalog or for a table's page list: the open
 reads the catalog as far as it goes and notes each such page (a loss of no table), and a table
-is read from the pages its list still has, each page it lost noted against the table. Without
-salvage nothing is ever left out: every such case raises.
+is read from the pages its list still has, each page it lost noted against the table. A page
+that fails its verification (its checksum, or its kind, own logical id or owner) is lost the same
+way, and so are the bytes past the last whole page of a file whose size is not whole pages.
+Without salvage nothing is ever left out: every such case raises.
 """
 
 from __future__ import annotations
@@ -19,7 +21,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-from _tamarack import InvalidSdfError, LazyLob, SqlceDatabase
+from _tamarack import ForeignKey, InvalidSdfError, LazyLob, SqlceDatabase
 
 from .values import Row
 
@@ -82,6 +84,15 @@ class SalvagedDatabase(SqlceDatabase):
     def _note_damage(self, table: str) -> None:
         """Note what the page map stepped past since the last call as losses of ``table``."""
         self.losses.extend(SalvageLoss(table, None, None, note) for note in self.take_damage_notes())
+
+    def foreign_keys(self, table_name: str) -> list[ForeignKey]:
+        """The table's foreign keys; none, and one loss noted, when they cannot be read (a key
+        naming a table whose catalog record was lost): the table is exported without them."""
+        try:
+            return super().foreign_keys(table_name)
+        except InvalidSdfError as error:
+            self.losses.append(SalvageLoss(table_name, None, None, f"foreign keys left out: {error}"))
+            return []
 
     def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:
         return list(self.iterate_table(table_name, money_as_decimal=money_as_decimal))

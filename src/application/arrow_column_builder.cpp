@@ -486,7 +486,7 @@ void ArrowColumnBuilder::finish(ArrowArray* out) {
 
 void ArrowColumnBuilder::export_field(ArrowSchema* out) const {
     const ColumnTypeSchema schema = column_type_schema(*column_);
-    std::array<ArrowMetadataEntry, 4> metadata;
+    std::array<ArrowMetadataEntry, 5> metadata;
     std::size_t entries = 0;
     if (type_.is_uuid) {
         metadata[entries++] = {"ARROW:extension:name", "arrow.uuid"};
@@ -502,8 +502,14 @@ void ArrowColumnBuilder::export_field(ArrowSchema* out) const {
             std::string_view(size_text.data(),
                              static_cast<std::size_t>(written.ptr - size_text.data()))};
     }
+    // Every field is nullable: a declaration of NOT NULL is what the engine was told, not what
+    // it stored (real files hold NULLs in such columns), and a stream cannot promise it before
+    // its rows are read. The declaration is kept in the field's metadata.
+    if (!column_->nullable) {
+        metadata[entries++] = {"tamarack.not_null", "true"};
+    }
     export_schema(type_.format, column_->name, std::span(metadata).first(entries),
-                  column_->nullable ? ARROW_FLAG_NULLABLE : 0, {}, out);
+                  ARROW_FLAG_NULLABLE, {}, out);
 }
 
 }  // namespace sdf::application

@@ -16,7 +16,7 @@
 namespace sdf::application {
 
 OpenedStorage open_storage(const std::string& path, const std::string& password,
-                           std::optional<std::uint64_t> cache_bytes) {
+                           std::optional<std::uint64_t> cache_bytes, bool partial_last_page) {
     // One open of the file serves the header and then the pages.
     infrastructure::RandomAccessFile file(path);
     const domain::ByteVector header = infrastructure::read_header_page(file, path);
@@ -29,23 +29,28 @@ OpenedStorage open_storage(const std::string& path, const std::string& password,
         if (opened.encryption_field != 0) {
             throw domain::PasswordRequiredException();
         }
-        opened.storage = std::make_shared<infrastructure::FileStorage>(std::move(file), path,
-                                                                       nullptr, cache_bytes);
+        auto storage = std::make_shared<infrastructure::FileStorage>(
+            std::move(file), path, nullptr, cache_bytes, partial_last_page);
+        opened.trailing_bytes = storage->trailing_bytes();
+        opened.storage = std::move(storage);
         opened.encryption_field = 0;
         opened.resolved_encryption = domain::EncryptionMode::NONE;
         return opened;
     }
     auto cipher = std::make_shared<parsing::SdfPageCipher>(header, password);
     opened.resolved_encryption = cipher->resolved_mode();
-    opened.storage = std::make_shared<infrastructure::FileStorage>(std::move(file), path,
-                                                                   std::move(cipher), cache_bytes);
+    auto storage = std::make_shared<infrastructure::FileStorage>(
+        std::move(file), path, std::move(cipher), cache_bytes, partial_last_page);
+    opened.trailing_bytes = storage->trailing_bytes();
+    opened.storage = std::move(storage);
     return opened;
 }
 
 DatabaseComponents build_components(const std::string& path, const std::string& password,
                                     std::optional<std::uint64_t> cache_bytes, Tolerance tolerance) {
     DatabaseComponents components;
-    components.opened = open_storage(path, password, cache_bytes);
+    components.opened =
+        open_storage(path, password, cache_bytes, tolerance == Tolerance::kSalvage);
     parsing::LogicalPageResolver::DanglingReferenceHandler on_dangling_reference;
     auto unresolved_long_values = parsing::LobChainRegistry::UnresolvedChains::kFailRow;
     if (tolerance == Tolerance::kSalvage) {
@@ -55,10 +60,22 @@ DatabaseComponents build_components(const std::string& path, const std::string& 
                 notes->add(parsing::describe(reference));
             };
         unresolved_long_values = parsing::LobChainRegistry::UnresolvedChains::kFailValueReads;
+        if (const std::uint64_t tail = components.opened.trailing_bytes; tail != 0) {
+            components.damage_notes->add(
+                "the file ends with " + std::to_string(tail) +
+                " bytes that are not a whole page (a page cut short); they were not read");
+        }
+    }
+    parsing::CatalogPageScanner::FaultHandler on_page_fault;
+    if (components.damage_notes) {
+        on_page_fault = [notes = components.damage_notes](const std::string& fault) {
+            notes->add(fault);
+        };
     }
     auto resolver =
         std::make_shared<parsing::LogicalPageResolver>(std::move(on_dangling_reference));
-    components.catalog_scanner = std::make_shared<parsing::CatalogPageScanner>(resolver);
+    components.catalog_scanner =
+        std::make_shared<parsing::CatalogPageScanner>(resolver, std::move(on_page_fault));
     auto catalog_row_decoder = std::make_shared<parsing::CatalogRowDecoder>();
     components.catalog_builder = std::make_shared<parsing::TableCatalogBuilder>(
         components.catalog_scanner, catalog_row_decoder);

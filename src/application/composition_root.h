@@ -27,6 +27,8 @@ struct OpenedStorage {
     domain::FormatVersion format_version = domain::FormatVersion::UNKNOWN;
     // The header page as stored (its checksum covers these bytes, verifier block included).
     domain::ByteVector header;
+    // Bytes past the last whole page, left unread (only a salvage open accepts them).
+    std::uint64_t trailing_bytes = 0;
 };
 
 // Everything a database needs, wired together. One page resolver serves the catalog scanner,
@@ -46,7 +48,8 @@ struct DatabaseComponents {
 // password must match the header under some encryption mode. `cache_bytes` bounds the memory of
 // cached pages; without it the storage's default for the file's kind applies.
 OpenedStorage open_storage(const std::string& path, const std::string& password,
-                           std::optional<std::uint64_t> cache_bytes = std::nullopt);
+                           std::optional<std::uint64_t> cache_bytes = std::nullopt,
+                           bool partial_last_page = false);
 
 DatabaseComponents build_components(const std::string& path, const std::string& password,
                                     std::optional<std::uint64_t> cache_bytes = std::nullopt,

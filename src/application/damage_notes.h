@@ -14,8 +14,9 @@ enum class Tolerance {
     // value cannot be resolved.
     kStrict,
     // For reading what is left of a damaged file: a page map reference past the end of the file
-    // counts as unmapped and is written to the damage notes, so that the catalog and the page
-    // lists are read as far as they go; a long value that cannot be resolved fails its own
+    // counts as unmapped and is written to the damage notes, and so does a map, root, bitmap or
+    // catalog page that fails its verification, so that the catalog and the page lists are read
+    // as far as they go; a file of a partial last page is read to its last whole page; a long value that cannot be resolved fails its own
     // reads only, not its row. A row continuation that is lost still fails its row.
     kSalvage,
 };

@@ -7,8 +7,10 @@
 
 #include "application/sqlce_database.h"
 #include "domain/coding.h"
+#include "domain/errors.h"
 #include "domain/header_page.h"
 #include "parsing/page_format.h"
+#include "parsing/page_verification.h"
 
 namespace sdf::application {
 
@@ -25,6 +27,8 @@ public:
         problems_.push_back({std::move(kind), table, page, slot, std::move(message)});
     }
     std::vector<IntegrityProblem> take() { return std::move(problems_); }
+    std::size_t size() const { return problems_.size(); }
+    const std::vector<IntegrityProblem>& view() const { return problems_; }
 
 private:
     std::vector<IntegrityProblem> problems_;
@@ -57,7 +61,10 @@ void check_page_list(domain::IPageStorage& storage, const TableDefinition& table
             continue;
         }
         const PageView page(storage.read_page(page_number));
-        if (!page.is_data_page()) {
+        if (!page.checksum_ok()) {
+            problems.add("page_checksum", table.name, page_number, std::nullopt,
+                         "the page list names a page whose checksum fails");
+        } else if (!page.is_data_page()) {
             problems.add("page_list", table.name, page_number, std::nullopt,
                          "the page list names a page that is not a data page");
         } else if (page.owner_id() != table.page_id) {
@@ -68,15 +75,64 @@ void check_page_list(domain::IPageStorage& storage, const TableDefinition& table
     }
 }
 
-// Every row joined and decoded, its long values made; the walk's end against the stored count.
-void check_rows(const TableRowRange& range, const TableDefinition& table, ProblemList& problems) {
+// Reads every long value of the row to its end: its pages are verified as they are read.
+void read_long_values(const domain::DecodedRow& row) {
+    for (const auto& [column, value] : row) {
+        if (const auto* lob = std::get_if<domain::LazyLob>(&value)) {
+            for (std::uint64_t i = 0; i < lob->source()->chunk_count(); ++i) {
+                (void)lob->source()->read_chunk(i);
+            }
+        }
+    }
+}
+
+// A NULL in a column declared NOT NULL: the engine stored it, so it is data that breaks its
+// declaration, listed (no damage: every reader gets it the same).
+void check_declarations(const domain::DecodedRow& row, const TableDefinition& table,
+                        std::uint64_t page, std::uint64_t slot, ProblemList& problems) {
+    for (std::size_t i = 0; i < row.size() && i < table.columns.size(); ++i) {
+        if (!table.columns[i].nullable &&
+            std::holds_alternative<std::monostate>(row[i].second)) {
+            problems.add("constraint_violation", table.name, page, slot,
+                         "column " + table.columns[i].name +
+                             " is declared NOT NULL and holds NULL");
+        }
+    }
+}
+
+// Every row joined and decoded, its long values made and read; the walk's end against the stored
+// count. A page of the list that is not the table's was reported with the list; the rows it
+// held are the shortfall of the count, which is then not reported again.
+void check_rows(const TableRowRange& range, const TableDefinition& table, ProblemList& problems,
+                bool list_reported) {
     auto it = range.end();
     while (true) {
         try {
             ++it;
+            if (!it.at_end() && it.has_row()) {
+                read_long_values(*it);
+                check_declarations(*it, table, table.pages[it.cursor().page_index],
+                                   it.cursor().slot, problems);
+            }
+        } catch (const domain::PageFaultException& error) {
+            if (!it.at_end() && it.cursor().slot >= parsing::data_page::kMaxSlots) {
+                if (!list_reported) {
+                    problems.add("wrong_page", table.name, error.page(), std::nullopt,
+                                 error.what());
+                    list_reported = true;
+                }
+                continue;
+            }
+            const parsing::RowCursor cursor = it.cursor();
+            problems.add("row", table.name, table.pages[cursor.page_index], cursor.slot,
+                         error.what());
+            continue;
         } catch (const std::exception& error) {
             if (it.at_end()) {
-                problems.add("row_count", table.name, std::nullopt, std::nullopt, error.what());
+                if (!list_reported) {
+                    problems.add("row_count", table.name, std::nullopt, std::nullopt,
+                                 error.what());
+                }
                 return;
             }
             const parsing::RowCursor cursor = it.cursor();
@@ -167,6 +223,28 @@ void check_keys(const parsing::TableCatalog& tables, const TableDefinition& tabl
     }
 }
 
+// Every page's checksum, the pages no table read included: a damaged page that nothing reads now
+// is listed (it changes no read, so it is no fault of the file's content on its own), once.
+void check_unused_pages(domain::IPageStorage& storage, ProblemList& problems) {
+    std::set<std::uint64_t> reported;
+    for (const IntegrityProblem& problem : problems.view()) {
+        if (problem.page) {
+            reported.insert(*problem.page);
+        }
+    }
+    // The header page is checked from its stored bytes (check_header).
+    for (std::uint64_t page = 1; page < storage.page_count(); ++page) {
+        if (reported.contains(page) || storage.read_page(page).checksum_ok()) {
+            continue;
+        }
+        const PageView view(storage.read_page(page));
+        problems.add("unused_page_damaged", "", page, std::nullopt,
+                     "page " + std::to_string(page) + ", which no table reads: " +
+                         parsing::page_fault(view, parsing::expect_page(view.kind()))
+                             .value_or(""));
+    }
+}
+
 }  // namespace
 
 std::vector<IntegrityProblem> SqlceDatabase::check() const {
@@ -181,10 +259,12 @@ std::vector<IntegrityProblem> SqlceDatabase::check() const {
             problems.add("page_list", name, std::nullopt, std::nullopt, error.what());
             continue;
         }
+        const std::size_t before = problems.size();
         check_page_list(*storage_, table, problems);
-        check_rows(iterate_table(name), table, problems);
+        check_rows(iterate_table(name), table, problems, problems.size() != before);
         check_keys(tables_, table, problems);
     }
+    check_unused_pages(*storage_, problems);
     return problems.take();
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "application/sqlce_database.h"
+#include "domain/errors.h"
 #include "parsing/page_format.h"
 #include "parsing/table_row_layout.h"
 
@@ -49,6 +50,17 @@ std::vector<RecoveredRow> SqlceDatabase::recover_rows() const {
     };
     for (std::uint64_t number = 1; number < storage_->page_count(); ++number) {
         const PageView page(storage_->read_page(number));
+        // A page whose checksum fails holds nothing that can be trusted as a row: a strict
+        // database raises, one opened for salvage notes the page and goes on.
+        if (!page.checksum_ok()) {
+            const std::string fault = "page " + std::to_string(number) +
+                                      ": its checksum fails; its rows are not recovered";
+            if (!damage_notes_) {
+                throw domain::PageFaultException(fault, number);
+            }
+            damage_notes_->add(fault);
+            continue;
+        }
         if (!page.is_data_page()) {
             continue;
         }

@@ -23,6 +23,7 @@ constexpr std::uint64_t kExportWriteChunkPages = 1024;
 // A thread of the export takes no fewer pages than this: below it, starting the thread costs
 // more than the pages' decryption.
 constexpr std::uint64_t kExportMinimumSharePages = 128;
+
 }  // namespace
 
 SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(path, std::string()) {}
@@ -43,7 +44,19 @@ SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& passwor
     row_reassembler_ = std::move(components.row_reassembler);
     damage_notes_ = std::move(components.damage_notes);
 
+    // The header page's checksum is not required here: a header byte that no reader interprets
+    // changes nothing read, and the fields that are read are vouched for where they lead (the
+    // Map A pointer by the Map A page it names, the version by being one of the four known, the
+    // encryption fields by the password). check() reports a header checksum that fails.
     tables_ = catalog_builder_->build(*storage_);
+    catalog_scanner_->name_owners([this](std::uint32_t root_page_id) -> std::string {
+        for (const auto& [name, table] : tables_) {
+            if (table.page_id == root_page_id) {
+                return name;
+            }
+        }
+        return {};
+    });
 }
 
 void SqlceDatabase::ensure_open() const {

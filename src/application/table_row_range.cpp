@@ -48,11 +48,21 @@ bool TableRowRange::iterator::next_record() {
             ++heads_seen_;
         }
     };
+    walk_.table = sources_.table;
     try {
         const std::vector<std::uint64_t>& pages =
             sources_.share_pages ? *sources_.share_pages : sources_.table->pages;
         record_ =
             sources_.reassembler->next_row(*sources_.storage, pages, from, head, joined_, walk_);
+    } catch (const domain::PageFaultException&) {
+        // A whole page lost: the walk stands past it (no row head counted) and goes on after.
+        if (head && head->slot >= parsing::data_page::kMaxSlots) {
+            cursor_ = *head;
+            has_cursor_ = true;
+        } else {
+            move_to_head();
+        }
+        throw;
     } catch (...) {
         move_to_head();
         throw;

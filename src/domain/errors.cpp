@@ -21,6 +21,13 @@ std::exception_ptr InvalidSdfException::with_context(const std::string& context)
 
 NotAnSdfException::NotAnSdfException(const std::string& detail) : InvalidSdfException(detail) {}
 
+PageFaultException::PageFaultException(const std::string& detail, std::uint64_t page)
+    : InvalidSdfException(detail), page_(page) {}
+
+std::exception_ptr PageFaultException::with_context(const std::string& context) const {
+    return std::make_exception_ptr(PageFaultException(detail() + context, page_));
+}
+
 std::exception_ptr NotAnSdfException::with_context(const std::string& context) const {
     return std::make_exception_ptr(NotAnSdfException(detail() + context));
 }

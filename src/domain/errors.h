@@ -31,6 +31,20 @@ public:
     std::exception_ptr with_context(const std::string& context) const override;
 };
 
+// A page that is not what its reader expects: its checksum fails, or its kind, its own logical id
+// or its owner is another. Carries the physical page, so that a report can say where the damage
+// lies and a walk can step past the page.
+class PageFaultException : public InvalidSdfException {
+public:
+    PageFaultException(const std::string& detail, std::uint64_t page);
+    std::uint64_t page() const { return page_; }
+
+    std::exception_ptr with_context(const std::string& context) const override;
+
+private:
+    std::uint64_t page_;
+};
+
 // The password does not open the file, or a password is needed and none was given.
 class InvalidPasswordException : public std::runtime_error {
 public:

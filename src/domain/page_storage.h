@@ -20,12 +20,15 @@ inline constexpr std::size_t kReadAheadPages = 32;
 // One page's plain bytes, readable and unchanged for as long as the handle (or a copy of it)
 // lives, whatever the storage does meanwhile: a page cache may drop the page, or the storage
 // may be closed, and the bytes stay until the last handle is gone. Cheap to copy. A default
-// handle holds no page and has empty bytes.
+// handle holds no page and has empty bytes. A storage that verifies each page's checksum
+// (page_checksum.h) when it first reads the page hands the result out with the page; a page of
+// a storage that does not verify counts as sound.
 class PageHandle {
 public:
     PageHandle() = default;
     // `page` points at kPageSize bytes and owns (or shares ownership of) what holds them.
-    explicit PageHandle(std::shared_ptr<const std::uint8_t> page) : page_(std::move(page)) {}
+    explicit PageHandle(std::shared_ptr<const std::uint8_t> page, bool checksum_ok = true)
+        : page_(std::move(page)), checksum_ok_(checksum_ok) {}
 
     // A handle over bytes that outlive every use of it (a test's or a fuzzer's own pages).
     static PageHandle unowned(const std::uint8_t* page) {
@@ -36,9 +39,12 @@ public:
     const std::uint8_t* data() const { return page_.get(); }
     std::size_t size() const { return page_ ? kPageSize : 0; }
     std::uint8_t operator[](std::size_t offset) const { return page_.get()[offset]; }
+    // Whether the page's stored checksum matched its bytes when the storage read it.
+    bool checksum_ok() const { return checksum_ok_; }
 
 private:
     std::shared_ptr<const std::uint8_t> page_;
+    bool checksum_ok_ = true;
 };
 
 // The file as numbered 4096-byte pages of plain (already decrypted) bytes. A storage may be

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "domain/errors.h"
+#include "domain/page_checksum.h"
 #include "domain/secure_wipe.h"
 
 namespace sdf::infrastructure {
@@ -20,6 +21,13 @@ constexpr const char* kPastTheEnd = "page number out of range";
 std::size_t pages_for(std::uint64_t cache_bytes) {
     return static_cast<std::size_t>(cache_bytes / kPageSize);
 }
+
+// A page is verified once, as it enters the cache. The header page is not: in an encrypted file
+// what the storage hands out for it has its password verifier decrypted, while its checksum
+// covers the page as stored, so the opening of the database verifies it from the stored bytes.
+void verify(std::uint64_t page_number, PageBuffer& buffer) {
+    buffer.checksum_ok = page_number == 0 || domain::page_checksum_matches(buffer.bytes);
+}
 }  // namespace
 
 FileStorage::FileStorage(const std::string& path, std::shared_ptr<domain::IPageCipher> cipher,
@@ -28,13 +36,14 @@ FileStorage::FileStorage(const std::string& path, std::shared_ptr<domain::IPageC
 
 FileStorage::FileStorage(RandomAccessFile file, const std::string& path,
                          std::shared_ptr<domain::IPageCipher> cipher,
-                         std::optional<std::uint64_t> cache_bytes)
+                         std::optional<std::uint64_t> cache_bytes, bool partial_last_page)
     : file_(std::move(file)),
       cipher_(std::move(cipher)),
       cache_(pages_for(cache_bytes.value_or(cipher_ ? kDefaultEncryptedCacheBytes
                                                     : kDefaultPlainCacheBytes)),
              cipher_ != nullptr) {
-    if (file_.size() % kPageSize != 0) {
+    trailing_bytes_ = file_.size() % kPageSize;
+    if (trailing_bytes_ != 0 && !partial_last_page) {
         throw domain::InvalidSdfException(kNotWholePages + path);
     }
     total_pages_ = file_.size() / kPageSize;
@@ -71,6 +80,7 @@ domain::PageHandle FileStorage::read_page(std::uint64_t page_number) {
         cache_.give_back(std::move(buffer));
         throw;
     }
+    verify(page_number, *buffer);
     return cache_.insert(page_number, std::move(buffer));
 }
 
@@ -152,6 +162,7 @@ void FileStorage::fetch_run(std::span<const std::uint64_t> run) {
         throw;
     }
     for (std::size_t i = 0; i < run.size(); ++i) {
+        verify(run[i], *buffers[i]);
         cache_.insert(run[i], std::move(buffers[i]));
     }
 }

@@ -34,10 +34,13 @@ public:
                          std::shared_ptr<domain::IPageCipher> cipher = nullptr,
                          std::optional<std::uint64_t> cache_bytes = std::nullopt);
     // The same over a file already open (its header read through it); `path` names it in
-    // errors.
+    // errors. A file whose size is not a whole number of pages is refused, unless
+    // `partial_last_page` (reading what is left of a damaged file): its whole pages are then
+    // served and trailing_bytes() tells how many bytes past them were left unread.
     FileStorage(RandomAccessFile file, const std::string& path,
                 std::shared_ptr<domain::IPageCipher> cipher = nullptr,
-                std::optional<std::uint64_t> cache_bytes = std::nullopt);
+                std::optional<std::uint64_t> cache_bytes = std::nullopt,
+                bool partial_last_page = false);
     ~FileStorage() override;
 
     FileStorage(const FileStorage&) = delete;
@@ -55,6 +58,7 @@ public:
     void read_ahead(std::span<const std::uint64_t> pages) override;
 
     const PageCache& cache() const { return cache_; }
+    std::uint64_t trailing_bytes() const { return trailing_bytes_; }
 
     // A read-ahead looks at this many pages of its hint at most (256 KB), and at no more than
     // a quarter of the cache: the pages it brings must not push out the ones in use, nor each
@@ -77,6 +81,7 @@ private:
 
     RandomAccessFile file_;
     std::uint64_t total_pages_ = 0;
+    std::uint64_t trailing_bytes_ = 0;
     std::shared_ptr<domain::IPageCipher> cipher_;
     PageCache cache_;
     // Reads hold it shared while they use the file; close() holds it alone, so the file handle

@@ -73,7 +73,11 @@ FormatVersion get_format_version_from_file(const std::string& path) {
 }
 
 domain::EncryptionMode get_encryption_mode_from_file(const std::string& path) {
-    return static_cast<domain::EncryptionMode>(read_encryption_field(read_header_page(path)));
+    // A file that is no database has no encryption field to read: its bytes would be taken for
+    // an encrypted file's.
+    const domain::ByteVector header = read_header_page(path);
+    require_database_header(header, path);
+    return static_cast<domain::EncryptionMode>(read_encryption_field(header));
 }
 
 }  // namespace sdf::infrastructure

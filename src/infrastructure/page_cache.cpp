@@ -67,7 +67,8 @@ PageCache::~PageCache() {
 }
 
 domain::PageHandle PageCache::handle_of(const std::shared_ptr<PageBuffer>& buffer) {
-    return domain::PageHandle(std::shared_ptr<const std::uint8_t>(buffer, buffer->bytes.data()));
+    return domain::PageHandle(std::shared_ptr<const std::uint8_t>(buffer, buffer->bytes.data()),
+                              buffer->checksum_ok);
 }
 
 std::size_t PageCache::bucket_of(std::uint64_t page_number) const {

@@ -23,6 +23,8 @@ struct PageBuffer {
     void wipe();
 
     const bool holds_secrets;
+    // Set by whoever fills the buffer, before it is inserted: whether the page's checksum held.
+    bool checksum_ok = true;
     std::array<std::uint8_t, domain::kPageSize> bytes;
 };
 

@@ -30,14 +30,64 @@ void append_payload(domain::ByteVector& record, const PageSlot& slot) {
 }
 }  // namespace
 
-CatalogPageScanner::CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver)
-    : resolver_(std::move(resolver)) {}
+CatalogPageScanner::CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver,
+                                       FaultHandler on_fault)
+    : resolver_(std::move(resolver)), on_fault_(std::move(on_fault)) {}
+
+void CatalogPageScanner::name_owners(std::function<std::string(std::uint32_t)> name) {
+    owner_names_ = std::move(name);
+}
+
+std::string CatalogPageScanner::owner_name(std::uint32_t root_page_id) const {
+    if (root_page_id == catalog_layout::kCatalogRootPageId) {
+        return "the catalog";
+    }
+    if (owner_names_) {
+        if (std::string name = owner_names_(root_page_id); !name.empty()) {
+            return "table " + name;
+        }
+    }
+    return "the object with root page " + std::to_string(root_page_id);
+}
+
+bool CatalogPageScanner::verified(const PageView& page, std::uint64_t physical,
+                                  const PageExpectation& expected,
+                                  std::uint32_t owner_root) const {
+    const std::optional<std::string> fault = page_fault(page, expected);
+    if (!fault) {
+        return true;
+    }
+    const std::string text =
+        describe_page(physical, expected.logical_id, owner_name(owner_root)) + ": " + *fault;
+    if (!on_fault_) {
+        throw domain::PageFaultException(text, physical);
+    }
+    on_fault_(text);
+    return false;
+}
 
 void CatalogPageScanner::visit_catalog_records(domain::IPageStorage& storage,
                                                const std::function<void(domain::ByteSpan)>& visit) {
     BitmapPagesRead bitmaps_read;
-    const std::vector<std::uint64_t> pages =
-        collect_object_pages(storage, catalog_layout::kCatalogRootPageId, bitmaps_read);
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> listed =
+        collect_object_pages(storage, catalog_layout::kCatalogRootPageId, bitmaps_read, ids);
+    // Each catalog page is verified before any of its records is used; one that fails is left
+    // out (by a scanner with a handler) or ends the scan.
+    std::vector<std::uint64_t> pages;
+    pages.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (i % domain::kReadAheadPages == 0) {
+            storage.read_ahead(std::span(listed).subspan(
+                i, std::min<std::size_t>(domain::kReadAheadPages, listed.size() - i)));
+        }
+        const PageView view(storage.read_page(listed[i]));
+        if (verified(view, listed[i],
+                     expect_page(page_kind::kData, ids[i], catalog_layout::kCatalogRootPageId),
+                     catalog_layout::kCatalogRootPageId)) {
+            pages.push_back(listed[i]);
+        }
+    }
     const PageSet catalog_pages(pages.begin(), pages.end());
 
     // A link is followed only into the catalog's own pages.
@@ -124,9 +174,11 @@ void CatalogPageScanner::attach_table_pages(domain::IPageStorage& storage,
         if (table == nullptr) {
             continue;
         }
+        std::vector<std::uint32_t> ids;
         const std::vector<std::uint64_t> pages =
-            collect_object_pages(storage, table->page_id, bitmaps_read);
+            collect_object_pages(storage, table->page_id, bitmaps_read, ids);
         table->pages.insert(table->pages.end(), pages.begin(), pages.end());
+        table->page_ids.insert(table->page_ids.end(), ids.begin(), ids.end());
     }
 }
 
@@ -156,10 +208,19 @@ std::optional<PageView> CatalogPageScanner::read_object_root(domain::IPageStorag
                                                              std::uint32_t page_id) {
     const auto physical = resolver_->resolve(storage, page_id);
     if (!physical) {
+        // Every object has its root page: one the map does not place is lost, never an empty
+        // object.
+        const std::string text = owner_name(page_id) + ": its root page (logical " +
+                                 std::to_string(page_id) + ") is not in the page map";
+        if (!on_fault_) {
+            throw domain::InvalidSdfException(text);
+        }
+        on_fault_(text);
         return std::nullopt;
     }
     PageView root(storage.read_page(*physical));
-    if (root.kind() != page_kind::kObjectRoot) {
+    if (!verified(root, *physical, expect_page(page_kind::kObjectRoot, page_id),
+                  page_id)) {
         return std::nullopt;
     }
     return root;
@@ -190,9 +251,9 @@ std::optional<IdentityParameters> CatalogPageScanner::identity_parameters(
     return identity;
 }
 
-std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPageStorage& storage,
-                                                                    std::uint32_t root_page_id,
-                                                                    BitmapPagesRead& bitmaps_read) {
+std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
+    domain::IPageStorage& storage, std::uint32_t root_page_id, BitmapPagesRead& bitmaps_read,
+    std::vector<std::uint32_t>& ids) {
     std::vector<std::uint64_t> pages;
     const std::optional<PageView> found_root = read_object_root(storage, root_page_id);
     if (!found_root) {
@@ -218,6 +279,7 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(domain::IPag
                 listed[*physical] = true;
             }
             pages.push_back(*physical);
+            ids.push_back(id);
         }
     }
     return pages;
@@ -265,7 +327,10 @@ std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPag
             continue;
         }
         const PageView bitmap(storage.read_page(*physical));
-        if (bitmap.size() < page_bitmap::kMinSize || bitmap.kind() != page_kind::kPageBitmap) {
+        if (bitmap.size() < page_bitmap::kMinSize ||
+            !verified(bitmap, *physical,
+                      expect_page(page_kind::kPageBitmap, bitmap_id),
+                      root.own_logical_id())) {
             continue;
         }
         // Wider than the u16 fields, so that hi = 0xFFFF still ends the loop.

@@ -12,6 +12,7 @@
 #include "parsing/i_catalog_page_scanner.h"
 #include "parsing/i_logical_page_resolver.h"
 #include "parsing/page_format.h"
+#include "parsing/page_verification.h"
 #include "parsing/table_definition.h"
 
 namespace sdf::parsing {
@@ -64,9 +65,20 @@ inline constexpr std::uint32_t kCatalogRootPageId = 1027;
 
 // Finds the data pages of the catalog and of user tables through their object root pages, and
 // reads the catalog's records with their continuation fragments joined.
+//
+// Every page it reaches is verified (page_verification.h): object roots and bitmap pages by their
+// kind and own logical id, the catalog's data pages also by their owner, the catalog's root.
+// A page that fails raises PageFaultException naming it; a scanner made with a handler (for
+// reading what is left of a damaged file) hands the fault to it in words and steps past the page
+// instead: a root lost is an object without pages, a page of a list lost is left out.
 class CatalogPageScanner : public ICatalogPageScanner {
 public:
-    explicit CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver);
+    using FaultHandler = std::function<void(const std::string&)>;
+
+    explicit CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver,
+                                FaultHandler on_fault = nullptr);
+
+    void name_owners(std::function<std::string(std::uint32_t)> name) override;
 
     void visit_catalog_records(domain::IPageStorage& storage,
                                const std::function<void(domain::ByteSpan)>& visit) override;
@@ -88,10 +100,17 @@ private:
     // The root page of the object whose root has logical id `page_id`, when that id resolves
     // to an object root page; nothing otherwise.
     std::optional<PageView> read_object_root(domain::IPageStorage& storage, std::uint32_t page_id);
-    // Physical numbers of the object's data pages in list order; unresolvable ids dropped.
+    // Physical numbers of the object's data pages in list order (their logical ids into `ids`);
+    // unresolvable ids dropped.
     std::vector<std::uint64_t> collect_object_pages(domain::IPageStorage& storage,
                                                     std::uint32_t root_page_id,
-                                                    BitmapPagesRead& bitmaps_read);
+                                                    BitmapPagesRead& bitmaps_read,
+                                                    std::vector<std::uint32_t>& ids);
+    // "the catalog", "table Orders": what the object with this root page is, for errors.
+    std::string owner_name(std::uint32_t root_page_id) const;
+    // Whether the page is what is expected; raises, or (with a handler) notes and says no.
+    bool verified(const PageView& page, std::uint64_t physical, const PageExpectation& expected,
+                  std::uint32_t owner_root) const;
     std::vector<std::uint32_t> read_root_page_ids(domain::IPageStorage& storage,
                                                   const PageView& root,
                                                   BitmapPagesRead& bitmaps_read);
@@ -100,6 +119,8 @@ private:
                                                     BitmapPagesRead& bitmaps_read);
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
+    FaultHandler on_fault_;
+    std::function<std::string(std::uint32_t)> owner_names_;
 };
 
 }  // namespace sdf::parsing

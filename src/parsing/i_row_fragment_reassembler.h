@@ -8,6 +8,7 @@
 #include "domain/bytes.h"
 #include "domain/page_storage.h"
 #include "parsing/page_format.h"
+#include "parsing/table_definition.h"
 
 namespace sdf::parsing {
 
@@ -36,6 +37,11 @@ struct RowWalkState {
     std::uint64_t page_index = 0;
     // Page-list positions below this one were already named to the storage's read_ahead.
     std::uint64_t read_ahead_end = 0;
+    // The table whose pages the walk reads, when known: each page is then verified as it is
+    // reached (a data page of this table, under the logical id it was listed with), and one
+    // that fails raises PageFaultException with `head` set to that page and slot
+    // data_page::kMaxSlots, so that the walk goes on with the next page.
+    const TableDefinition* table = nullptr;
 };
 
 // Enumerates a table's row heads in storage order and joins each with its continuations.

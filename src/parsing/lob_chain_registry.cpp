@@ -1,5 +1,7 @@
 #include "parsing/lob_chain_registry.h"
 
+#include "parsing/page_verification.h"
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -37,6 +39,18 @@ void read_ahead_from(domain::IPageStorage& storage, const std::vector<std::uint6
 }
 
 // The value bytes that data page `index` of a value of `length` bytes holds.
+// Page `index` of a chain, verified as a long-value data page.
+domain::PageHandle read_value_page(domain::IPageStorage& storage,
+                                   const std::vector<std::uint64_t>& chain,
+                                   const std::vector<std::uint32_t>& ids, std::uint64_t index) {
+    domain::PageHandle handle = storage.read_page(chain[index]);
+    const std::optional<std::uint32_t> id =
+        index < ids.size() ? std::optional(ids[index]) : std::nullopt;
+    verify_page(PageView(handle), chain[index],
+                expect_page(page_kind::kLongValueData, id), "a long value");
+    return handle;
+}
+
 domain::ByteSpan value_bytes(domain::ByteSpan page, std::uint64_t index, std::uint64_t length) {
     if (page.size() <= LobChainRegistry::kDataPageHeaderSize) {
         return {};
@@ -80,8 +94,12 @@ domain::ByteVector LobChainRegistry::InlineLobSource::read_chunk(std::uint64_t /
 
 LobChainRegistry::ChainLobSource::ChainLobSource(std::shared_ptr<domain::IPageStorage> storage,
                                                  std::vector<std::uint64_t> chain,
-                                                 std::uint64_t length)
-    : storage_(std::move(storage)), chain_(std::move(chain)), length_(length) {}
+                                                 std::uint64_t length,
+                                                 std::vector<std::uint32_t> ids)
+    : storage_(std::move(storage)),
+      chain_(std::move(chain)),
+      length_(length),
+      ids_(std::move(ids)) {}
 
 std::uint64_t LobChainRegistry::ChainLobSource::size() const {
     return length_;
@@ -100,7 +118,7 @@ domain::ByteVector LobChainRegistry::ChainLobSource::read_chunk(std::uint64_t in
         return {};
     }
     read_ahead_from(*storage_, chain_, index);
-    const domain::PageHandle handle = storage_->read_page(chain_[index]);
+    const domain::PageHandle handle = read_value_page(*storage_, chain_, ids_, index);
     const domain::ByteSpan bytes = value_bytes(handle.bytes(), index, length_);
     return domain::ByteVector(bytes.begin(), bytes.end());
 }
@@ -150,9 +168,8 @@ std::vector<std::uint32_t> LobChainRegistry::page_ids(domain::ByteSpan reference
         return ids;
     }
     const PageView page(storage_->read_page(*index_page));
-    if (page.size() <= page_layout::kKindOffset || page.kind() != page_kind::kLongValueIndex) {
-        return ids;
-    }
+    verify_page(page, *index_page, expect_page(page_kind::kLongValueIndex, index_id[0]),
+                "a long value's index");
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(page_count, kMaxIndexPages));
     ids.reserve(wanted);
@@ -187,17 +204,19 @@ void LobChainRegistry::append_value(domain::ByteSpan reference, std::uint64_t le
                    reference.begin() + static_cast<std::ptrdiff_t>(held));
         return;
     }
-    const std::vector<std::uint64_t> chain = resolve_chain(reference, length);
+    std::vector<std::uint32_t> ids;
+    const std::vector<std::uint64_t> chain = resolve_chain(reference, length, &ids);
     for (std::uint64_t index = 0; index < chain.size(); ++index) {
         read_ahead_from(*storage_, chain, index);
-        const domain::PageHandle handle = storage_->read_page(chain[index]);
+        const domain::PageHandle handle = read_value_page(*storage_, chain, ids, index);
         const domain::ByteSpan bytes = value_bytes(handle.bytes(), index, length);
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
 }
 
 std::vector<std::uint64_t> LobChainRegistry::resolve_chain(domain::ByteSpan reference,
-                                                           std::uint64_t length) {
+                                                           std::uint64_t length,
+                                                           std::vector<std::uint32_t>* chain_ids) {
     const std::uint64_t page_count = pages_for(length);
     const std::vector<std::uint32_t> ids = page_ids(reference, length, page_count);
     std::vector<std::uint64_t> chain;
@@ -208,6 +227,9 @@ std::vector<std::uint64_t> LobChainRegistry::resolve_chain(domain::ByteSpan refe
             break;
         }
         chain.push_back(*physical);
+        if (chain_ids != nullptr) {
+            chain_ids->push_back(id);
+        }
     }
     // Every page of a chain holds another part of the value. A list naming one page again is
     // damaged, and would let a file of a few pages describe values of megabytes.
@@ -224,8 +246,10 @@ std::vector<std::uint64_t> LobChainRegistry::resolve_chain(domain::ByteSpan refe
 
 std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::make_chain_source(
     domain::ByteSpan reference, std::uint64_t length) {
-    return std::make_shared<const ChainLobSource>(storage_, resolve_chain(reference, length),
-                                                  length);
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> chain = resolve_chain(reference, length, &ids);
+    return std::make_shared<const ChainLobSource>(storage_, std::move(chain), length,
+                                                  std::move(ids));
 }
 
 }  // namespace sdf::parsing

@@ -25,8 +25,9 @@ namespace sdf::parsing {
 //                          index page (kind 0x90), which lists the data page ids from offset 16,
 //                          at most 1527 entries (509 words, ending at offset 4087)
 //
-// A list ends early at the entry 0xFFFFF. A long-value data page holds 4080 value bytes after
-// a 16-byte header that plays no part in reading:
+// A list ends early at the entry 0xFFFFF. A long-value data page (kind 0x50) holds 4080 value
+// bytes after its 16-byte page header, which is verified (checksum, kind, own logical id) before
+// the bytes are used, as the index page is:
 //
 //   offset 0    16 bytes     page header
 //   offset 16   4080 bytes   value bytes 4080*k .. 4080*k + 4079 of data page k
@@ -67,8 +68,10 @@ public:
     // A value spread over long-value data pages, one chunk per page.
     class ChainLobSource : public domain::ILazyLobSource {
     public:
+        // `ids`, when given, are the logical ids of the chain's pages, which each page carries.
         ChainLobSource(std::shared_ptr<domain::IPageStorage> storage,
-                       std::vector<std::uint64_t> chain, std::uint64_t length);
+                       std::vector<std::uint64_t> chain, std::uint64_t length,
+                       std::vector<std::uint32_t> ids = {});
         std::uint64_t size() const override;
         std::uint64_t chunk_count() const override;
         // The value bytes on chain page `index`; an index at or beyond chunk_count() names no
@@ -80,6 +83,7 @@ public:
         std::shared_ptr<domain::IPageStorage> storage_;
         std::vector<std::uint64_t> chain_;  // physical page numbers in value order
         std::uint64_t length_;
+        std::vector<std::uint32_t> ids_;
     };
 
     // A value whose chain could not be resolved, in a registry that defers that error to the
@@ -116,7 +120,8 @@ private:
                                                                     std::uint64_t length);
     // The physical pages of a value longer than kMaxInlineLength, in value order; throws as
     // make_source does for a chain it cannot resolve.
-    std::vector<std::uint64_t> resolve_chain(domain::ByteSpan reference, std::uint64_t length);
+    std::vector<std::uint64_t> resolve_chain(domain::ByteSpan reference, std::uint64_t length,
+                                             std::vector<std::uint32_t>* ids = nullptr);
     std::vector<std::uint32_t> page_ids(domain::ByteSpan reference, std::uint64_t length,
                                         std::uint64_t page_count);
 

@@ -5,6 +5,7 @@
 #include "domain/errors.h"
 #include "domain/header_page.h"
 #include "parsing/page_format.h"
+#include "parsing/page_verification.h"
 
 namespace sdf::parsing {
 
@@ -31,6 +32,9 @@ constexpr std::size_t slot_of_block(std::size_t block) {
 }  // namespace
 
 std::string describe(const DanglingReference& reference) {
+    if (!reference.fault.empty()) {
+        return reference.fault;
+    }
     return reference.what + " names page " + std::to_string(reference.page) +
            ", past the end of the file (" + std::to_string(reference.page_count) +
            " pages); the file is truncated or damaged";
@@ -111,6 +115,9 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
         return map;
     }
     const PageView map_a(storage.read_page(*map_a_page));
+    if (!checksum_holds(map_a, *map_a_page, kMapALogicalId, "Map A")) {
+        return map;
+    }
     if (!is_map_page(map_a, page_kind::kMapA, kMapALogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapA);
     }
@@ -127,6 +134,9 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
         return map;
     }
     const PageView first_map_b_page(storage.read_page(first_map_b));
+    if (!checksum_holds(first_map_b_page, first_map_b, kFirstMapBLogicalId, "Map A slot 0")) {
+        return map;
+    }
     if (!is_map_page(first_map_b_page, page_kind::kMapB, kFirstMapBLogicalId)) {
         throw domain::InvalidSdfException(kInvalidMapB);
     }
@@ -138,6 +148,27 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
     map.blocks.emplace_back(std::in_place, first_map_b_page.bytes().begin(),
                             first_map_b_page.bytes().end());
     return map;
+}
+
+void LogicalPageResolver::fail(const DanglingReference& reference, std::uint64_t page) const {
+    if (!on_dangling_reference_) {
+        throw domain::PageFaultException(describe(reference), page);
+    }
+    on_dangling_reference_(reference);
+}
+
+bool LogicalPageResolver::checksum_holds(const PageView& page, std::uint64_t physical,
+                                         std::uint32_t logical_id, const std::string& what) const {
+    if (page.checksum_ok()) {
+        return true;
+    }
+    fail(DanglingReference{.what = what,
+                           .page = physical,
+                           .page_count = 0,
+                           .fault = describe_page(physical, logical_id, "the page map") + ": " +
+                                    *page_fault(page, expect_page(page.kind()))},
+         physical);
+    return false;
 }
 
 std::uint32_t LogicalPageResolver::map_a_slot(std::size_t slot) const {
@@ -172,8 +203,20 @@ domain::ByteSpan LogicalPageResolver::block(domain::IPageStorage& storage, std::
                                           "Map A slot " + std::to_string(slot) + " (Map B page)")) {
             // Only slot 0's Map B page is vouched for by its kind and id; the others are taken
             // as they come.
-            const domain::PageHandle page = storage.read_page(*physical);
-            bytes.assign(page.bytes().begin(), page.bytes().end());
+            const PageView page(storage.read_page(*physical));
+            if (const auto fault = page_fault(page, expect_page(page_kind::kMapB))) {
+                fail(DanglingReference{
+                    .what = "Map A slot " + std::to_string(slot),
+                    .page = *physical,
+                    .page_count = map_.page_count,
+                    .fault = describe_page(*physical, std::nullopt,
+                                           "the page map (Map A slot " + std::to_string(slot) +
+                                               ")") +
+                             ": " + *fault},
+                     *physical);
+            } else {
+                bytes.assign(page.bytes().begin(), page.bytes().end());
+            }
         }
     }
     return map_.blocks[index].emplace(std::move(bytes));

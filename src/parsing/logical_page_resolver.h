@@ -55,6 +55,8 @@ struct DanglingReference {
     std::string what;
     std::uint64_t page = 0;        // the physical page named
     std::uint64_t page_count = 0;  // pages the file has
+    // Set instead for a map page that is there but fails its verification: the fault in words.
+    std::string fault = {};
 };
 
 // The reference in words, as the error a strict resolver raises for it gives it.
@@ -70,6 +72,11 @@ std::string describe(const DanglingReference& reference);
 // reading what is left of a damaged file) hands the reference to it instead and treats it as
 // unmapped; the handler may also throw. A Map A slot 0 past the end leaves such a resolver
 // mapping nothing at all, since that Map B page is what vouches for the map.
+//
+// Every map page is verified before its entries are used (page_verification.h): its checksum and
+// kind, and for Map A and the slot-0 Map B page their own ids. A map page that fails raises
+// PageFaultException; a resolver with a handler hands it the fault instead and treats the ids it
+// covers as unmapped (all of them when it is Map A or slot 0's Map B page).
 class LogicalPageResolver : public ILogicalPageResolver {
 public:
     using DanglingReferenceHandler = std::function<void(const DanglingReference&)>;
@@ -111,6 +118,12 @@ private:
     // handler and gives nothing.
     std::optional<std::uint64_t> checked(std::uint64_t page, std::uint64_t page_count,
                                          const std::string& what) const;
+
+    // A map page that fails its verification: raises PageFaultException, or tells the handler.
+    void fail(const DanglingReference& reference, std::uint64_t page) const;
+    // Whether the checksum of a map page holds; when not, fail() and no.
+    bool checksum_holds(const PageView& page, std::uint64_t physical, std::uint32_t logical_id,
+                        const std::string& what) const;
 
     DanglingReferenceHandler on_dangling_reference_;
     std::mutex map_mutex_;

@@ -28,8 +28,9 @@ using domain::read_u64;
 
 // Every page starts with the same 16 bytes:
 //
-//   offset 0   4 bytes   page salt in encrypted files (the page key comes from the password and
-//                        these bytes), otherwise not interpreted
+//   offset 0   u32       the page's checksum (domain/page_checksum.h), over the plain page; in
+//                        an encrypted file also the page salt (the page key comes from the
+//                        password and these bytes)
 //   offset 4   u32       bits 0-19: the page's own logical id; bits 20-23: the page kind
 //   offset 8   8 bytes   not interpreted
 //
@@ -54,6 +55,7 @@ inline constexpr std::uint8_t kMapA = 0x10;
 inline constexpr std::uint8_t kMapB = 0x20;
 inline constexpr std::uint8_t kObjectRoot = 0x30;
 inline constexpr std::uint8_t kData = 0x40;
+inline constexpr std::uint8_t kLongValueData = 0x50;  // value bytes from offset 16
 inline constexpr std::uint8_t kPageBitmap = 0x80;
 inline constexpr std::uint8_t kLongValueIndex = 0x90;
 // Kinds up to Map B (0x00, Map A and Map B) are stored whole in plain in an encrypted file.
@@ -121,6 +123,8 @@ public:
 
     ByteSpan bytes() const { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
+    // Whether the page's checksum held when the storage read it (always, for bare bytes).
+    bool checksum_ok() const { return page_.data() == nullptr || page_.checksum_ok(); }
     // The page kind (0x10, 0x20, ... 0x90), whatever the own id's high bits are.
     std::uint8_t kind() const;
     bool is_data_page() const;

@@ -8,6 +8,7 @@
 
 #include "domain/errors.h"
 #include "parsing/continuation_chain.h"
+#include "parsing/page_verification.h"
 
 namespace sdf::parsing {
 
@@ -68,8 +69,17 @@ domain::ByteSpan RowFragmentReassembler::next_row(domain::IPageStorage& storage,
                                                   const std::vector<std::uint64_t>& pages,
                                                   RowCursor from, std::optional<RowCursor>& head,
                                                   domain::ByteVector& bytes, RowWalkState& walk) {
-    const std::optional<Head> found = locate_head(storage, pages, from, walk, true);
     head.reset();
+    // Made in place (a Head is copied once per row otherwise). A page that fails its
+    // verification leaves `head` past its last slot, so that the walk goes on after it.
+    const std::optional<Head> found = [&] {
+        try {
+            return locate_head(storage, pages, from, walk, true);
+        } catch (const domain::PageFaultException&) {
+            head = RowCursor{walk.page_index, data_page::kMaxSlots};
+            throw;
+        }
+    }();
     if (!found) {
         return {};
     }
@@ -82,6 +92,9 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
     RowWalkState& walk, bool walking) const {
     std::uint64_t min_slot = from.slot;
     for (std::uint64_t i = from.page_index; i < pages.size(); ++i, min_slot = 0) {
+        if (min_slot >= data_page::kMaxSlots) {
+            continue;  // past the last slot a page can have: past a page that was lost
+        }
         if (!walk.page || walk.page_index != i) {
             if (walking && i >= walk.read_ahead_end) {
                 const std::size_t ahead =
@@ -90,8 +103,16 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
                 walk.read_ahead_end = i + ahead;
             }
             walk.page.reset();
-            walk.page.emplace(storage.read_page(pages[i]));
             walk.page_index = i;
+            PageView view(storage.read_page(pages[i]));
+            if (const TableDefinition* table = walk.table) {
+                const std::optional<std::uint32_t> id =
+                    i < table->page_ids.size() ? std::optional(table->page_ids[i]) : std::nullopt;
+                verify_page(view, pages[i],
+                            expect_page(page_kind::kData, id, table->page_id),
+                            "table " + table->name);
+            }
+            walk.page.emplace(std::move(view));
         }
         const PageView& page = *walk.page;
         const std::size_t count = page.slot_count();
@@ -120,6 +141,15 @@ std::optional<ContinuationPage> RowFragmentReassembler::follow_link(
                                           ", which the page map does not place in the file");
     }
     PageView page(storage.read_page(*physical));
+    // A page whose checksum fails is damaged, and so is a blank one (kind 0, all zeros passes
+    // the checksum): the rest of the row is lost, never cut short in silence.
+    if (!page.checksum_ok() || page.kind() == 0) {
+        throw domain::PageFaultException(
+            row + ": its continuation " +
+                describe_page(*physical, logical_id, "") + " is damaged: " +
+                page_fault(page, expect_page(page_kind::kData)).value_or(""),
+            *physical);
+    }
     // Every continuation page is checked against the head page, not against the page of the
     // fragment before it.
     if (!page.is_data_page() || page.owner_tag() != head.page->owner_tag()) {

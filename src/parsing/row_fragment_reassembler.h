@@ -19,6 +19,9 @@ namespace sdf::parsing {
 // joins each row head with its continuation fragments (continuation_chain.h). A link that leads
 // to a page that is not a data page or carries another owner tag than the head page ends the row
 // without error: such a link is left behind when the page it named was given to another object.
+// A link to a page whose checksum fails, or to a blank page (kind 0), raises PageFaultException:
+// the rest of the row is lost. A walk whose state names its table verifies each page of the list
+// (page_verification.h) as it reaches it.
 // A link to a logical page that the page map does not place in the file (unmapped, or mapped
 // past the end of a file cut short) loses the rest of the row, and raises InvalidSdfException
 // naming the row's head page and slot and the logical page. Holds no position of its own: every

@@ -61,6 +61,8 @@ struct TableDefinition {
     std::uint32_t page_id = 0;  // logical id of the table's object root page
     std::vector<ColumnDefinition> columns;
     std::vector<std::uint64_t> pages;  // physical data pages, in the root page's list order
+    // The logical id each of `pages` was listed under (the id each page carries), when known.
+    std::vector<std::uint32_t> page_ids = {};
     std::vector<IndexDefinition> indexes = {};           // in catalog order
     std::vector<ConstraintDefinition> constraints = {};  // in catalog order
 };

@@ -5,7 +5,7 @@ the file format, written in Python.  See README.md for the API.
 """
 
 from . import damage
-from .checksum import header_checksum
+from .checksum import header_checksum, page_checksum
 from .crypto import AES128_SHA1, AES128_SHA256, AES256_SHA512, NONE, TRIPLE_DES_SHA1
 from .layout import VERSION_30, VERSION_35, VERSION_35_SP2, VERSION_40
 from .result import FileLayout, Location, LongValueLayout, ObjectLayout, WrittenFile

@@ -12,11 +12,19 @@ The checksum is s1 * 0xFFFF + s2, modulo 2**32.  It is computed with bytes
 
 from __future__ import annotations
 
+import operator
 import struct
 
 from . import layout as L
 
 _MASK32 = 0xFFFFFFFF
+_WEIGHTS = tuple(range(L.PAGE_SIZE // 2, 0, -1))
+try:  # only for speed where it is installed: the sums are the same
+    import numpy as _numpy
+
+    _NUMPY_WEIGHTS = _numpy.array(_WEIGHTS, dtype=_numpy.int64)
+except ImportError:  # pragma: no cover
+    _numpy = None
 
 
 def _fold(value: int) -> int:
@@ -45,6 +53,32 @@ def header_checksum(data: bytes) -> int:
     s1 = _fold(s1)
     s2 = _fold(s2)
     return (s1 * 0xFFFF + s2) & _MASK32
+
+
+def page_checksum(page: bytes | bytearray) -> int:
+    """The checksum every page stores in bytes 0-3, over its 4096 bytes with
+    bytes 0-3 taken as zero: the same two sums reduced exactly modulo 65535
+    (no 32-bit wrap), s1 * 0xFFFF + s2 modulo 2**32.  On a header page it
+    equals `header_checksum`; on a full data page the two differ."""
+    if _numpy is not None:
+        array = _numpy.frombuffer(bytes(page[: L.PAGE_SIZE]), dtype="<u2").astype(_numpy.int64)
+        array[:2] = 0
+        return ((int(array.sum()) % 0xFFFF) * 0xFFFF + (int(array @ _NUMPY_WEIGHTS) % 0xFFFF)) & _MASK32
+    words = struct.unpack_from("<%dH" % (L.PAGE_SIZE // 2), page)
+    count = len(words)
+    # s2 = sum of the running values of s1 = sum of (count - k) * word k
+    s1 = sum(words) - words[0] - words[1]
+    s2 = sum(map(operator.mul, _WEIGHTS, words)) - count * words[0] - (count - 1) * words[1]
+    return ((s1 % 0xFFFF) * 0xFFFF + (s2 % 0xFFFF)) & _MASK32
+
+
+def stamp_page_checksums(image: bytearray) -> None:
+    """Store each page's checksum in its bytes 0-3, the header page's too (in
+    an encrypted file these bytes are also the page salt, so this comes
+    before encryption)."""
+    stamp_header_checksum(image)
+    for start in range(L.PAGE_SIZE, len(image) - L.PAGE_SIZE + 1, L.PAGE_SIZE):
+        struct.pack_into("<I", image, start, page_checksum(image[start : start + L.PAGE_SIZE]))
 
 
 def stamp_header_checksum(header: bytearray) -> int:

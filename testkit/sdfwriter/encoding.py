@@ -231,6 +231,10 @@ class RowEncoder:
     declaration order) and returns the in-row reference.
     """
 
+    enforce_not_null = True
+    """Refuse a None in a NOT NULL column. The engine itself has stored such rows (a real file
+    holds one); a test that needs one sets this to False."""
+
     def __init__(
         self,
         columns: Sequence[Column],
@@ -355,7 +359,7 @@ class RowEncoder:
                 parts.extend(data)
 
         for i, column in enumerate(self.declared):
-            if values[i] is None and not self.nullable[i]:
+            if values[i] is None and not self.nullable[i] and self.enforce_not_null:
                 raise ValueError(f"column {column.name!r} is not nullable")
         parts[1] = null_mask.to_bytes(self.null_bytes, "little")
         parts[2] = bits.to_bytes(self.bit_bytes, "little")

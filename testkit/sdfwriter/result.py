@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import layout as L
-from .checksum import stamp_header_checksum
+from .checksum import stamp_page_checksums
 from .crypto import PageEncryptor
 from .pages import Fragment
 
@@ -147,7 +147,7 @@ def finish_image(
 ) -> tuple[bytes, bytes]:
     """Stamp the header checksum and encrypt; returns (plain, stored)."""
     if stamp_checksum and len(plain) >= L.PAGE_SIZE:
-        stamp_header_checksum(plain)
+        stamp_page_checksums(plain)
     plain_bytes = bytes(plain)
     if not encryption:
         return plain_bytes, plain_bytes

@@ -321,7 +321,11 @@ TEST(ArrowBatchBuilderSchema, FieldsInTheChosenOrderWithTypesAndMetadata) {
     required.nullable = false;
     ArrowSchema field{};
     ArrowColumnBuilder(required).export_field(&field);
-    EXPECT_EQ(field.flags, 0);
+    // Nullable all the same (real files hold NULLs in NOT NULL columns); the declaration is
+    // kept in the metadata.
+    EXPECT_EQ(field.flags, ARROW_FLAG_NULLABLE);
+    EXPECT_EQ(metadata_of(field).back(),
+              (std::pair<std::string, std::string>{"tamarack.not_null", "true"}));
     field.release(&field);
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(metadata_of(*schema.children[0]), (Pairs{{"ARROW:extension:name", "arrow.uuid"},

@@ -50,9 +50,12 @@ constexpr std::uint64_t kCatalogPhysical = 10;
 
 class CatalogPageScannerTest : public ::testing::Test {
 protected:
+    // Every page reached through the map carries the id it is mapped under.
     MutablePage map_page(std::uint32_t id, std::uint64_t physical) {
         resolver_->ids[id] = physical;
-        return storage_.page(physical);
+        MutablePage page = storage_.page(physical);
+        test::set_own_logical_id(page, id);
+        return page;
     }
 
     // A direct-form root page listing `ids` (0 entries included as given).
@@ -74,7 +77,9 @@ protected:
         std::vector<std::uint32_t> ids;
         for (std::size_t k = 0; k < data_pages; ++k) {
             ids.push_back(kCatalogPageId + static_cast<std::uint32_t>(k));
-            test::init_data_page(map_page(ids.back(), kCatalogPhysical + k));
+            MutablePage page = map_page(ids.back(), kCatalogPhysical + k);
+            test::init_data_page(page);
+            test::put_u32(page, data_page::kOwnerWordOffset, kCatalogRoot);
         }
         make_direct_root(kCatalogRoot, 1, ids, static_cast<std::uint32_t>(ids.size()));
     }
@@ -143,12 +148,38 @@ TEST_F(CatalogPageScannerTest, DirectFormSkipsZeroAndUnresolvableEntriesAndKeeps
     EXPECT_EQ(collect(2000), (std::vector<std::uint64_t>{7, 8, 7}));
 }
 
-TEST_F(CatalogPageScannerTest, UnusableRootGivesNoPages) {
+// A root lost is never an object without pages: it raises, or a scanner with a handler notes it
+// and gives no pages.
+TEST_F(CatalogPageScannerTest, UnusableRootRaisesOrIsNoted) {
     resolver_->ids[5001] = 7;
     make_direct_root(2000, 2, {5001}, 1);
-    EXPECT_EQ(collect(2001), std::vector<std::uint64_t>{});  // root id does not resolve
+    std::vector<std::string> notes;
+    CatalogPageScanner noting(resolver_, [&](const std::string& note) { notes.push_back(note); });
+    auto noted_pages = [&](std::uint32_t root_id) {
+        TableDefinition table{.name = "t", .page_id = root_id, .columns = {}, .pages = {}};
+        noting.attach_table_pages(storage_, {&table});
+        return table.pages;
+    };
+    EXPECT_THROW(collect(2001), domain::InvalidSdfException);  // root id does not resolve
+    EXPECT_EQ(noted_pages(2001), std::vector<std::uint64_t>{});
     test::set_page_kind(storage_.page(2), page_kind::kData);
-    EXPECT_EQ(collect(2000), std::vector<std::uint64_t>{});  // root of the wrong kind
+    EXPECT_THROW(collect(2000), domain::PageFaultException);  // root of the wrong kind
+    EXPECT_EQ(noted_pages(2000), std::vector<std::uint64_t>{});
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].find("its root page (logical 2001) is not in the page map"),
+              std::string::npos);
+    EXPECT_NE(notes[1].find("page 2 (logical 2000)"), std::string::npos);
+    EXPECT_NE(notes[1].find("kind 0x40 found, 0x30 expected"), std::string::npos);
+}
+
+TEST_F(CatalogPageScannerTest, PagesAreVerifiedByOwnIdAndChecksum) {
+    make_catalog(1);
+    test::append_record(catalog_page(0), Bytes{1});
+    test::set_own_logical_id(catalog_page(0), kCatalogPageId + 5);
+    EXPECT_THROW(scanner_.scan_catalog_records(storage_), domain::PageFaultException);
+    test::set_own_logical_id(catalog_page(0), kCatalogPageId);
+    test::put_u32(catalog_page(0), data_page::kOwnerWordOffset, 2000);  // another owner
+    EXPECT_THROW(scanner_.scan_catalog_records(storage_), domain::PageFaultException);
 }
 
 TEST_F(CatalogPageScannerTest, BitmapFormSelectsIdsFromBitmapPages) {
@@ -237,7 +268,6 @@ TEST_F(CatalogPageScannerTest, BitmapPagesThatContributeNothing) {
     };
     const Case cases[] = {
         {"lo above hi", page_kind::kPageBitmap, 6, 5, true},
-        {"wrong kind", page_kind::kData, 0, 7, true},
         {"unresolvable bitmap id", page_kind::kPageBitmap, 0, 7, false},
     };
     for (const Case& c : cases) {
@@ -306,8 +336,8 @@ TEST_F(CatalogPageScannerTest, StoredRowCount) {
     test::put_u32(root, 388, 0xDEADBEEF);
     EXPECT_EQ(scanner_.stored_row_count(storage_, 2000), std::optional<std::uint32_t>(0xDEADBEEF));
     test::set_page_kind(root, page_kind::kData);
-    EXPECT_EQ(scanner_.stored_row_count(storage_, 2000), std::nullopt);
-    EXPECT_EQ(scanner_.stored_row_count(storage_, 2001), std::nullopt);
+    EXPECT_THROW(scanner_.stored_row_count(storage_, 2000), domain::PageFaultException);
+    EXPECT_THROW(scanner_.stored_row_count(storage_, 2001), domain::InvalidSdfException);
 }
 
 // ---- catalog records ---------------------------------------------------------------------
@@ -330,13 +360,17 @@ TEST_F(CatalogPageScannerTest, PageListedTwiceGivesItsRecordsTwice) {
     EXPECT_EQ(scanner_.scan_catalog_records(storage_), (std::vector<Bytes>{{1}, {1}}));
 }
 
-TEST_F(CatalogPageScannerTest, UnusableCatalogRootGivesNoRecords) {
+TEST_F(CatalogPageScannerTest, UnusableCatalogRootRaises) {
     make_catalog(1);
     test::append_record(catalog_page(0), Bytes{1});
     test::set_page_kind(storage_.page(1), page_kind::kPageBitmap);
-    EXPECT_TRUE(scanner_.scan_catalog_records(storage_).empty());
+    EXPECT_EQ(scan_error(),
+              "invalid .sdf structure: page 1 (logical 1027) of the catalog: kind 0x80 found, 0x30 "
+              "expected");
     resolver_->ids.erase(kCatalogRoot);
-    EXPECT_TRUE(scanner_.scan_catalog_records(storage_).empty());
+    EXPECT_EQ(scan_error(),
+              "invalid .sdf structure: the catalog: its root page (logical 1027) is not in the "
+              "page map");
 }
 
 TEST_F(CatalogPageScannerTest, ContinuationsAreJoinedOnceInChainOrder) {

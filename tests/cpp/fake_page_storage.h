@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -43,8 +44,18 @@ public:
         }
         ++total_reads_;
         ++reads_per_page_[page_number];
+        if (failing_checksums_.contains(page_number)) {
+            return domain::PageHandle(
+                std::shared_ptr<const std::uint8_t>(std::shared_ptr<void>(),
+                                                    pages_[page_number]->data()),
+                false);
+        }
         return domain::PageHandle::unowned(pages_[page_number]->data());
     }
+
+    // Hands page n out as a page whose checksum failed when it was read, as a verifying storage
+    // does for a damaged page.
+    void fail_checksum(std::uint64_t page_number) { failing_checksums_.insert(page_number); }
 
     void read_ahead(std::span<const std::uint64_t> pages) override {
         read_ahead_hints_.emplace_back(pages.begin(), pages.end());
@@ -78,6 +89,7 @@ private:
     std::size_t total_reads_ = 0;
     std::map<std::uint64_t, std::size_t> reads_per_page_;
     std::vector<std::vector<std::uint64_t>> read_ahead_hints_;
+    std::set<std::uint64_t> failing_checksums_;
 };
 
 // ---- little-endian field writers ------------------------------------------------------------
@@ -112,8 +124,10 @@ inline void put_packed_entry(MutablePage page, std::size_t base, std::size_t i,
 
 // ---- page header --------------------------------------------------------------------------
 
+// The kind nibble of byte 6; its low nibble (bits 16-19 of the own id) is kept.
 inline void set_page_kind(MutablePage page, std::uint8_t kind) {
-    page[parsing::page_layout::kKindOffset] = kind;
+    std::uint8_t& byte = page[parsing::page_layout::kKindOffset];
+    byte = static_cast<std::uint8_t>((byte & ~parsing::page_layout::kKindMask) | kind);
 }
 // Writes the low 20 bits of the word at offset 4. Bits 16-19 of the id are the low nibble of the
 // kind byte (offset 6): set the id before the kind when the id is 0x10000 or more.

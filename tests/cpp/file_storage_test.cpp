@@ -8,7 +8,9 @@
 #include <span>
 #include <thread>
 
+#include "domain/coding.h"
 #include "domain/errors.h"
+#include "domain/page_checksum.h"
 #include "temp_file.h"
 
 namespace sdf::infrastructure {
@@ -80,6 +82,37 @@ TEST(FileStorage, RefusesSizesThatAreNotWholePages) {
                       file.path());
     }
     EXPECT_THROW(FileStorage("/nonexistent/x.sdf"), std::runtime_error);
+}
+
+TEST(FileStorage, PartialLastPageIsServedWholePagesOnlyWhenAsked) {
+    const TempFile file(std::vector<std::uint8_t>(2 * domain::kPageSize + 100, 0));
+    FileStorage storage(RandomAccessFile(file.path()), file.path(), nullptr, std::nullopt, true);
+    EXPECT_EQ(storage.page_count(), 2u);
+    EXPECT_EQ(storage.trailing_bytes(), 100u);
+    EXPECT_THROW(storage.read_page(2), std::out_of_range);
+}
+
+// Each page's checksum is verified as the page enters the cache, by read_page and by a
+// read-ahead alike, and handed out with it; the header page (0) is verified from its stored
+// bytes by whoever opens the database.
+TEST(FileStorage, HandsOutEachPageWithItsChecksumVerified) {
+    std::vector<std::uint8_t> bytes(5 * domain::kPageSize, 0);
+    for (std::size_t page = 0; page < 5; ++page) {
+        const std::span<std::uint8_t> view(bytes.data() + page * domain::kPageSize,
+                                           domain::kPageSize);
+        view[100] = static_cast<std::uint8_t>(page + 1);
+        domain::store_le32(view.data(), domain::page_checksum(view));
+    }
+    bytes[2 * domain::kPageSize + 200] ^= 1;  // page 2 damaged
+    bytes[4 * domain::kPageSize + 1] ^= 1;    // page 4's stored checksum damaged
+    bytes[0] ^= 1;                            // the header's: not the storage's to judge
+    const TempFile file(bytes);
+    FileStorage storage(file.path());
+    const std::uint64_t ahead[] = {1, 2, 3};
+    storage.read_ahead(ahead);
+    for (std::uint64_t page = 0; page < 5; ++page) {
+        EXPECT_EQ(storage.read_page(page).checksum_ok(), page != 2 && page != 4) << page;
+    }
 }
 
 TEST(FileStorage, DecryptsACachedPageOnce) {

@@ -63,11 +63,12 @@ protected:
         std::vector<std::uint32_t> ids;
         for (std::uint64_t k = 0; k * kPerPage < length; ++k) {
             const std::size_t n = storage->add_page();
-            test::set_page_kind(storage->page(n), 0x40);
+            const auto id = static_cast<std::uint32_t>(kFirstDataId + k);
+            test::set_own_logical_id(storage->page(n), id);
+            test::set_page_kind(storage->page(n), parsing::page_kind::kLongValueData);
             for (std::uint64_t i = k * kPerPage; i < length && i < (k + 1) * kPerPage; ++i) {
                 storage->page(n)[16 + (i - k * kPerPage)] = value_byte(i);
             }
-            const auto id = static_cast<std::uint32_t>(kFirstDataId + k);
             resolver->map[id] = n;
             ids.push_back(id);
         }
@@ -76,6 +77,7 @@ protected:
     // An index page (kind `kind`) mapped under kIndexId that lists `ids` from offset 16.
     void write_index(const std::vector<std::uint32_t>& ids, std::uint8_t kind = 0x90) {
         const std::size_t n = storage->add_page();
+        test::set_own_logical_id(storage->page(n), kIndexId);
         test::set_page_kind(storage->page(n), kind);
         for (std::size_t i = 0; i < ids.size(); ++i) {
             test::put_packed_entry(storage->page(n), 16, i, ids[i]);
@@ -84,7 +86,9 @@ protected:
     }
     // The chain fails the row; a registry that defers the error gives a value of the same
     // length whose reads fail with it. Reading the value at once fails with it in either.
-    void expect_chain_error(const ByteVector& reference, std::uint64_t length, const char* name) {
+    void expect_chain_error(const ByteVector& reference, std::uint64_t length, const char* name,
+                            const char* error = kChainError) {
+        const char* kChainError = error;
         try {
             registry.make_source(reference, length);
             ADD_FAILURE() << name << ": made a source";
@@ -274,7 +278,12 @@ TEST_F(LobChainRegistryTest, ChainNamingAPageTwiceFails) {
 
 TEST_F(LobChainRegistryTest, IndexPageOfAnotherKindFails) {
     write_index(write_value(379441), 0x40);
-    expect_chain_error(packed({kIndexId}, 8), 379441, "index page of kind 0x40");
+    // The index page is the last page added.
+    const std::string error = "invalid .sdf structure: page " +
+                              std::to_string(storage->page_count() - 1) +
+                              " (logical 9000) of a long value's index: kind 0x40 found, 0x90 "
+                              "expected";
+    expect_chain_error(packed({kIndexId}, 8), 379441, "index page of kind 0x40", error.c_str());
 }
 
 TEST_F(LobChainRegistryTest, IndexListEndingEarlyFails) {

@@ -73,7 +73,10 @@ TEST(LogicalPageResolver, MapASlotsFromTwoOnCoverConsecutiveRanges) {
     test::put_packed_entry(map_a, 16, 3, 5);     // 4081 .. 5607
     test::put_packed_entry(map_a, 16, 1529, 6);  // the last slot, in the word ending at 4096
     test::put_packed_entry(storage.page(3), 16, 0, 10);
-    // Only slot 0's Map B page is checked for kind and id; these stay kind 0, id 0.
+    // Only slot 0's Map B page is checked for its id; the others for their kind.
+    for (const std::size_t page : {4, 5, 6}) {
+        test::set_page_kind(storage.page(page), page_kind::kMapB);
+    }
     test::put_packed_entry(storage.page(4), 16, 0, 8);
     test::put_packed_entry(storage.page(5), 16, 1526, 9);
     test::put_packed_entry(storage.page(6), 16, 2, 11);
@@ -94,6 +97,7 @@ TEST(LogicalPageResolver, AMapBPageServesOnlyTheFirstSlotThatNamesIt) {
     test::put_packed_entry(map_a, 16, 2, 4);          // 2554 .. 4080
     test::put_packed_entry(map_a, 16, 3, 4);          // the same page again
     test::put_packed_entry(map_a, 16, 4, kMapBPage);  // slot 0's page again
+    test::set_page_kind(storage.page(4), page_kind::kMapB);
     test::put_packed_entry(storage.page(4), 16, 0, 5);
     test::put_packed_entry(storage.page(kMapBPage), 16, 0, 6);
     LogicalPageResolver resolver;
@@ -195,6 +199,7 @@ TEST(LogicalPageResolver, ReadsEachMapBPageOnFirstNeed) {
     auto map_a = storage.page(kMapAPage);
     for (std::uint32_t slot = 2; slot < 7; ++slot) {
         test::put_packed_entry(map_a, 16, slot, slot + 1);  // pages 3 .. 7
+        test::set_page_kind(storage.page(slot + 1), page_kind::kMapB);
         test::put_packed_entry(storage.page(slot + 1), 16, 0, 11);
     }
     LogicalPageResolver resolver;
@@ -248,8 +253,29 @@ TEST(LogicalPageResolver, FailedBuildIsRetriedOnTheNextResolve) {
     LogicalPageResolver resolver;
     EXPECT_EQ(invalid_sdf_message([&] { resolver.resolve(storage, 1027); }), kMapBError);
 
-    test::set_page_kind(storage.page(kMapBPage), page_kind::kMapB);
+    storage.page(kMapBPage)[page_layout::kKindOffset] = page_kind::kMapB;
     EXPECT_EQ(resolver.resolve(storage, 1027), std::optional<std::uint64_t>(5));
+}
+
+TEST(LogicalPageResolver, AMapPageThatFailsItsChecksumRaisesOrIsNoted) {
+    // The storage hands out each page with its checksum verified; a map page that failed is
+    // never used, in a strict resolver nor in one that notes damage.
+    FakePageStorage storage = make_mapped_file(8);
+    test::put_packed_entry(storage.page(kMapAPage), 16, 2, 4);
+    test::set_page_kind(storage.page(4), page_kind::kMapB);
+    test::put_packed_entry(storage.page(4), 16, 0, 5);
+    storage.fail_checksum(4);
+    LogicalPageResolver strict;
+    EXPECT_EQ(strict.resolve(storage, 1027), std::nullopt);
+    EXPECT_THROW(strict.resolve(storage, 2554), domain::PageFaultException);
+    std::vector<std::string> notes;
+    LogicalPageResolver noting([&](const DanglingReference& r) { notes.push_back(describe(r)); });
+    EXPECT_EQ(noting.resolve(storage, 2554), std::nullopt);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("page 4 of the page map (Map A slot 2): checksum"), std::string::npos);
+    storage.fail_checksum(kMapAPage);
+    LogicalPageResolver strict_again;
+    EXPECT_THROW(strict_again.resolve(storage, 1027), domain::PageFaultException);
 }
 
 TEST(LogicalPageResolver, MapIsBuiltOncePerStorage) {

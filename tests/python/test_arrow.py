@@ -116,7 +116,10 @@ def test_schema_follows_the_declared_types(kitchen: str) -> None:
     assert {field.name: str(field.type) for field in schema} == TYPES
     assert all(field.nullable for field in schema)
     few = pyarrow.schema(db.read_arrow("Few"))
-    assert [field.nullable for field in few] == [False, True, True]  # Id is NOT NULL
+    # a NOT NULL declaration is kept in the metadata: the field stays nullable, since real files
+    # hold NULLs that break their declaration
+    assert [field.nullable for field in few] == [True, True, True]
+    assert [(field.metadata or {}).get(b"tamarack.not_null") for field in few] == [b"true", None, None]
     assert schema.field("g").type == pyarrow.uuid()
     metadata = {field.name: field.metadata for field in schema}
     assert metadata["nv"] == {b"tamarack.sql_type": b"nvarchar", b"tamarack.sql_size": b"20"}
@@ -319,3 +322,20 @@ def test_export_command_and_many_files_write_parquet(kitchen: str, tmp_path: Pat
     assert not summary.failed
     table = parquet.read_table(tmp_path / "many" / "test" / "Few.parquet")
     assert same_table(table, tamarack.read_arrow(kitchen, "Few"))
+
+
+def test_a_null_in_a_not_null_column_is_exported_and_checked(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    pyarrow = pytest.importorskip("pyarrow")
+    pytest.importorskip("pyarrow.parquet")
+    monkeypatch.setattr(w.encoding.RowEncoder, "enforce_not_null", False)
+    table = w.Table("T", [w.int_("Id", nullable=False), w.nvarchar("Name", 10, nullable=False)],
+                    rows=[(1, "a"), (2, None), (3, "c")])
+    path = tmp_path / "nulls.sdf"
+    w.write(w.Database([table]), path)
+    db = tk.SqlceDatabase(str(path))
+    assert pyarrow.table(db.read_arrow("T")).column("Name").to_pylist() == ["a", None, "c"]
+    written = tamarack.to_parquet(str(path), tmp_path / "out")
+    assert [t.rows for t in written] == [3]
+    problems = db.check()
+    assert [(p.kind, p.table, p.slot) for p in problems] == [("constraint_violation", "T", 1)]
+    assert "Name" in problems[0].message

@@ -271,13 +271,14 @@ def test_resume_after_an_interrupted_run(tree: Path, tmp_path: Path) -> None:
         assert (out / "plain.sqlite").exists()
         time.sleep(0.3)  # the worker is inside the hanging file by now
         process.send_signal(signal.SIGTERM)
-        _, stderr = process.communicate(timeout=60)
+        stdout, stderr = process.communicate(timeout=60)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
     assert process.returncode == 130, stderr
     assert "--skip-existing" in stderr
+    assert "exported 1 of 3 files" in stdout  # the inputs an interruption left are counted
     first = json.loads((tmp_path / "first.json").read_text())
     assert first["interrupted"] is True
     assert [Path(f["input"]).name for f in first["files"]] == ["plain.sdf"]
@@ -384,3 +385,30 @@ def test_table_file_names_are_safe_and_distinct() -> None:
         "x\0y": "x%00y.csv",
         "Über Straße": "Über Straße.csv",
     }
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="file names are not bytes on Windows")
+def test_a_summary_names_a_file_whose_name_is_not_utf8(tmp_path: Path) -> None:
+    source = os.fsencode(tmp_path) + b"/caf\xe9.sdf"
+    w.write(w.Database([w.Table("T", [w.int_("Id")], rows=[(1,)])]), os.fsdecode(source))
+    summary = tmp_path / "summary.json"
+    result = run_cli("export", os.fsdecode(source), "--to", tmp_path / "out", "--summary", summary)
+    assert result.returncode == 0, result.stderr
+    files = json.loads(summary.read_text(encoding="ascii"))["files"]
+    assert [os.fsencode(f["input"]) for f in files] == [source]  # \udce9 escapes the byte
+
+
+def test_sigterm_removes_a_single_export_s_temporary_file(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    from tamarack.cli import program
+    from tamarack.cli.commands import export
+
+    source = tmp_path / "a.sdf"
+    w.write(w.Database([w.Table("T", [w.int_("Id")], rows=[(1,)])]), source)
+    real = export.to_sqlite
+
+    def terminated(db: Any, out: Any, *, progress: Any = None, overwrite: bool = False) -> Any:
+        return real(db, out, progress=lambda _: os.kill(os.getpid(), signal.SIGTERM), overwrite=overwrite)
+
+    monkeypatch.setattr(export, "to_sqlite", terminated)
+    assert program.main(["export", str(source), str(tmp_path / "out.sqlite")]) == 130
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.sdf"]  # no .part left behind

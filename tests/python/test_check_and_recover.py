@@ -43,6 +43,31 @@ def flip_header_byte(written: w.WrittenFile) -> w.WrittenFile:
                          written.password_units)
 
 
+def zero_page(written: w.WrittenFile, page: int) -> bytes:
+    data = bytearray(written.data)
+    data[page * 4096 : (page + 1) * 4096] = bytes(4096)
+    return bytes(data)
+
+
+def flip_page_bit(written: w.WrittenFile, page: int) -> bytes:
+    data = bytearray(written.data)
+    data[page * 4096 + 1000] ^= 0x10
+    return bytes(data)
+
+
+def test_a_damaged_page_no_table_reads_is_listed_without_failing(tmp_path: Path) -> None:
+    _, written = make(tmp_path, orders())
+    data = bytearray(written.data)
+    free = len(data) // 4096
+    data += bytes(4096)
+    data[free * 4096 + 100] = 1  # a page past everything the map names, its checksum wrong
+    path = save(tmp_path, bytes(data), "unused.sdf")
+    problems = tk.SqlceDatabase(path).check()
+    assert [(p.kind, p.page) for p in problems] == [("unused_page_damaged", free)]
+    result = tamarack_cli("check", path, "--json")
+    assert result.returncode == 0 and json.loads(result.stdout)["ok"] is True
+
+
 def stale_rows_page(written: w.WrittenFile) -> int:
     return written.layout.tables["Orders"].data_pages_physical[1]
 
@@ -63,6 +88,9 @@ DAMAGE = {
                           lambda f: (f.layout.tables["Orders"].data_pages_physical[0], None)),
     "page of another owner": (lambda f: damage.set_owner(f, stale_rows_page(f), 77), "page_list",
                               lambda f: (stale_rows_page(f), None)),
+    "page zeroed": (lambda f: zero_page(f, stale_rows_page(f)), "page_list", lambda f: (stale_rows_page(f), None)),
+    "page with a bit flipped": (lambda f: flip_page_bit(f, stale_rows_page(f)), "page_checksum",
+                                lambda f: (stale_rows_page(f), None)),
 }
 
 
@@ -140,6 +168,14 @@ def test_recover_brings_back_stale_copies_and_freed_rows(tmp_path: Path) -> None
     assert tables == ["recovered_Orders"]
     assert rows[-1] == (4, "order 4", "n" * 10, *where(written, 4), "free_slot")
     assert rows[0][:3] == (2, "order 2", "n" * 300) and rows[0][5] == "stale_page"
+    # rows 2 and 3 of the older page copy equal live rows; row 4 was deleted
+    with sqlite3.connect(out) as connection:
+        marks = connection.execute('SELECT "Id", _tamarack_live_copy FROM "recovered_Orders" ORDER BY "Id"').fetchall()
+    assert marks == [(2, 1), (3, 1), (4, 0)]
+    changed = tmp_path / "changed.sqlite"
+    assert tamarack_cli("recover", path, str(changed), "--changed-only").returncode == 0
+    with sqlite3.connect(changed) as connection:
+        assert connection.execute('SELECT "Id", _tamarack_live_copy FROM "recovered_Orders"').fetchall() == [(4, 0)]
 
 
 @pytest.mark.parametrize("name, rows, pages", [("umbraco-40", 301, 10), ("northwind-35", 0, 0)])

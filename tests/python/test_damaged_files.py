@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Callable
 
 import pytest
+from damage_sweep import strict_read
 
 import _tamarack as tk
 import sdfwriter as w
@@ -89,14 +90,18 @@ def test_size_not_a_multiple_of_the_page_size(tmp_path: Path, extra: int) -> Non
     assert tk.SqlceDatabase.get_format_version_from_file(path) == tk.FormatVersion.SQLCE_40
 
 
-def test_truncated_file_fails_or_reads_less_but_never_crashes(tmp_path: Path) -> None:
+def test_truncated_file_raises_or_reads_as_the_whole_file(tmp_path: Path) -> None:
+    # a file cut short never reads as a smaller database: what it lost raises, and a cut that
+    # loses nothing read (free pages at the end) reads as the whole file
     written = build()
+    whole = strict_read(save(tmp_path, written.data, "whole.sdf"), None)
     for pages in range(1, written.layout.page_count):
         path = save(tmp_path, damage.truncate(written, pages), "cut.sdf")
         try:
-            touch_everything(tk.SqlceDatabase(path))
+            read = strict_read(path, None)
         except READER_ERRORS:
-            pass
+            continue
+        assert read == whole, f"cut to {pages} pages"
 
 
 # -- page map ----------------------------------------------------------------------------------
@@ -271,19 +276,21 @@ def test_a_row_chain_leading_out_of_the_file_raises_naming_the_row(tmp_path: Pat
     assert walked == [*expected_t()[:2], (tk.InvalidSdfError, message), *expected_t()[3:]]
 
 
-def test_continuation_on_a_page_of_another_owner_ends_the_row(tmp_path: Path) -> None:
-    # the second fragment of row 1 lies on a page whose owner field names another object:
-    # the row ends with its head, without error
+def test_a_listed_page_of_another_owner_raises_naming_it(tmp_path: Path) -> None:
+    # the second fragment of row 1 lies on a page of T's list whose owner field names another
+    # object: that page is not T's, and reading it as T's would be a silent change
     table = w.Table("T", [w.int_("Id"), w.nvarchar("Text", 400)], rows=list(enumerate(texts(3))),
                     row_fragments={1: 2}, fragments_on_separate_pages=True)
     written = w.build(w.Database([table, w.Table("U", [w.int_("x")], rows=[(1,)])]))
     head, second = written.layout.tables["T"].row_fragments(1)
     assert head.physical_page != second.physical_page
-    moved = damage.set_owner(written, second.physical_page, written.layout.tables["U"].root_logical)
-    rows = tk.SqlceDatabase(save(tmp_path, moved, "owner.sdf")).read_table("T")
-    assert [rows[0], rows[2]] == [expected_t()[0], expected_t()[2]]
-    assert rows[1]["Id"] == 1
-    assert rows[1]["Text"] is None or (rows[1]["Text"] != texts()[1] and texts()[1].startswith(rows[1]["Text"]))
+    owner = written.layout.tables["U"].root_logical
+    moved = damage.set_owner(written, second.physical_page, owner)
+    db = tk.SqlceDatabase(save(tmp_path, moved, "owner.sdf"))
+    with pytest.raises(tk.InvalidSdfError) as caught:
+        db.read_table("T")
+    assert f"page {second.physical_page} (logical " in str(caught.value)
+    assert f"of table T: owner {owner} found" in str(caught.value)
 
 
 # -- long values -------------------------------------------------------------------------------
@@ -303,7 +310,10 @@ def test_unresolvable_long_value(tmp_path: Path, sizes, how: str, position: int)
     db = tk.SqlceDatabase(save(tmp_path, broken, "lob.sdf"))
     with pytest.raises(tk.InvalidSdfError) as caught:
         db.read_table("L")
-    assert str(caught.value) == LOB_UNRESOLVED
+    if how == "index_page_kind":
+        assert "of a long value's index: kind 0x40 found, 0x90 expected" in str(caught.value)
+    else:
+        assert str(caught.value) == LOB_UNRESOLVED
     assert db.row_count("L") == 5
     assert db.read_table("T") == expected_t()
 
@@ -417,12 +427,20 @@ def exercise(path: str, password: str | None) -> bool:
 
 
 @pytest.mark.parametrize("block", range(8))
-def test_random_corruption_never_crashes(tmp_path: Path, block: int) -> None:
+def test_random_corruption_raises_or_reads_as_the_intact_file(tmp_path: Path, block: int) -> None:
     written = corruption_base()
+    whole = strict_read(save(tmp_path, written.data, "whole.sdf"), None)
     for seed in range(25 * block, 25 * block + 25):
         data = damage.corrupt_random(written, 1 + seed % 12, seed=seed, start=0 if seed % 5 == 0 else 4096)
         assert data != written.data
-        exercise(save(tmp_path, data, f"random-{seed}.sdf"), None)
+        path = save(tmp_path, data, f"random-{seed}.sdf")
+        exercise(path, None)
+        # bytes changed at random never change a read in silence: every page carries its checksum
+        try:
+            read = strict_read(path, None)
+        except READER_ERRORS:
+            continue
+        assert read == whole, f"seed {seed}"
 
 
 @pytest.mark.parametrize("mode, variants", [(0, 200), (w.AES128_SHA256, 100)])

@@ -66,6 +66,9 @@ def test_files_that_are_no_database_are_refused(tmp_path: Path, kind: str) -> No
         lambda: tamarack.open(path),
         lambda: tamarack.open(path, password="some password"),
         lambda: tk.SqlceDatabase.verify_password(str(path), "some password"),
+        # its bytes have no encryption field to read: never taken for an encrypted file
+        lambda: tamarack.is_encrypted(path),
+        lambda: tk.SqlceDatabase.get_encryption_mode_from_file(str(path)),
     ):
         with pytest.raises(tk.NotAnSdfError, match=r"^invalid \.sdf structure: .*(not a SQL Server Compact|smaller than one page)"):
             attempt()
@@ -141,6 +144,7 @@ def test_the_command_exits_4_for_files_that_are_no_database(tmp_path: Path, kind
     result = tamarack_cli(command, str(path), *extra)
     assert result.returncode == 4, result.stderr
     assert b"is not a SQL Server Compact database" in result.stderr
+    assert result.stderr.count(b"SQL Server Compact database") == 1, result.stderr  # said once
     assert b"password" not in result.stdout + result.stderr
     assert not (tmp_path / "out.sqlite").exists()
 

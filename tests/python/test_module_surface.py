@@ -86,8 +86,12 @@ def test_format_version_mapping(tmp_path: Path, stored: int, expected: tk.Format
 
 @pytest.mark.parametrize("field", [0, 2, 9, 0x7FFFFFFF])
 def test_encryption_field_is_reported_unchanged(tmp_path: Path, field: int) -> None:
-    mode = tk.SqlceDatabase.get_encryption_mode_from_file(path=header_file(tmp_path, encryption=field))
+    path = header_file(tmp_path, version=4000000, encryption=field)
+    mode = tk.SqlceDatabase.get_encryption_mode_from_file(path=path)
     assert isinstance(mode, tk.EncryptionMode) and mode.value == field
+    # a header of no known version has no encryption field to read
+    with pytest.raises(tk.NotAnSdfError):
+        tk.SqlceDatabase.get_encryption_mode_from_file(path=header_file(tmp_path, encryption=field))
 
 
 @pytest.mark.parametrize("size", [0, 100, PAGE - 1])

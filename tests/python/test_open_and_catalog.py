@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import _tamarack as tk
+import tamarack
 import sdfwriter as w
 from sdf_fixtures import make, open_descriptors, plain_rows
 from sdfwriter import damage
@@ -241,17 +242,20 @@ def test_logical_ids_above_65536(tmp_path: Path) -> None:
     assert rows == [{"Id": i, "Text": ("text", "text %d " % i * 300), "Blob": ("binary", blob)} for i in range(40)]
 
 
-@pytest.mark.parametrize("change", [
-    lambda f: damage.set_page_kind(f, f.layout.catalog.root_physical, 0x40),
-    lambda f: damage.set_map_entry(f, f.layout.catalog.root_logical, 0),
+@pytest.mark.parametrize("change, fault", [
+    (lambda f: damage.set_page_kind(f, f.layout.catalog.root_physical, 0x40), "kind 0x40 found, 0x30 expected"),
+    (lambda f: damage.set_map_entry(f, f.layout.catalog.root_logical, 0), "is not in the page map"),
 ], ids=["catalog-root-kind", "catalog-root-unmapped"])
-def test_unreachable_catalog_gives_no_tables(tmp_path: Path, change) -> None:
+def test_unreachable_catalog_raises_at_open_and_salvage_lists_the_loss(tmp_path: Path, change, fault: str) -> None:
+    # a catalog without its root is a lost catalog, never a database of no tables
     path = tmp_path / "empty.sdf"
     change(w.build(w.Database([small_table()]))).save(path)
-    db = tk.SqlceDatabase(str(path))
-    assert db.list_tables() == []
-    with pytest.raises(IndexError, match="^no such table: T$"):
-        db.read_table("T")
+    with pytest.raises(tk.InvalidSdfError, match="the catalog") as caught:
+        tk.SqlceDatabase(str(path))
+    assert fault in str(caught.value)
+    salvaged = tamarack.open(str(path), salvage=True)
+    assert salvaged.list_tables() == []
+    assert [loss.table for loss in salvaged.losses] == [""] and fault in salvaged.losses[0].reason
 
 
 FAILED_OPENS = {

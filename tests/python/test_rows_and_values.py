@@ -222,8 +222,10 @@ def test_row_count_after_the_stored_count_was_rewritten(tmp_path: Path) -> None:
         db.read_table("T")
 
 
-@pytest.mark.parametrize("how", ["kind", "unmapped"])
-def test_unusable_root_gives_no_rows_and_no_count(tmp_path: Path, how: str) -> None:
+@pytest.mark.parametrize("how, fault", [("kind", "kind 0x40 found, 0x30 expected"),
+                                        ("unmapped", "is not in the page map")])
+def test_unusable_root_raises_naming_the_table(tmp_path: Path, how: str, fault: str) -> None:
+    # a table whose root page is lost has lost its rows: never read as an empty table
     written = w.build(w.Database([rows_table(6), w.Table("U", [w.int_("x")], rows=[(1,)])]))
     root = written.layout.tables["T"]
     if how == "kind":
@@ -232,7 +234,10 @@ def test_unusable_root_gives_no_rows_and_no_count(tmp_path: Path, how: str) -> N
         broken = damage.set_map_entry(written, root.root_logical, 0)
     db = tk.SqlceDatabase(save(tmp_path, broken, "root.sdf"))
     assert db.list_tables() == ["T", "U"]
-    assert db.row_count("T") == 0 and db.read_table("T") == [] and list(db.iterate_table("T")) == []
+    for read in (db.row_count, db.read_table, lambda name: list(db.iterate_table(name))):
+        with pytest.raises(tk.InvalidSdfError, match="table T") as caught:
+            read("T")
+        assert fault in str(caught.value)
     assert db.read_table("U") == [{"x": 1}]
 
 

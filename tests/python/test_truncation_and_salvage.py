@@ -126,7 +126,7 @@ def test_export_salvage_writes_the_report(tmp_path: Path) -> None:
     refused = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
     assert refused.returncode == 4 and not out.exists()
     result = subprocess.run([*command, "--salvage"], capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 7, result.stderr  # exported, with losses
     warnings = [line for line in result.stderr.splitlines() if "lost from table Orders" in line]
     assert len(warnings) == 2 and f"page {where['chain'][0]}, slot {where['chain'][1]}" in warnings[0]
     with sqlite3.connect(out) as connection:
@@ -186,3 +186,63 @@ def test_a_cut_real_file_salvages_what_is_left_and_notes_the_rest(corpus_dir: Pa
             assert "" in noted, f"table {table} left the catalog without a loss noted"
         elif counts[table] != rows:
             assert counts[table] < rows and table in noted, f"table {table} lost rows without a loss noted"
+
+
+def test_salvage_opens_a_file_with_a_partial_last_page(tmp_path: Path) -> None:
+    path, _ = make(tmp_path, orders())
+    data = open(path, "rb").read() + bytes(904)
+    cut = save(tmp_path, data, "tail.sdf")
+    with pytest.raises(tk.InvalidSdfError, match="not a multiple of page size"):
+        tamarack.open(cut)
+    db = tamarack.open(cut, salvage=True)
+    assert db.read_table("Orders") == tamarack.open(path).read_table("Orders")
+    assert [(loss.table, loss.page) for loss in db.losses] == [("", None)]
+    assert "904 bytes that are not a whole page" in db.losses[0].reason
+
+
+def test_salvage_steps_past_a_damaged_page_and_summarises_per_table(tmp_path: Path) -> None:
+    _, written = make(tmp_path, orders())
+    lost = written.layout.tables["Orders"].data_pages_physical[1]
+    data = bytearray(written.data)
+    data[lost * PAGE + 2000] ^= 0x40
+    path = save(tmp_path, bytes(data), "page.sdf")
+    with pytest.raises(tk.InvalidSdfError, match=rf"page {lost} \(logical \d+\) of table Orders: checksum 0x"):
+        tamarack.open(path).read_table("Orders")
+    db = tamarack.open(path, salvage=True)
+    whole = [row["Id"] for row in tamarack.open(save(tmp_path, written.data, "whole.sdf")).read_table("Orders")]
+    assert [row["Id"] for row in db.read_table("Orders")] == [i for i in whole if i not in (2, 3)]
+    assert [loss.page for loss in db.losses][:1] == [lost]
+    out = tmp_path / "out.sqlite"
+    result = subprocess.run([sys.executable, "-m", "tamarack", "export", path, str(out), "--salvage"],
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+    assert result.returncode == 7, result.stderr
+    warnings = [line for line in result.stderr.splitlines() if "lost from" in line]
+    # one line per table and kind of loss, however many there are
+    assert len(warnings) == 1 and "lost from table Orders" in warnings[0] and f"page {lost}" in warnings[0]
+    recovered = tmp_path / "recovered.sqlite"
+    command = [sys.executable, "-m", "tamarack", "recover", path, str(recovered)]
+    refused = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+    assert refused.returncode == 4 and not recovered.exists()
+    result = subprocess.run([*command, "--salvage"], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                            timeout=600)
+    assert result.returncode == 7 and recovered.exists(), result.stderr
+
+
+def test_a_foreign_key_to_a_lost_table_is_left_out_with_one_warning(tmp_path: Path) -> None:
+    gone = w.Table("Gone", [w.int_("Id", nullable=False)], rows=[(1,)], indexes=[w.Index("PK_Gone", ["Id"])],
+                   constraints=[w.Constraint("PK_Gone", index="PK_Gone")])
+    child = w.Table("Child", [w.int_("GoneId")], rows=[(1,), (2,)],
+                    constraints=[w.Constraint("FK_Child_Gone", target_table="Gone", target_index="PK_Gone",
+                                              constraint_type=2, on_delete=0, on_update=0, columns=["GoneId"])])
+    _, written = make(tmp_path, child, gone, catalog_records_per_page=1)
+    catalog = written.layout.catalog
+    lost_page = catalog.row_location(catalog.record_index(("table", "Gone"))).logical_page
+    path = save(tmp_path, w.damage.set_map_entry(written, lost_page, past_the_end(written)), "fk.sdf")
+    out = tmp_path / "out.sqlite"
+    result = subprocess.run([sys.executable, "-m", "tamarack", "export", path, str(out), "--salvage"],
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=600)
+    assert result.returncode == 7, result.stderr
+    assert result.stderr.count("FK_Child_Gone") == 1, result.stderr
+    with sqlite3.connect(out) as connection:
+        assert connection.execute('SELECT "GoneId" FROM "Child"').fetchall() == [(1,), (2,)]
+        assert connection.execute('PRAGMA foreign_key_list("Child")').fetchall() == []

@@ -50,7 +50,13 @@ class Summary:
 
     def write_json(self, path: StrPath) -> None:
         with atomic_output(path, overwrite=True) as temporary:
-            temporary.write_text(json.dumps(self.as_dict(), indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
+            # A name that is not UTF-8 (a lone surrogate in the str) makes the document ASCII,
+            # with \udXXX escapes, as --json does.
+            try:
+                text = json.dumps(self.as_dict(), indent=1, ensure_ascii=False).encode("utf-8")
+            except UnicodeEncodeError:
+                text = json.dumps(self.as_dict(), indent=1, ensure_ascii=True).encode("utf-8")
+            temporary.write_bytes(text + b"\n")
 
 
 def order_results(results: Iterable[FileResult]) -> list[FileResult]:

@@ -167,7 +167,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         interrupted = True
     summary = batch.finish(fmt, out_dir, plan, finished, started, interrupted=interrupted)
-    _report(summary)
+    _report(summary, len(plan.settled) + len(plan.tasks))
     if args.summary is not None:
         summary.write_json(args.summary)
     if interrupted:
@@ -181,12 +181,14 @@ def require_parquet() -> None:
         raise CliError(install_hint("pyarrow", "--format parquet"), EXIT_USAGE)
 
 
-def _report(summary: batch.Summary) -> None:
+def _report(summary: batch.Summary, inputs: int) -> None:
+    """The failures, then one line of totals; `inputs` counts every input, also those an
+    interruption left unexported."""
     for failure in summary.failed:
         print(f"tamarack: error: {show(failure.input)}: {failure.kind}: {show(failure.error or '')}", file=sys.stderr)
     totals = summary.as_dict()["totals"]
     line = (
-        f"exported {totals['exported']} of {count(totals['files'], 'file')} "
+        f"exported {totals['exported']} of {count(max(inputs, totals['files']), 'file')} "
         f"({count(totals['tables'], 'table')}, {count(totals['rows'], 'row')}, {_size(totals['bytes'])}) "
         f"to {show(summary.out_dir)} in {summary.seconds:.1f} s"
     )

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import sqlite3
 import sys
 import traceback
@@ -35,6 +36,7 @@ EXIT_MISSING_FILE = 3
 EXIT_DAMAGED = 4
 EXIT_PASSWORD = 5
 EXIT_NO_TABLE = 6
+EXIT_LOSSES = 7
 # The PostgreSQL export's own failures (export FILE postgresql://...).
 EXIT_PG_UNREACHABLE = 10
 EXIT_PG_LOGIN = 11
@@ -55,6 +57,8 @@ exit status:
   {EXIT_DAMAGED}  the file is damaged or is not a .sdf database
   {EXIT_PASSWORD}  the file is encrypted and the password is missing or wrong
   {EXIT_NO_TABLE}  no such table
+  {EXIT_LOSSES}  export --salvage / recover --salvage: exported, with losses (listed in
+     _tamarack_salvage_report); {EXIT_DAMAGED} when nothing at all could be read
   {EXIT_PG_UNREACHABLE}  export to PostgreSQL: the server cannot be reached
   {EXIT_PG_LOGIN}  export to PostgreSQL: the server refused the login (wrong password, ...)
   {EXIT_PG_NO_DATABASE}  export to PostgreSQL: the database does not exist
@@ -98,7 +102,10 @@ def classify(error: Exception, file: str | None) -> tuple[int, str]:
     if isinstance(error, UnsupportedEncryptionModeError):
         return EXIT_PASSWORD, f"{where}: {text}"
     if isinstance(error, NotAnSdfError):
-        return EXIT_DAMAGED, f"{where} is not a SQL Server Compact database ({text})"
+        # The error's own text says "not a SQL Server Compact database (why): path"; only the
+        # why is added, so that the message says it once.
+        why = re.search(r"\(([^()]*)\)", text)
+        return EXIT_DAMAGED, f"{where} is not a SQL Server Compact database ({why.group(1) if why else text})"
     if isinstance(error, InvalidSdfError):
         return EXIT_DAMAGED, f"{where} is damaged ({text})"
     if isinstance(error, NoSuchTableError):

@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import argparse
-from collections.abc import Sequence
+import contextlib
+import signal
+import threading
+from collections.abc import Iterator, Sequence
+from types import FrameType
 
 from .._version import __version__
 from ..batch import BeforeFile
@@ -67,7 +71,8 @@ def main(argv: Sequence[str] | None = None, *, batch_before_file: BeforeFile | N
     command = {c.name: c for c in COMMANDS}[args.command]
     file = command.input_file(args)
     try:
-        return command.run(Session(args, batch_before_file=batch_before_file), args)
+        with _terminate_as_interrupt():
+            return command.run(Session(args, batch_before_file=batch_before_file), args)
     except CliError as error:
         if error.code == EXIT_USAGE:
             # A combination of arguments that the command refuses: reported as argparse reports
@@ -76,3 +81,22 @@ def main(argv: Sequence[str] | None = None, *, batch_before_file: BeforeFile | N
         return exit_status(error, file, args.debug)
     except (Exception, KeyboardInterrupt) as error:  # every failure ends as one line and a status
         return exit_status(error, file, args.debug)
+
+
+
+@contextlib.contextmanager
+def _terminate_as_interrupt() -> Iterator[None]:
+    """A termination request (SIGTERM) ends a command as Ctrl-C does: the output being written
+    under a temporary name is removed, and the exit status is that of an interruption."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def interrupt(_signal: int, _frame: FrameType | None) -> None:
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGTERM, interrupt)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)

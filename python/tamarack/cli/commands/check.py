@@ -16,7 +16,14 @@ JSON_HELP = """\
   {"file": str, "ok": bool, "problems": [{"kind": str, "table": str | null,
    "page": int | null, "slot": int | null, "message": str}, ...]}
 A file that cannot even be opened gives one problem of kind "open".
+Kinds "unused_page_damaged" (a page whose checksum fails that no table reads)
+and "constraint_violation" (stored data that breaks its declaration) are
+listed but do not make the file unsound on their own: "ok" and the exit status
+count the other kinds.
 """
+
+LISTED_ONLY = frozenset({"unused_page_damaged", "constraint_violation"})
+"""Problem kinds that are listed without failing the check."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -38,8 +45,9 @@ def run(session: Session, args: argparse.Namespace) -> int:
             {"kind": p.kind, "table": p.table, "page": p.page, "slot": p.slot, "message": p.message}
             for p in db.check()
         ]
+    sound = all(problem["kind"] in LISTED_ONLY for problem in problems)
     if args.json:
-        print_json({"file": args.file, "ok": not problems, "problems": problems})
+        print_json({"file": args.file, "ok": sound, "problems": problems})
     elif not problems:
         print(f"{show(args.file)}: ok")
     else:
@@ -51,8 +59,9 @@ def run(session: Session, args: argparse.Namespace) -> int:
                 where.append(f"slot {problem['slot']}")
             place = f" ({', '.join(where)})" if where else ""
             print(f"{problem['kind']}{place}: {show(str(problem['message']))}")
-        print(f"{show(args.file)}: {len(problems)} problem{'' if len(problems) == 1 else 's'}")
-    return EXIT_OK if not problems else EXIT_DAMAGED
+        verdict = "ok, " if sound else ""
+        print(f"{show(args.file)}: {verdict}{len(problems)} problem{'' if len(problems) == 1 else 's'}")
+    return EXIT_OK if sound else EXIT_DAMAGED
 
 
 COMMAND = Command("check", "an integrity check of the whole file (exit status 0 only when sound)", add_arguments, run)

@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import argparse
 import os
+from collections.abc import Sequence
 
 from ...arrow import to_parquet
-from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
+from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
 from ...sqlite_export import ExportedTable, to_sqlite
 from .. import batch_export, sql_export
 from ..command import Command
-from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
+from ..errors import EXIT_DAMAGED, EXIT_ERROR, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, open_for_output
 from ..progress import TablesBar
 from ..text import count, show, warn
@@ -84,14 +85,50 @@ def export_sqlite(session: Session, file: str, output: str, force: bool, salvage
             warn(warning)
     rows = sum(table.rows for table in tables)
     losses = db.losses if isinstance(db, SalvagedDatabase) else []
-    for loss in losses:
-        where = "" if loss.page is None else f", page {loss.page}, slot {loss.slot}"
-        whose = f"table {show(loss.table)}" if loss.table else "the catalog"
-        warn(f"lost from {whose}{where}: {show(loss.reason)}")
+    for line in summarise_losses(losses):
+        warn(line)
     noun = "loss" if len(losses) == 1 else "losses"
     lost = f", {len(losses)} {noun} listed in {SALVAGE_REPORT_TABLE}" if salvage else ""
     print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}{lost}")
-    return EXIT_OK
+    return salvage_status(losses, tables)
+
+
+def salvage_status(losses: Sequence[SalvageLoss], tables: Sequence[object]) -> int:
+    """0 for a whole export, EXIT_LOSSES when something was lost, EXIT_DAMAGED when nothing
+    at all could be read."""
+    if not losses:
+        return EXIT_OK
+    return EXIT_DAMAGED if not tables else EXIT_LOSSES
+
+
+def summarise_losses(losses: Sequence[SalvageLoss]) -> list[str]:
+    """One line per table and kind of loss, with a count and the first reason; the details are
+    in the salvage report, so that thousands of lost rows make a few lines."""
+    groups: dict[tuple[str, str], list[SalvageLoss]] = {}
+    for loss in losses:
+        groups.setdefault((loss.table, loss_kind(loss)), []).append(loss)
+    lines = []
+    for (table, kind), members in groups.items():
+        whose = f"table {show(table)}" if table else "the catalog"
+        first = members[0]
+        where = "" if first.page is None else f" (page {first.page}"
+        if where and first.slot is not None and first.slot < MAX_SLOTS:
+            where += f", slot {first.slot}"
+        where += ")" if where else ""
+        lines.append(f"lost from {whose}: {count(len(members), kind)}; first{where}: {show(first.reason)}")
+    return lines
+
+
+def loss_kind(loss: SalvageLoss) -> str:
+    if loss.column is not None:
+        return "long value"
+    if loss.page is not None and loss.slot is not None and loss.slot < MAX_SLOTS:
+        return "row"
+    return "page"
+
+
+MAX_SLOTS = 1024
+"""Slots a data page has at most: a loss at this slot is a whole page lost."""
 
 
 def export_parquet(session: Session, file: str, output: str, force: bool) -> int:

@@ -6,23 +6,35 @@ import argparse
 
 from ...recover import recover_to_sqlite
 from ..command import Command
-from ..errors import EXIT_OK
+from ...salvage import SalvagedDatabase, SalvageLoss
+from ..errors import EXIT_LOSSES, EXIT_OK
 from ..options import Session, add_output_arguments, open_for_output
-from ..text import count, show
+from ..text import count, show, warn
+from .export import summarise_losses
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_output_arguments(parser, "OUT.sqlite")
+    parser.add_argument("--changed-only", action="store_true",
+                        help="keep only rows with no identical live row (deleted rows and older versions)")
+    parser.add_argument("--salvage", action="store_true",
+                        help="read a damaged file as far as it goes (live rows that cannot be read are skipped)")
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
-    db = open_for_output(session, args.file, args.output, args.force)
-    tables = recover_to_sqlite(db, args.output, overwrite=args.force)
+    db = open_for_output(session, args.file, args.output, args.force, salvage=args.salvage)
+    tables = recover_to_sqlite(db, args.output, overwrite=args.force, changed_only=args.changed_only)
     for table in tables:
         print(f"{show(table.sqlite_name)}: {count(table.rows, 'row')}")
     rows = sum(table.rows for table in tables)
     print(f"recovered {count(rows, 'row')} from {count(len(tables), 'table')} into {show(args.output)}")
-    return EXIT_OK
+    losses: list[SalvageLoss] = []
+    if isinstance(db, SalvagedDatabase):
+        # what the live rows lost, and the pages the search for older rows stepped past
+        losses = [*db.losses, *(SalvageLoss("", None, None, note) for note in db.take_damage_notes())]
+    for line in summarise_losses(losses):
+        warn(line)
+    return EXIT_LOSSES if losses else EXIT_OK
 
 
 COMMAND = Command(
