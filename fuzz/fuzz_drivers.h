@@ -328,7 +328,9 @@ inline std::optional<std::string> strict_contents(const application::SqlceDataba
         for (const std::string& name : db.list_tables()) {
             out.append("\ntable ").append(name).push_back(' ');
             out.append(std::to_string(db.row_count(name)));
-            for (const domain::DecodedRow& row : db.read_table(name)) {
+            const application::TableRowRange range = db.iterate_table(name);
+            for (auto it = range.begin(); it != range.end(); ++it) {
+                const domain::DecodedRow& row = *it;
                 out.append("\nrow");
                 for (const auto& [column, value] : row) {
                     out.push_back(' ');

@@ -75,7 +75,8 @@ protected:
     std::shared_ptr<test::MapResolver> resolver = std::make_shared<test::MapResolver>();
     parsing::RowFragmentReassembler reassembler{resolver};
     NoDecoder decoder;
-    parsing::TableDefinition table{"T", 1030, {}, {}};
+    // Its data pages carry the table's id as their owner.
+    parsing::TableDefinition table{"T", 7, {}, {}};
 };
 
 TEST_F(TableRowShareTest, SharesCutAnywhereMeetEveryRowOnceWhereItsHeadIs) {
