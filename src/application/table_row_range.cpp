@@ -49,6 +49,7 @@ bool TableRowRange::iterator::next_record() {
         }
     };
     walk_.table = sources_.table;
+    walk_.first_page = sources_.first_page;
     try {
         const std::vector<std::uint64_t>& pages =
             sources_.share_pages ? *sources_.share_pages : sources_.table->pages;

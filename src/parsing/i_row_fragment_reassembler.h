@@ -42,6 +42,9 @@ struct RowWalkState {
     // that fails raises PageFaultException with `head` set to that page and slot
     // data_page::kMaxSlots, so that the walk goes on with the next page.
     const TableDefinition* table = nullptr;
+    // Where the walked page list starts in the table's own list: a share of the table walks a
+    // slice of it, and its page i was listed as the table's page first_page + i.
+    std::uint64_t first_page = 0;
 };
 
 // Enumerates a table's row heads in storage order and joins each with its continuations.

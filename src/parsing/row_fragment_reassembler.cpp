@@ -106,8 +106,10 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
             walk.page_index = i;
             PageView view(storage.read_page(pages[i]));
             if (const TableDefinition* table = walk.table) {
+                const std::uint64_t listed = walk.first_page + i;
                 const std::optional<std::uint32_t> id =
-                    i < table->page_ids.size() ? std::optional(table->page_ids[i]) : std::nullopt;
+                    listed < table->page_ids.size() ? std::optional(table->page_ids[listed])
+                                                    : std::nullopt;
                 verify_page(view, pages[i],
                             expect_page(page_kind::kData, id, table->page_id),
                             "table " + table->name);

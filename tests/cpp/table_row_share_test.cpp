@@ -54,8 +54,12 @@ protected:
         for (std::uint32_t i = 0; i < 4; ++i) {
             const std::size_t n = storage.add_page();
             test::init_data_page(storage.page(n), 7);
+            test::set_own_logical_id(storage.page(n), 3000 + i);
             resolver->map[3000 + i] = n;
             table.pages.push_back(n);
+            // Each page is verified under the id it was listed with, also in a share that
+            // starts past the table's first page.
+            table.page_ids.push_back(3000 + i);
         }
         auto add = [&](std::size_t page, const std::string& payload, std::uint32_t link,
                        std::uint32_t flags) {
