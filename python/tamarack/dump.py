@@ -8,9 +8,10 @@ values are read one value at a time. Values are written in the text forms of
 CSV (RFC 4180 style, UTF-8, ``\\r\\n`` line ends): a header row of column names (unless
 ``header=False``), then one line per row, fields separated by ``delimiter`` (default ``,``).
 Every field that has a value is quoted; a NULL is an unquoted field holding the ``null`` text
-(default: empty), so it stays distinct from an empty string. Python reads the default form back
-exactly with ``csv.reader(f, quoting=csv.QUOTE_NOTNULL)`` on a file opened with ``newline=""``,
-which gives ``None`` for NULL and ``str`` for every other field. With ``escape_formulas`` a text
+(default: empty), so it stays distinct from an empty string. Python 3.13 reads the default form
+back exactly with ``csv.reader(f, quoting=csv.QUOTE_NOTNULL)`` on a file opened with
+``newline=""``, which gives ``None`` for NULL and ``str`` for every other field (the reader of
+earlier versions gives ``""`` for both). With ``escape_formulas`` a text
 or binary field that starts with ``=``, ``+``, ``-``, ``@``, a tab or a carriage return gets a
 ``'`` in front, so that a spreadsheet shows it instead of running it as a formula (numbers,
 dates and the other typed values are left as they are).

@@ -286,8 +286,8 @@ def assert_sqlite_matches(
 
 def read_csv_keeping_nulls(text: str) -> list[list[str | None]]:
     """The records of a dump, an unquoted empty field (NULL) as None and a quoted one as "": what
-    csv.QUOTE_NOTNULL reads from Python 3.12 on, by hand before it."""
-    if sys.version_info >= (3, 12):
+    csv.QUOTE_NOTNULL reads from Python 3.13 on (3.12 knows it only when writing), by hand before it."""
+    if sys.version_info >= (3, 13):
         return list(csv.reader(io.StringIO(text, newline=""), quoting=csv.QUOTE_NOTNULL))
     records: list[list[str | None]] = []
     record: list[str | None] = []
