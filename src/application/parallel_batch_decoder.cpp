@@ -1,6 +1,9 @@
 #include "application/parallel_batch_decoder.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,6 +22,19 @@ constexpr std::uint64_t kMinSharePages = 64;
 constexpr std::uint64_t kAssumedRowsPerPage = 32;
 // A batch ends early once one column holds this many bytes, as in a whole walk.
 constexpr std::size_t kBatchBytesLimit = std::size_t{1} << 30;
+
+// Waits on `condition` until `ready()` holds. The timed wait is used, not wait(): the plain
+// wait() of GCC 12's libstdc++ carries a new symbol version (GLIBCXX_3.4.30) that the
+// libstdc++ of older systems lacks, which would raise the wheel's manylinux floor; the timed
+// wait is inline and calls the C library. A notify still wakes it at once; the period only
+// bounds a wait on a wake-up that never comes.
+template <typename Ready>
+void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                Ready ready) {
+    while (!ready()) {
+        condition.wait_for(lock, std::chrono::seconds(1));
+    }
+}
 
 }  // namespace
 
@@ -88,7 +104,7 @@ void ParallelBatchDecoder::release_batches(Share& share) {
 
 bool ParallelBatchDecoder::take_share(std::size_t& index) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] {
+    wait_until(room_, lock, [&] {
         return stopping_ || next_share_ >= shares_.size() || next_share_ < reading_ + window_;
     });
     if (stopping_ || next_share_ >= shares_.size()) {
@@ -189,7 +205,7 @@ bool ParallelBatchDecoder::next(ArrowArray* out) {
             return false;
         }
         Share& share = shares_[reading_];
-        batch_ready_.wait(lock, [&] { return !share.batches.empty() || share.done; });
+        wait_until(batch_ready_, lock, [&] { return !share.batches.empty() || share.done; });
         if (!share.batches.empty()) {
             *out = share.batches.front();
             share.batches.pop_front();
