@@ -167,7 +167,12 @@ inline void exercise_lob(const domain::LazyLob& lob) {
         return;
     }
     const std::uint64_t size = lob.size();
-    const domain::ByteVector all = lob.read_all();
+    domain::ByteVector all;
+    // A long value whose pages fail their verification (checksum, kind, own id) fails its reads
+    // with a documented error; the pages it reads are the same for its chunks.
+    if (!documented([&] { all = lob.read_all(); })) {
+        return;
+    }
     check(all.size() == size, "a long value reads as many bytes as its size says");
     if (const auto source = lob.source()) {
         domain::ByteVector joined;
