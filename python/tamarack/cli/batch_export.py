@@ -8,19 +8,16 @@ exported or skipped, 1 when any failed.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
-import signal
 import sys
 import time
-from collections.abc import Iterator
-from types import FrameType
 
 from .. import batch
 from .._optional import available, install_hint
 from _tamarack import FormatVersion, SqlceDatabase
 
 from ..database import is_encrypted, native_path
+from .interrupts import terminate_as_interrupt
 from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
 from .options import Session
 from .progress import FilesBar
@@ -127,21 +124,6 @@ def _asks_for_password(path: str) -> bool:
         return False
 
 
-@contextlib.contextmanager
-def _terminate_as_interrupt() -> Iterator[None]:
-    """A termination request ends the batch like Ctrl-C: workers stopped, temporary outputs
-    removed."""
-
-    def interrupt(_signal: int, _frame: FrameType | None) -> None:
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGTERM, interrupt)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
-
-
 def run(session: Session, args: argparse.Namespace) -> int:
     """Export every PATH into ``args.to``."""
     started = time.monotonic()
@@ -159,7 +141,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
     finished: list[batch.FileResult] = []
     interrupted = False
     try:
-        with _terminate_as_interrupt(), FilesBar(len(plan.tasks)) as bar:
+        with terminate_as_interrupt(), FilesBar(len(plan.tasks)) as bar:
             batch.run(
                 plan.tasks, jobs=args.jobs, timeout=args.timeout, progress=bar, on_result=finished.append,
                 before_file=session.batch_before_file,

@@ -3,15 +3,12 @@
 from __future__ import annotations
 
 import argparse
-import contextlib
-import signal
-import threading
-from collections.abc import Iterator, Sequence
-from types import FrameType
+from collections.abc import Sequence
 
 from .._version import __version__
 from ..batch import BeforeFile
 from .commands import COMMANDS
+from .interrupts import terminate_as_interrupt
 from .errors import EXIT_CODES_HELP, EXIT_USAGE, PASSWORD_ENV, CliError, exit_status
 from .options import OPTIONS_HELP, Session, add_common_options
 from .text import warn
@@ -71,7 +68,7 @@ def main(argv: Sequence[str] | None = None, *, batch_before_file: BeforeFile | N
     command = {c.name: c for c in COMMANDS}[args.command]
     file = command.input_file(args)
     try:
-        with _terminate_as_interrupt():
+        with terminate_as_interrupt():
             return command.run(Session(args, batch_before_file=batch_before_file), args)
     except CliError as error:
         if error.code == EXIT_USAGE:
@@ -81,22 +78,3 @@ def main(argv: Sequence[str] | None = None, *, batch_before_file: BeforeFile | N
         return exit_status(error, file, args.debug)
     except (Exception, KeyboardInterrupt) as error:  # every failure ends as one line and a status
         return exit_status(error, file, args.debug)
-
-
-
-@contextlib.contextmanager
-def _terminate_as_interrupt() -> Iterator[None]:
-    """A termination request (SIGTERM) ends a command as Ctrl-C does: the output being written
-    under a temporary name is removed, and the exit status is that of an interruption."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-
-    def interrupt(_signal: int, _frame: FrameType | None) -> None:
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGTERM, interrupt)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
