@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_dir.h"
 #include "domain/column_types.h"
 #include "domain/page_storage.h"
 #include "parsing/catalog_page_scanner.h"
@@ -24,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ct = domain::column_type;
 
-#ifdef TAMARACK_CORPUS_DIR
-const fs::path kCorpusDir = TAMARACK_CORPUS_DIR;
-#else
-const fs::path kCorpusDir;
-#endif
+using test::kCorpusDir;
 
 // The whole (unencrypted) file in memory, as 4096-byte pages.
 class InMemoryFile : public domain::IPageStorage {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_dir.h"
 #include "application/sqlce_database.h"
 #include "value_text.h"
 
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef TAMARACK_CORPUS_DIR
-const fs::path kCorpusDir = TAMARACK_CORPUS_DIR;
-#else
-const fs::path kCorpusDir;
-#endif
+using test::kCorpusDir;
 
 // A path as the reader takes it: UTF-8 bytes, whatever the platform's own encoding of names.
 std::string utf8_path(const fs::path& path) {

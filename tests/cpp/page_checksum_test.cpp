@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "corpus_dir.h"
 #include "domain/coding.h"
 #include "domain/header_page.h"
 #include "domain/page_checksum.h"
@@ -22,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#ifdef TAMARACK_CORPUS_DIR
-const fs::path kCorpusDir = TAMARACK_CORPUS_DIR;
-#else
-const fs::path kCorpusDir;
-#endif
+using test::kCorpusDir;
 
 using Page = std::array<std::uint8_t, kPageSize>;
 

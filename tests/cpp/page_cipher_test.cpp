@@ -1,3 +1,4 @@
+#include "corpus_dir.h"
 #include "parsing/page_cipher.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +28,7 @@ using domain::EncryptionMode;
 
 namespace fs = std::filesystem;
 
-#ifdef TAMARACK_CORPUS_DIR
-const fs::path kCorpusDir = TAMARACK_CORPUS_DIR;
-#else
-const fs::path kCorpusDir;
-#endif
+using test::kCorpusDir;
 
 constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t kVerifierOffset = 76;
