@@ -17,6 +17,8 @@
 #include "crypto/sha.h"
 #include "domain/coding.h"
 #include "domain/errors.h"
+#include "domain/header_page.h"
+#include "domain/page_storage.h"
 
 namespace sdf::parsing {
 namespace {
@@ -33,11 +35,11 @@ const fs::path kCorpusDir = TAMARACK_CORPUS_DIR;
 const fs::path kCorpusDir;
 #endif
 
-constexpr std::size_t kPageSize = 4096;
-constexpr std::size_t kVerifierOffset = 76;
-constexpr std::size_t kVerifierSize = 96;
-constexpr std::size_t kEncryptionFieldOffset = 184;
-constexpr std::size_t kVerifierSaltOffset = 188;
+using domain::kPageSize;
+using domain::header_layout::kEncryptionFieldOffset;
+using domain::header_layout::kVerifierSaltOffset;
+constexpr std::size_t kVerifierOffset = domain::header_layout::kVerifierBlockOffset;
+constexpr std::size_t kVerifierSize = domain::header_layout::kVerifierBlockSize;
 
 using test::from_hex;
 using test::to_hex;
