@@ -9,6 +9,7 @@
 #endif
 
 #include "domain/coding.h"
+#include "domain/value_text.h"
 
 namespace sdf::domain {
 
@@ -126,15 +127,7 @@ std::string SqlMoney::decimal_text() const {
     const std::uint64_t magnitude = ten_thousandths < 0
                                         ? ~static_cast<std::uint64_t>(ten_thousandths) + 1
                                         : static_cast<std::uint64_t>(ten_thousandths);
-    std::string digits = std::to_string(magnitude);
-    if (digits.size() <= kScale) {
-        digits.insert(0, kScale + 1 - digits.size(), '0');
-    }
-    std::string text = ten_thousandths < 0 ? "-" : "";
-    text.append(digits, 0, digits.size() - kScale);
-    text.push_back('.');
-    text.append(digits, digits.size() - kScale, kScale);
-    return text;
+    return decimal_point_text(std::to_string(magnitude), kScale, ten_thousandths < 0);
 }
 
 LazyLob::LazyLob(std::shared_ptr<const ILazyLobSource> source, bool is_text, bool single_byte)
