@@ -21,7 +21,9 @@ constexpr const char* kShorterThanAPage = "file is smaller than one page, not a 
 domain::ByteVector read_header_page(const std::string& path) {
     std::ifstream file(native_path(path), std::ios::binary);
     if (!file) {
-        throw std::runtime_error("cannot open file: " + path);
+        // A stream keeps no error number: the cause, when Python asks, is found by looking at
+        // the path (tamarack.database.require_readable_file).
+        throw domain::SdfIOException("cannot open file: " + path, EIO, path);
     }
     domain::ByteVector header(domain::kPageSize, 0);
     file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
