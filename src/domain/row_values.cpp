@@ -20,9 +20,6 @@ constexpr std::uint32_t kMillisecondsPerSecond = 1000;
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 constexpr std::int64_t kDaysFrom1900To1970 = 25'567;
 
-// UTF-8 of a UTF-16 surrogate, U+D800..U+DFFF: ED, then A0..BF, then a continuation byte.
-constexpr unsigned char kSurrogateLead = 0xED;
-constexpr unsigned char kSurrogateSecondLow = 0xA0;
 constexpr char kReplacementCharacter[3] = {'\xEF', '\xBF', '\xBD'};  // U+FFFD
 
 // Four UTF-16LE units read as one little-endian word, and its bits that are set only when one of
@@ -158,17 +155,6 @@ ByteVector LazyLob::read_all() const {
 
 std::string LazyLob::read_text() const {
     return utf16_to_utf8(read_all(), single_byte_);
-}
-
-void replace_lone_surrogates(std::span<char> utf8) {
-    for (std::size_t i = 0; i + 2 < utf8.size(); ++i) {
-        if (static_cast<unsigned char>(utf8[i]) == kSurrogateLead &&
-            static_cast<unsigned char>(utf8[i + 1]) >= kSurrogateSecondLow) {
-            std::copy(std::begin(kReplacementCharacter), std::end(kReplacementCharacter),
-                      utf8.begin() + static_cast<std::ptrdiff_t>(i));
-            i += 2;
-        }
-    }
 }
 
 std::size_t stored_text_utf8_bound(ByteSpan bytes, bool single_byte) {
