@@ -154,6 +154,14 @@ PYBIND11_MODULE(_tamarack, module, py::multiple_interpreters::not_supported()) {
     create_exception(module, password_too_long_error, "PasswordTooLongError");
     create_exception(module, no_such_table_error, "NoSuchTableError", PyExc_IndexError);
     create_exception(module, sdf_io_error, "SdfIOError", PyExc_OSError);
+    // str() of the error is its message alone, as it was when this was a RuntimeError; errno
+    // and filename are attributes.
+    {
+        py::object type = sdf_io_error.get_stored();
+        py::setattr(type, "__str__",
+                    py::cpp_function([](py::handle self) { return py::str(self.attr("strerror")); },
+                                     py::name("__str__"), py::is_method(type)));
+    }
     py::register_exception_translator(&translate_errors);
     register_enums(module);
     register_lazy_lob_classes(module);

@@ -19,11 +19,12 @@ constexpr const char* kShorterThanAPage = "file is smaller than one page, not a 
 }  // namespace
 
 domain::ByteVector read_header_page(const std::string& path) {
+    errno = 0;
     std::ifstream file(native_path(path), std::ios::binary);
     if (!file) {
-        // A stream keeps no error number: the cause, when Python asks, is found by looking at
-        // the path (tamarack.database.require_readable_file).
-        throw domain::SdfIOException("cannot open file: " + path, EIO, path);
+        // A stream promises no error number, but the C library's open leaves one; EIO when not.
+        const int error_number = errno != 0 ? errno : EIO;
+        throw domain::SdfIOException("cannot open file: " + path, error_number, path);
     }
     domain::ByteVector header(domain::kPageSize, 0);
     file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
