@@ -6,6 +6,8 @@
 
 namespace sdf::domain {
 
+// layout: docs/FORMAT.md, section "The page checksum"
+//
 // Every page of a file carries a checksum of itself in its first four bytes (the header page
 // too, and in an encrypted file every page over its plain bytes, where the same four bytes, kept
 // in plain, also serve as the page salt):

@@ -17,6 +17,8 @@
 
 namespace sdf::parsing {
 
+// layout: docs/FORMAT.md, section "Object roots and page bitmaps"
+//
 // An object root page (kind 0x30) lists the data pages of one table or of the catalog:
 //
 //   offset 16    u32    entry count: how many entries of the direct list to read

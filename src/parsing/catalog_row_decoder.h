@@ -9,6 +9,8 @@
 
 namespace sdf::parsing {
 
+// layout: docs/FORMAT.md, section "The system catalog"
+//
 // A catalog record (one row of the system catalog, fragments already joined) is a record of the
 // form drawn in record_layout.h over the catalog's 38 columns (9 of them bits, 10 variable), which
 // puts its fields here:

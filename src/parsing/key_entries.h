@@ -9,6 +9,8 @@
 
 namespace sdf::parsing {
 
+// layout: docs/FORMAT.md, section "Keys"
+//
 // The key of an index (SysIndexKey) or of a foreign key (SysConstraintKey): one entry per key
 // column, in key order.
 //

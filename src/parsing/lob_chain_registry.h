@@ -15,6 +15,8 @@
 
 namespace sdf::parsing {
 
+// layout: docs/FORMAT.md, section "Long values"
+//
 // Long values (ntext, image) are not stored with the row. The row holds the value's length and
 // an in-row reference whose form depends on that length:
 //

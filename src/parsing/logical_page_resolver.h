@@ -14,6 +14,8 @@
 
 namespace sdf::parsing {
 
+// layout: docs/FORMAT.md, section "The page map"
+//
 // Where the mapping pages are and what they hold.
 //
 // Header page (physical page 0):

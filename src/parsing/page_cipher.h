@@ -14,6 +14,8 @@
 
 namespace sdf::parsing {
 
+// layout: docs/FORMAT.md, section "Encryption"
+//
 // Finds out which encryption mode a file uses by matching a password against the header's
 // password verifier, and decrypts the file's pages under that mode. It keeps copies of the
 // header fields it needs and never touches the file itself.

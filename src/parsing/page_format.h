@@ -26,6 +26,9 @@ using domain::read_u16;
 using domain::read_u32;
 using domain::read_u64;
 
+// layout: docs/FORMAT.md, sections "Every other page: the page header" and
+// "Data pages, slots and records"
+//
 // Every page starts with the same 16 bytes:
 //
 //   offset 0   u32       the page's checksum (domain/page_checksum.h), over the plain page; in

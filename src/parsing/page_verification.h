@@ -8,6 +8,8 @@
 
 namespace sdf::parsing {
 
+// layout: docs/FORMAT.md, sections "Every other page: the page header", "The page checksum"
+//
 // What a reader expects of a page it reaches through a reference: every page is verified before
 // its bytes are used, so that a damaged page is never read as another page's content.
 //

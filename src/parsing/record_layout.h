@@ -11,6 +11,8 @@
 
 namespace sdf::parsing {
 
+// layout: docs/FORMAT.md, section "The record format"
+//
 // The stored form of a record: a user row, or a catalog record (the catalog is a table like any
 // other, with its own column list). All integers are little-endian. N columns, B of them bit
 // columns, V of them variable-length; every other column is fixed-width.
