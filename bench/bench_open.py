@@ -146,7 +146,7 @@ def main() -> None:
         profile_env, _ = environment.profile_env(env)
         code = f"import tamarack\ntamarack.open({str(files['large'][0])!r})\n"
         payload["profile"] = profiles.callgrind_profile(
-            "open", code, "sdf::application::SqlceDatabase::SqlceDatabase(*const&, *const&)", profile_env
+            "open", code, "sdf::application::open_database(*", profile_env
         )
         profiles.print_profile(payload["profile"])
     report.write_results("bench_open", payload)

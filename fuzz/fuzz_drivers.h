@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "application/composition_root.h"
 #include "application/sqlce_database.h"
 #include "application/table_row_range.h"
 #include "domain/bytes.h"
@@ -411,8 +412,8 @@ inline void damage_one_page(const std::uint8_t* data, std::size_t size, const st
         return;
     }
     const std::string& path = MemoryFile::instance().hold(damaged.data(), damaged.size());
-    std::optional<application::SqlceDatabase> db;
-    if (!documented([&] { db.emplace(path, password); })) {
+    std::shared_ptr<application::SqlceDatabase> db;
+    if (!documented([&] { db = application::open_database(path, password); })) {
         return;
     }
     if (const std::optional<std::string> read = strict_contents(*db)) {
@@ -433,9 +434,9 @@ void with_whole_pages(const std::uint8_t* data, std::size_t size, Open open) {
 // The same file opened to tolerate damage, as salvage opens it: what a strict open reads, it
 // opens too, and everything it reads keeps the promises of a strict read.
 inline void open_file_tolerantly(const std::string& path, bool strict_opened) {
-    std::optional<application::SqlceDatabase> db;
+    std::shared_ptr<application::SqlceDatabase> db;
     const bool opened = documented(
-        [&] { db.emplace(path, std::string(), std::nullopt, application::Tolerance::kSalvage); });
+        [&] { db = application::open_database(path, std::string(), std::nullopt, application::Tolerance::kSalvage); });
     check(opened || !strict_opened, "a file that opens strictly opens to tolerate damage too");
     if (opened) {
         exercise_database(*db);
@@ -445,8 +446,8 @@ inline void open_file_tolerantly(const std::string& path, bool strict_opened) {
 
 inline void open_file(const std::uint8_t* data, std::size_t size) {
     const std::string& path = MemoryFile::instance().hold(data, size);
-    std::optional<application::SqlceDatabase> db;
-    const bool opened = documented([&] { db.emplace(path); });
+    std::shared_ptr<application::SqlceDatabase> db;
+    const bool opened = documented([&] { db = application::open_database(path, std::string()); });
     open_file_tolerantly(path, opened);
     if (!opened) {
         return;
@@ -468,8 +469,8 @@ inline void open_encrypted_file(const std::uint8_t* data, std::size_t size) {
     documented([&] {
         static_cast<void>(application::SqlceDatabase::verify_password(path, kFuzzPassword));
     });
-    std::optional<application::SqlceDatabase> db;
-    if (!documented([&] { db.emplace(path, kFuzzPassword); })) {
+    std::shared_ptr<application::SqlceDatabase> db;
+    if (!documented([&] { db = application::open_database(path, kFuzzPassword); })) {
         return;
     }
     documented([&] {
@@ -487,8 +488,8 @@ inline void open_encrypted_file(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::string> names = db->list_tables();
     db.reset();
     const std::string& plain_path = MemoryFile::instance().hold(exported.data(), exported.size());
-    std::optional<application::SqlceDatabase> plain;
-    check(documented([&] { plain.emplace(plain_path); }),
+    std::shared_ptr<application::SqlceDatabase> plain;
+    check(documented([&] { plain = application::open_database(plain_path, std::string()); }),
           "the decrypted copy opens without a password");
     check(plain->list_tables() == names, "the decrypted copy holds the same tables");
 }

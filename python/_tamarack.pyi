@@ -44,6 +44,10 @@ class PasswordTooLongError(ValueError):
 class NoSuchTableError(IndexError):
     """Raised for a table name that the database does not hold."""
 
+class SdfIOError(OSError):
+    """Raised when reading the file fails: it cannot be opened or sized, the system refuses a
+    read, or it is shorter than when it was opened. errno, strerror and filename are set."""
+
 @final
 class EncryptionMode:
     """Encryption mode of a .sdf database file."""
@@ -302,7 +306,7 @@ class SqlceDatabase:
     def __init__(self, path: _Path, *, cache_bytes: int | None = None, tolerate_damage: bool = False) -> None:
         """Open a .sdf file at the given path (str, bytes or os.PathLike).
 
-        Raises RuntimeError when the file cannot be opened, InvalidSdfError when it is not a
+        Raises SdfIOError (an OSError) when the file cannot be opened, InvalidSdfError when it is not a
         sound .sdf database, InvalidPasswordError when it is encrypted. With tolerate_damage (for
         reading what is left of a damaged file, as tamarack.salvage does) a page map reference
         past the end of the file counts as no page and is noted (take_damage_notes) instead of

@@ -8,7 +8,7 @@ import os
 import stat
 from collections.abc import Callable
 
-from _tamarack import EncryptionMode, PasswordRequiredError, SqlceDatabase
+from _tamarack import EncryptionMode, PasswordRequiredError, SdfIOError, SqlceDatabase
 
 from .salvage import SalvagedDatabase
 
@@ -77,7 +77,7 @@ def open(  # noqa: A001 - the package's entry point
     """
     try:
         return open_database(native_path(path), lambda: password, salvage=salvage, cache_bytes=cache_bytes)
-    except RuntimeError:
+    except SdfIOError:
         # The extension says only that the file could not be opened; the error that says why
         # is looked for once that has happened, not on every open.
         require_readable_file(path)

@@ -18,7 +18,7 @@ import os
 import sqlite3
 from dataclasses import dataclass
 
-from _tamarack import ColumnSchema, LazyLob, SqlceDatabase
+from _tamarack import ColumnSchema, InvalidSdfError, LazyLob, SdfIOError, SqlceDatabase
 
 from .column_types import sqlite_type
 from .database import StrPath
@@ -43,7 +43,7 @@ def _plain(value: object) -> object:
         return value
     try:
         return value.read()
-    except (ValueError, IndexError, RuntimeError):
+    except (InvalidSdfError, SdfIOError):
         return None
 
 

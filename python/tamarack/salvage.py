@@ -21,7 +21,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-from _tamarack import ForeignKey, InvalidSdfError, LazyLob, SqlceDatabase
+from _tamarack import ForeignKey, InvalidSdfError, LazyLob, SdfIOError, SqlceDatabase
 
 from .values import Row
 
@@ -30,7 +30,7 @@ SALVAGE_REPORT_TABLE = "_tamarack_salvage_report"
 
 # What reading a damaged file may raise for one row or one value: the file's own errors, and the
 # page errors of a file cut short. Anything else (a MemoryError, a bug) is not a loss to note.
-_READ_ERRORS = (InvalidSdfError, IndexError, RuntimeError, ValueError)
+_READ_ERRORS = (InvalidSdfError, SdfIOError)
 
 
 @dataclass(frozen=True)

@@ -39,13 +39,6 @@ ArrowBatchBuilder::ArrowBatchBuilder(const parsing::TableDefinition& table,
     }
 }
 
-void ArrowBatchBuilder::append(const domain::DecodedRow& row) {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        builders_[i].append(row.at(columns_[i]).second);
-    }
-    ++rows_;
-}
-
 void ArrowBatchBuilder::reserve(std::size_t rows) {
     for (ArrowColumnBuilder& builder : builders_) {
         builder.reserve(rows);

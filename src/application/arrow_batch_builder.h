@@ -15,7 +15,7 @@ namespace sdf::application {
 
 // Collects rows of one table into a batch of Arrow columns: a struct array with one child per
 // chosen column, in the chosen order. A row arrives either as the record decoder hands its
-// values over (as a sink, the k-th chosen column being target k, then end_row), or decoded.
+// values over (as a sink, the k-th chosen column being target k, then end_row).
 class ArrowBatchBuilder final : public parsing::IRecordValueSink {
 public:
     // `columns` are positions in `table.columns`.
@@ -66,8 +66,6 @@ public:
     // Every chosen column has had its value of the row.
     void end_row() { ++rows_; }
 
-    // A decoded row (every column of the table, in column order).
-    void append(const domain::DecodedRow& row);
     std::int64_t rows() const { return rows_; }
     // The most bytes held by one column; a batch ends before a string column's offsets overflow.
     std::size_t largest_column_size() const {

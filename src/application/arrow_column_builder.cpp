@@ -417,49 +417,6 @@ void ArrowColumnBuilder::long_value_read(bool is_text, bool one_byte_text) {
     }
 }
 
-void ArrowColumnBuilder::append(const domain::SqlValue& value) {
-    std::visit(
-        [this](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                append_null();
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                append_signed(v);
-            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-                append_unsigned(v);
-            } else if constexpr (std::is_same_v<T, double>) {
-                // A real is widened from single precision by the decoder, so narrowing back is
-                // exact.
-                if (type_.value_width == sizeof(float)) {
-                    append_real(static_cast<float>(v));
-                } else {
-                    append_double(v);
-                }
-            } else if constexpr (std::is_same_v<T, bool>) {
-                append_bit(v);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                // Text a decoder already made UTF-8, lone surrogates kept as their pattern.
-                text_ = v;
-                domain::replace_lone_surrogates(text_);
-                append_variable(text_.data(), text_.size());
-            } else if constexpr (std::is_same_v<T, domain::ByteVector>) {
-                append_binary(v);
-            } else if constexpr (std::is_same_v<T, domain::SqlDateTime>) {
-                append_datetime(v);
-            } else if constexpr (std::is_same_v<T, domain::SqlDecimal>) {
-                append_numeric(v);
-            } else if constexpr (std::is_same_v<T, domain::SqlGuid>) {
-                append_guid(v);
-            } else if constexpr (std::is_same_v<T, domain::LazyLob>) {
-                append_long_value(v);
-            } else {
-                static_assert(std::is_same_v<T, domain::SqlMoney>);
-                append_money(v);
-            }
-        },
-        value);
-}
-
 void ArrowColumnBuilder::finish(ArrowArray* out) {
     if (out != nullptr) {
         const bool variable =

@@ -130,8 +130,6 @@ public:
     // column's next value as append_long_value would.
     domain::ByteVector& long_value_buffer();
     void long_value_read(bool is_text, bool one_byte_text);
-    // A value decoded into its object form: the same as the typed appends above.
-    void append(const domain::SqlValue& value);
     std::int64_t length() const { return length_; }
     const ArrowColumnType& type() const { return type_; }
     // Bytes held in the data buffer (variable layouts) or value buffer.
@@ -172,7 +170,6 @@ private:
     ColumnBuffer validity_;
     ColumnBuffer values_;  // fixed-width values, boolean bits, or offsets
     ColumnBuffer data_;    // variable layouts' data
-    std::string text_;     // reused for text values
     // Where a long value read whole is collected: a text column's stored bytes wait here to be
     // converted (a binary column's go straight to data_).
     domain::ByteVector long_value_;

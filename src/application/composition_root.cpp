@@ -76,18 +76,26 @@ DatabaseComponents build_components(const std::string& path, const std::string& 
         std::make_shared<parsing::LogicalPageResolver>(std::move(on_dangling_reference));
     components.catalog_scanner =
         std::make_shared<parsing::CatalogPageScanner>(resolver, std::move(on_page_fault));
-    auto catalog_row_decoder = std::make_shared<parsing::CatalogRowDecoder>();
-    components.catalog_builder = std::make_shared<parsing::TableCatalogBuilder>(
-        components.catalog_scanner, catalog_row_decoder);
+    components.build_catalog =
+        [builder = parsing::TableCatalogBuilder(components.catalog_scanner,
+                                                std::make_shared<parsing::CatalogRowDecoder>())](
+            domain::IPageStorage& storage) mutable { return builder.build(storage); };
     components.lob_registry = std::make_shared<parsing::LobChainRegistry>(
         components.opened.storage, resolver, unresolved_long_values);
     components.row_decoder = std::make_shared<parsing::RowDecoder>(components.lob_registry);
     components.row_reassembler = std::make_shared<parsing::RowFragmentReassembler>(resolver);
+    components.make_output_file = [](const std::string& output_path) {
+        return std::unique_ptr<domain::IFileSink>(
+            std::make_unique<infrastructure::PrivateOutputFile>(output_path));
+    };
     return components;
 }
 
-std::unique_ptr<domain::IFileSink> create_private_file(const std::string& path) {
-    return std::make_unique<infrastructure::PrivateOutputFile>(path);
+std::shared_ptr<SqlceDatabase> open_database(const std::string& path, const std::string& password,
+                                             std::optional<std::uint64_t> cache_bytes,
+                                             Tolerance tolerance) {
+    return std::make_shared<SqlceDatabase>(
+        path, build_components(path, password, cache_bytes, tolerance));
 }
 
 bool password_matches_file(const std::string& path, const std::string& password,

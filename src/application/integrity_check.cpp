@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "application/sqlce_database.h"
-#include "domain/coding.h"
 #include "domain/errors.h"
 #include "domain/header_page.h"
 #include "parsing/page_format.h"
@@ -35,19 +34,14 @@ private:
 };
 
 void check_header(domain::ByteSpan header, ProblemList& problems) {
-    namespace layout = domain::header_layout;
-    if (header.size() < domain::kPageSize) {
+    if (header.size() < domain::kPageSize || domain::header_checksum_matches(header)) {
         return;
     }
-    domain::ByteVector zeroed(header.begin(), header.end());
-    std::fill_n(zeroed.begin() + layout::kChecksumOffset, layout::kChecksumSize, std::uint8_t{0});
-    const std::uint32_t computed = domain::header_checksum(zeroed);
-    const std::uint32_t stored = domain::read_u32(header, layout::kChecksumOffset);
-    if (computed != stored) {
-        problems.add("header_checksum", "", 0, std::nullopt,
-                     "header checksum is " + std::to_string(stored) + ", the header's bytes give " +
-                         std::to_string(computed));
-    }
+    const std::uint32_t computed = domain::computed_header_checksum(header);
+    const std::uint32_t stored = domain::stored_header_checksum(header);
+    problems.add("header_checksum", "", 0, std::nullopt,
+                 "header checksum is " + std::to_string(stored) + ", the header's bytes give " +
+                     std::to_string(computed));
 }
 
 // Every page of a table's list is a data page owned by the table, and is listed once.

@@ -26,29 +26,25 @@ constexpr std::uint64_t kExportMinimumSharePages = 128;
 
 }  // namespace
 
-SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(path, std::string()) {}
-
-SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& password,
-                             std::optional<std::uint64_t> cache_bytes, Tolerance tolerance)
-    : path_(path) {
-    DatabaseComponents components = build_components(path, password, cache_bytes, tolerance);
+SqlceDatabase::SqlceDatabase(std::string path, DatabaseComponents components)
+    : path_(std::move(path)) {
     encryption_field_ = static_cast<domain::EncryptionMode>(components.opened.encryption_field);
     resolved_encryption_ = components.opened.resolved_encryption;
     format_version_ = components.opened.format_version;
     header_ = std::move(components.opened.header);
     storage_ = std::move(components.opened.storage);
     catalog_scanner_ = std::move(components.catalog_scanner);
-    catalog_builder_ = std::move(components.catalog_builder);
     lob_registry_ = std::move(components.lob_registry);
     row_decoder_ = std::move(components.row_decoder);
     row_reassembler_ = std::move(components.row_reassembler);
     damage_notes_ = std::move(components.damage_notes);
+    make_output_file_ = std::move(components.make_output_file);
 
     // The header page's checksum is not required here: a header byte that no reader interprets
     // changes nothing read, and the fields that are read are vouched for where they lead (the
     // Map A pointer by the Map A page it names, the version by being one of the four known, the
     // encryption fields by the password). check() reports a header checksum that fails.
-    tables_ = catalog_builder_->build(*storage_);
+    tables_ = components.build_catalog(*storage_);
     catalog_scanner_->name_owners([this](std::uint32_t root_page_id) -> std::string {
         for (const auto& [name, table] : tables_) {
             if (table.page_id == root_page_id) {
@@ -225,7 +221,7 @@ void SqlceDatabase::export_decrypted_into(std::span<std::uint8_t> out) const {
 
 void SqlceDatabase::export_decrypted_to(const std::string& path) const {
     ensure_open();
-    const std::unique_ptr<domain::IFileSink> sink = create_private_file(path);
+    const std::unique_ptr<domain::IFileSink> sink = make_output_file_(path);
     // Two buffers in turn: while one chunk is written (by a thread of its own, since a write
     // mostly waits), the next is read and decrypted into the other.
     std::array<domain::ByteVector, 2> buffers;

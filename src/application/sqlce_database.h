@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "application/column_schema.h"
 #include "application/damage_notes.h"
+#include "application/database_components.h"
 #include "application/integrity_problem.h"
 #include "application/recovered_row.h"
 #include "application/table_keys.h"
@@ -23,7 +25,6 @@
 #include "parsing/i_lob_chain_registry.h"
 #include "parsing/i_row_decoder.h"
 #include "parsing/i_row_fragment_reassembler.h"
-#include "parsing/i_table_catalog_builder.h"
 #include "parsing/table_definition.h"
 
 namespace sdf::application {
@@ -35,12 +36,9 @@ namespace sdf::application {
 // it are gone. Every operation may be called from several threads at once.
 class SqlceDatabase {
 public:
-    explicit SqlceDatabase(const std::string& path);
-    // With an empty password the same as SqlceDatabase(path). `cache_bytes` bounds the memory
-    // of cached pages (the storage's default for the file's kind without it).
-    SqlceDatabase(const std::string& path, const std::string& password,
-                  std::optional<std::uint64_t> cache_bytes = std::nullopt,
-                  Tolerance tolerance = Tolerance::kStrict);
+    // The database at `path` over its parts, built by the composition root (open_database in
+    // application/composition_root.h opens a file this way). Reads the catalog.
+    SqlceDatabase(std::string path, DatabaseComponents components);
 
     SqlceDatabase(const SqlceDatabase&) = delete;
     SqlceDatabase& operator=(const SqlceDatabase&) = delete;
@@ -120,11 +118,11 @@ private:
     domain::ByteVector header_;
     std::shared_ptr<domain::IPageStorage> storage_;
     std::shared_ptr<parsing::ICatalogPageScanner> catalog_scanner_;
-    std::shared_ptr<parsing::ITableCatalogBuilder> catalog_builder_;
     std::shared_ptr<parsing::ILobChainRegistry> lob_registry_;
     std::shared_ptr<parsing::IRowDecoder> row_decoder_;
     std::shared_ptr<parsing::IRowFragmentReassembler> row_reassembler_;
     std::shared_ptr<DamageNotes> damage_notes_;
+    std::function<std::unique_ptr<domain::IFileSink>(const std::string&)> make_output_file_;
     // Page lists are filled in on a table's first read, under the lock; a list once filled never
     // changes again, so walks read it without the lock.
     mutable parsing::TableCatalog tables_;

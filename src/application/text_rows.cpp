@@ -10,15 +10,17 @@
 #include <utility>
 #include <variant>
 
+#include "domain/value_text.h"
+
 namespace sdf::application {
+
+using domain::datetime_text;
+using domain::decimal_text;
+using domain::guid_text;
+using domain::has_lone_surrogate;
 
 namespace {
 
-constexpr std::int32_t kMinYear = 1;  // the years a Python datetime holds
-constexpr std::int32_t kMaxYear = 9999;
-constexpr std::uint32_t kMillisPerHour = 3'600'000;
-constexpr std::uint32_t kMillisPerMinute = 60'000;
-constexpr std::uint32_t kMillisPerSecond = 1'000;
 // Python's repr() of a float writes it in positional notation while the decimal point falls
 // within (-4, 16] places of the first digit, else with an exponent.
 constexpr int kLowestPositional = -4;
@@ -207,16 +209,6 @@ std::string bytes_text(const domain::ByteVector& bytes, bool hex) {
 
 }  // namespace
 
-bool has_lone_surrogate(std::string_view utf8) {
-    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
-        if (static_cast<unsigned char>(utf8[i]) == 0xED &&
-            (static_cast<unsigned char>(utf8[i + 1]) & 0xE0) == 0xA0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string float64_text(double value) {
     if (!std::isfinite(value)) {
         return non_finite_text(value);
@@ -244,49 +236,6 @@ std::string float32_text(float value) {
         }
     }
     return from_scientific(std::signbit(value), buffer.data());
-}
-
-std::string datetime_text(const domain::SqlDateTime& value) {
-    const domain::SqlDateTime::CalendarDate date = value.calendar_date();
-    if (date.year < kMinYear || date.year > kMaxYear) {
-        throw std::invalid_argument("year " + std::to_string(date.year) + " is out of range");
-    }
-    const std::uint32_t ms = value.milliseconds();
-    std::array<char, 40> text{};
-    const int n = std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02u:%02u:%02u.%03u",
-                                date.year, date.month, date.day, (ms / kMillisPerHour) % 24,
-                                (ms / kMillisPerMinute) % 60, (ms / kMillisPerSecond) % 60,
-                                ms % kMillisPerSecond);
-    return std::string(text.data(), static_cast<std::size_t>(n));
-}
-
-std::string numeric_text(const domain::SqlDecimal& value) {
-    std::string digits = value.digits();
-    const std::size_t scale = value.scale;
-    if (scale > 0) {
-        if (digits.size() <= scale) {
-            digits.insert(0, scale + 1 - digits.size(), '0');
-        }
-        digits.insert(digits.size() - scale, 1, '.');
-    }
-    if (!value.positive) {
-        digits.insert(digits.begin(), '-');
-    }
-    return digits;
-}
-
-std::string guid_text(const domain::SqlGuid& value) {
-    const std::array<std::uint8_t, 16> ordered = value.rfc4122_bytes();
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text += '-';
-        }
-        text += kHex[ordered[i] >> 4];
-        text += kHex[ordered[i] & 0xF];
-    }
-    return text;
 }
 
 TextRows::TextRows(TableRowRange range, TextForm form)
@@ -387,7 +336,7 @@ void TextRows::write_csv_value(const domain::SqlValue& value, bool real, std::st
             } else if constexpr (std::is_same_v<T, domain::SqlDateTime>) {
                 append_csv_quoted(datetime_text(v), out);
             } else if constexpr (std::is_same_v<T, domain::SqlDecimal>) {
-                append_csv_quoted(numeric_text(v), out);
+                append_csv_quoted(decimal_text(v), out);
             } else if constexpr (std::is_same_v<T, domain::SqlGuid>) {
                 append_csv_quoted(guid_text(v), out);
             } else if constexpr (std::is_same_v<T, domain::SqlMoney>) {
@@ -429,7 +378,7 @@ void TextRows::write_json_value(const domain::SqlValue& value, bool real, std::s
             } else if constexpr (std::is_same_v<T, domain::SqlDateTime>) {
                 append_json_string(datetime_text(v), out);
             } else if constexpr (std::is_same_v<T, domain::SqlDecimal>) {
-                append_json_string(numeric_text(v), out);
+                append_json_string(decimal_text(v), out);
             } else if constexpr (std::is_same_v<T, domain::SqlGuid>) {
                 append_json_string(guid_text(v), out);
             } else if constexpr (std::is_same_v<T, domain::SqlMoney>) {

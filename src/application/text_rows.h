@@ -53,20 +53,12 @@ private:
     std::exception_ptr failure_;
 };
 
-// Whether UTF-8 text from the reader holds a lone UTF-16 surrogate, which it keeps as its
-// three-byte pattern (ED A0..BF xx).
-bool has_lone_surrogate(std::string_view utf8);
 // The shortest text that reads back to the same double, spelled as Python's repr() spells a
 // float ("0.1", "1e+16", "-0.0", "nan", "inf").
 std::string float64_text(double value);
 // The shortest text that reads back to the same float32, spelled the same way ("0.15").
 std::string float32_text(float value);
-// Text forms of values shared with the SQLite rows: ISO 8601 with milliseconds
-// ("2001-02-03T04:05:06.007"; raises std::invalid_argument for a year outside 1..9999, which a
-// Python datetime cannot hold), plain decimal text with the stored scale, canonical lower-case
-// GUID text.
-std::string datetime_text(const domain::SqlDateTime& value);
-std::string numeric_text(const domain::SqlDecimal& value);
-std::string guid_text(const domain::SqlGuid& value);
+// The text forms of datetimes, numerics, money and GUIDs are shared with the SQLite rows and live
+// in domain/value_text.h.
 
 }  // namespace sdf::application

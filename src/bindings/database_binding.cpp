@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "application/column_schema.h"
+#include "application/composition_root.h"
 #include "application/sqlce_database.h"
 #include "bindings/arrow_binding.h"
 #include "bindings/file_path.h"
@@ -131,7 +132,7 @@ std::shared_ptr<SqlceDatabase> open_database(const FilePath& path, const std::st
                                              std::optional<std::uint64_t> cache_bytes,
                                              bool tolerate_damage) {
     const py::gil_scoped_release release;
-    return std::make_shared<SqlceDatabase>(
+    return application::open_database(
         path.bytes, password, cache_bytes,
         tolerate_damage ? application::Tolerance::kSalvage : application::Tolerance::kStrict);
 }

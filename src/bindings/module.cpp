@@ -28,6 +28,7 @@ PYBIND11_CONSTINIT ExceptionStorage not_an_sdf_error;
 PYBIND11_CONSTINIT ExceptionStorage password_required_error;
 PYBIND11_CONSTINIT ExceptionStorage password_too_long_error;
 PYBIND11_CONSTINIT ExceptionStorage no_such_table_error;
+PYBIND11_CONSTINIT ExceptionStorage sdf_io_error;
 
 // A new exception type `module.name` deriving from ValueError, stored on the module.
 void create_exception(py::module_& module, ExceptionStorage& storage, const char* name,
@@ -62,6 +63,13 @@ void raise(PyObject* type, const std::exception& error) {
     py::set_error(type, message_to_python(error.what()));
 }
 
+// SdfIOError(errno, message, filename): an OSError with its errno, strerror and filename set.
+void raise_io_error(const domain::SdfIOException& error) {
+    py::set_error(sdf_io_error.get_stored(),
+                  py::make_tuple(error.error_number(), message_to_python(error.what()),
+                                 message_to_python(error.path().c_str())));
+}
+
 // The domain errors derive from std::runtime_error, which pybind11 would turn into
 // RuntimeError; this translator is tried before pybind11's own. The standard exceptions are
 // mapped as pybind11 maps them, but with texts decoded by message_to_python, so that a path or
@@ -90,6 +98,8 @@ void translate_errors(std::exception_ptr error) {
         raise(no_such_table_error, e);
     } catch (const domain::PasswordTooLongException& e) {
         raise(password_too_long_error, e);
+    } catch (const domain::SdfIOException& e) {
+        raise_io_error(e);
     } catch (const domain::DatabaseClosedException& e) {
         raise(PyExc_ValueError, e);
     } catch (const std::out_of_range& e) {
@@ -143,6 +153,15 @@ PYBIND11_MODULE(_tamarack, module, py::multiple_interpreters::not_supported()) {
                      invalid_password_error.get_stored().ptr());
     create_exception(module, password_too_long_error, "PasswordTooLongError");
     create_exception(module, no_such_table_error, "NoSuchTableError", PyExc_IndexError);
+    create_exception(module, sdf_io_error, "SdfIOError", PyExc_OSError);
+    // str() of the error is its message alone, as it was when this was a RuntimeError; errno
+    // and filename are attributes.
+    {
+        py::object type = sdf_io_error.get_stored();
+        py::setattr(type, "__str__",
+                    py::cpp_function([](py::handle self) { return py::str(self.attr("strerror")); },
+                                     py::name("__str__"), py::is_method(type)));
+    }
     py::register_exception_translator(&translate_errors);
     register_enums(module);
     register_lazy_lob_classes(module);

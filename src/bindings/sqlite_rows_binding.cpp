@@ -6,16 +6,12 @@
 #include <string_view>
 #include <variant>
 
-#include "application/text_rows.h"
+#include "application/table_row_range.h"
+#include "domain/value_text.h"
 
 namespace sdf::bindings {
 
 namespace {
-
-// Datetimes Python's datetime can hold; others go through value_to_python, which refuses them
-// as the row dicts do.
-constexpr std::int32_t kMinYear = 1;
-constexpr std::int32_t kMaxYear = 9999;
 
 // One value as SQLite takes it: None, int, float, str or bytes, in the text forms of the
 // package's value formatter (ISO 8601 datetimes with milliseconds, plain decimals with their
@@ -30,24 +26,25 @@ struct SqliteValue {
     py::object operator()(double v) const { return py::float_(v); }
     py::object operator()(bool v) const { return py::int_(v ? 1 : 0); }
     py::object operator()(const std::string& v) const {
-        needs_care = needs_care || application::has_lone_surrogate(v);
+        needs_care = needs_care || domain::has_lone_surrogate(v);
         return text_to_python(v);
     }
     py::object operator()(const domain::ByteVector& v) const {
         return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
     }
     py::object operator()(const domain::SqlDateTime& v) const {
-        const domain::SqlDateTime::CalendarDate date = v.calendar_date();
-        if (date.year < kMinYear || date.year > kMaxYear) {
+        // Datetimes Python's datetime cannot hold go through value_to_python, which refuses
+        // them as the row dicts do.
+        if (!domain::datetime_text_holds(v)) {
             return value_to_python(domain::SqlValue(v));
         }
-        return py::str(application::datetime_text(v));
+        return py::str(domain::datetime_text(v));
     }
     py::object operator()(const domain::SqlDecimal& v) const {
-        return py::str(application::numeric_text(v));
+        return py::str(domain::decimal_text(v));
     }
     py::object operator()(const domain::SqlGuid& v) const {
-        return py::str(application::guid_text(v));
+        return py::str(domain::guid_text(v));
     }
     py::object operator()(const domain::SqlMoney& v) const { return py::str(v.decimal_text()); }
     py::object operator()(const domain::LazyLob& v) const {

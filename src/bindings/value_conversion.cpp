@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "domain/coding.h"
+#include "domain/value_text.h"
 
 namespace sdf::bindings {
 
@@ -70,26 +71,8 @@ py::object datetime_to_python(const domain::SqlDateTime& value) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// The decimal text of a numeric with exactly `scale` digits after the point ("-123.45",
-// "0.005", "0.000"), which Decimal reads into the same sign, digits and exponent -scale as the
-// tuple (sign, digits, -scale) would give, without a Python object per digit.
-std::string decimal_text(const domain::SqlDecimal& value) {
-    std::string digits = value.digits();
-    const std::size_t scale = value.scale;
-    if (digits.size() <= scale) {
-        digits.insert(0, scale + 1 - digits.size(), '0');
-    }
-    std::string text = value.positive ? "" : "-";
-    text.append(digits, 0, digits.size() - scale);
-    if (scale > 0) {
-        text.push_back('.');
-        text.append(digits, digits.size() - scale, scale);
-    }
-    return text;
-}
-
 py::object decimal_to_python(const domain::SqlDecimal& value) {
-    return decimal_class()(py::str(decimal_text(value)));
+    return decimal_class()(py::str(domain::decimal_text(value)));
 }
 
 py::object safe_uuid_unknown() {

@@ -1,5 +1,7 @@
 #include "domain/errors.h"
 
+#include <utility>
+
 namespace sdf::domain {
 
 namespace {
@@ -31,6 +33,9 @@ std::exception_ptr PageFaultException::with_context(const std::string& context) 
 std::exception_ptr NotAnSdfException::with_context(const std::string& context) const {
     return std::make_exception_ptr(NotAnSdfException(detail() + context));
 }
+
+SdfIOException::SdfIOException(const std::string& message, int error_number, std::string path)
+    : std::runtime_error(message), error_number_(error_number), path_(std::move(path)) {}
 
 InvalidPasswordException::InvalidPasswordException()
     : std::runtime_error(kPasswordVerificationFailed) {}

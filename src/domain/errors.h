@@ -45,6 +45,22 @@ private:
     std::uint64_t page_;
 };
 
+// Reading the file failed: it could not be opened or sized, the system refused a read, or the
+// file is shorter than when it was opened (it shrank under the reader). The file's bytes say
+// nothing here; compare InvalidSdfException, which is about what the bytes say. Carries the
+// system's error number (EIO when the system gave none, as at an unexpected end of file) and
+// the path, so that Python raises it as an OSError with errno and filename.
+class SdfIOException : public std::runtime_error {
+public:
+    SdfIOException(const std::string& message, int error_number, std::string path);
+    int error_number() const { return error_number_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int error_number_;
+    std::string path_;
+};
+
 // The password does not open the file, or a password is needed and none was given.
 class InvalidPasswordException : public std::runtime_error {
 public:

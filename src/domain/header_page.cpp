@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "domain/coding.h"
+#include "domain/errors.h"
+#include "domain/page_checksum.h"
+#include "domain/page_storage.h"
 
 namespace sdf::domain {
 
@@ -50,6 +53,63 @@ std::uint32_t header_checksum(ByteSpan bytes) {
         s2 += s1;
     }
     return fold(s1) * 0xFFFFu + fold(s2);
+}
+
+std::uint32_t format_version_field(ByteSpan header) {
+    return read_u32(header, header_layout::kFormatVersionOffset);
+}
+
+std::uint32_t map_a_pointer(ByteSpan header) {
+    return read_u32(header, header_layout::kMapAPointerOffset);
+}
+
+std::uint32_t encryption_field(ByteSpan header) {
+    return read_u32(header, header_layout::kEncryptionFieldOffset);
+}
+
+ByteSpan verifier_block(ByteSpan header) {
+    return header.subspan(header_layout::kVerifierBlockOffset, header_layout::kVerifierBlockSize);
+}
+
+ByteSpan verifier_salt(ByteSpan header) {
+    return header.subspan(header_layout::kVerifierSaltOffset, header_layout::kVerifierSaltSize);
+}
+
+FormatVersion read_format_version(ByteSpan header) {
+    switch (const std::uint32_t value = format_version_field(header)) {
+        case static_cast<std::uint32_t>(FormatVersion::SQLCE_30):
+        case static_cast<std::uint32_t>(FormatVersion::SQLCE_35):
+        case static_cast<std::uint32_t>(FormatVersion::SQLCE_35_SP2):
+        case static_cast<std::uint32_t>(FormatVersion::SQLCE_40):
+            return static_cast<FormatVersion>(value);
+        default:
+            return FormatVersion::UNKNOWN;
+    }
+}
+
+std::uint32_t read_encryption_field(ByteSpan header) {
+    return encryption_field(header);
+}
+
+void require_database_header(ByteSpan header, const std::string& path) {
+    if (read_format_version(header) == FormatVersion::UNKNOWN) {
+        const std::uint32_t field = format_version_field(header);
+        throw NotAnSdfException("not a SQL Server Compact database (format version field " +
+                                std::to_string(field) +
+                                " is none of 3004180, 3505053, 3505625, 4000000): " + path);
+    }
+}
+
+std::uint32_t stored_header_checksum(ByteSpan header) {
+    return stored_page_checksum(header);
+}
+
+std::uint32_t computed_header_checksum(ByteSpan header) {
+    return page_checksum(header);
+}
+
+bool header_checksum_matches(ByteSpan header) {
+    return page_checksum_matches(header);
 }
 
 void clear_encryption_fields(std::span<std::uint8_t> header) {

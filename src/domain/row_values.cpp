@@ -9,6 +9,7 @@
 #endif
 
 #include "domain/coding.h"
+#include "domain/value_text.h"
 
 namespace sdf::domain {
 
@@ -19,9 +20,6 @@ constexpr std::uint32_t kMillisecondsPerSecond = 1000;
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 constexpr std::int64_t kDaysFrom1900To1970 = 25'567;
 
-// UTF-8 of a UTF-16 surrogate, U+D800..U+DFFF: ED, then A0..BF, then a continuation byte.
-constexpr unsigned char kSurrogateLead = 0xED;
-constexpr unsigned char kSurrogateSecondLow = 0xA0;
 constexpr char kReplacementCharacter[3] = {'\xEF', '\xBF', '\xBD'};  // U+FFFD
 
 // Four UTF-16LE units read as one little-endian word, and its bits that are set only when one of
@@ -126,15 +124,7 @@ std::string SqlMoney::decimal_text() const {
     const std::uint64_t magnitude = ten_thousandths < 0
                                         ? ~static_cast<std::uint64_t>(ten_thousandths) + 1
                                         : static_cast<std::uint64_t>(ten_thousandths);
-    std::string digits = std::to_string(magnitude);
-    if (digits.size() <= kScale) {
-        digits.insert(0, kScale + 1 - digits.size(), '0');
-    }
-    std::string text = ten_thousandths < 0 ? "-" : "";
-    text.append(digits, 0, digits.size() - kScale);
-    text.push_back('.');
-    text.append(digits, digits.size() - kScale, kScale);
-    return text;
+    return decimal_point_text(std::to_string(magnitude), kScale, ten_thousandths < 0);
 }
 
 LazyLob::LazyLob(std::shared_ptr<const ILazyLobSource> source, bool is_text, bool single_byte)
@@ -165,17 +155,6 @@ ByteVector LazyLob::read_all() const {
 
 std::string LazyLob::read_text() const {
     return utf16_to_utf8(read_all(), single_byte_);
-}
-
-void replace_lone_surrogates(std::span<char> utf8) {
-    for (std::size_t i = 0; i + 2 < utf8.size(); ++i) {
-        if (static_cast<unsigned char>(utf8[i]) == kSurrogateLead &&
-            static_cast<unsigned char>(utf8[i + 1]) >= kSurrogateSecondLow) {
-            std::copy(std::begin(kReplacementCharacter), std::end(kReplacementCharacter),
-                      utf8.begin() + static_cast<std::ptrdiff_t>(i));
-            i += 2;
-        }
-    }
 }
 
 std::size_t stored_text_utf8_bound(ByteSpan bytes, bool single_byte) {

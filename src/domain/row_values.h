@@ -111,8 +111,5 @@ std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_l
 // surrogates written as their plain three-byte pattern. Nothing is trimmed.
 std::string utf16_to_utf8(ByteSpan bytes, bool single_byte);
 
-// Rewrites, in place, the three-byte pattern of every lone surrogate that utf16_to_utf8 kept
-// (ED A0..BF xx) as U+FFFD (EF BF BD), also three bytes, leaving valid UTF-8.
-void replace_lone_surrogates(std::span<char> utf8);
 
 }  // namespace sdf::domain

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,6 +18,12 @@ namespace {
 constexpr const char* kNotWholePages =
     "file size is not a multiple of page size, not a valid .sdf: ";
 constexpr const char* kPastTheEnd = "page number out of range";
+
+// Every page number the readers use is checked against the page count first, so a read past the
+// end is no fault of the file's bytes: it is reported as a failed read of the file.
+domain::SdfIOException past_the_end(const std::string& path) {
+    return domain::SdfIOException(kPastTheEnd, EIO, path);
+}
 
 std::size_t pages_for(std::uint64_t cache_bytes) {
     return static_cast<std::size_t>(cache_bytes / kPageSize);
@@ -65,7 +72,7 @@ void FileStorage::close() {
 
 domain::PageHandle FileStorage::read_page(std::uint64_t page_number) {
     if (page_number >= total_pages_) {
-        throw std::out_of_range(kPastTheEnd);
+        throw past_the_end(file_.path());
     }
     if (is_closed()) {
         throw domain::DatabaseClosedException();
@@ -88,7 +95,7 @@ void FileStorage::read_pages_into(std::uint64_t first_page, std::span<std::uint8
     const std::uint64_t count = out.size() / kPageSize;
     if (out.size() % kPageSize != 0 || first_page > total_pages_ ||
         count > total_pages_ - first_page) {
-        throw std::out_of_range(kPastTheEnd);
+        throw past_the_end(file_.path());
     }
     read_from_file(first_page, out);
     if (cipher_) {
@@ -175,8 +182,9 @@ void FileStorage::read_from_file(std::uint64_t first_page,
     }
     try {
         file_.read_scattered_at(first_page * kPageSize, parts);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("failed to read page " + std::to_string(first_page));
+    } catch (const domain::SdfIOException& error) {
+        throw domain::SdfIOException("failed to read page " + std::to_string(first_page),
+                                     error.error_number(), error.path());
     }
 }
 

@@ -1,11 +1,11 @@
 #include "infrastructure/header_probe.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
-#include "domain/coding.h"
 #include "domain/errors.h"
 #include "domain/page_storage.h"
 #include "infrastructure/native_path.h"
@@ -14,17 +14,17 @@ namespace sdf::infrastructure {
 
 using domain::FormatVersion;
 
-using domain::header_layout::kEncryptionFieldOffset;
-using domain::header_layout::kFormatVersionOffset;
-
 namespace {
 constexpr const char* kShorterThanAPage = "file is smaller than one page, not a valid .sdf: ";
 }  // namespace
 
 domain::ByteVector read_header_page(const std::string& path) {
+    errno = 0;
     std::ifstream file(native_path(path), std::ios::binary);
     if (!file) {
-        throw std::runtime_error("cannot open file: " + path);
+        // A stream promises no error number, but the C library's open leaves one; EIO when not.
+        const int error_number = errno != 0 ? errno : EIO;
+        throw domain::SdfIOException("cannot open file: " + path, error_number, path);
     }
     domain::ByteVector header(domain::kPageSize, 0);
     file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
@@ -41,31 +41,6 @@ domain::ByteVector read_header_page(const RandomAccessFile& file, const std::str
     domain::ByteVector header(domain::kPageSize);
     file.read_at(0, header);
     return header;
-}
-
-FormatVersion read_format_version(domain::ByteSpan header) {
-    switch (const std::uint32_t value = domain::read_u32(header, kFormatVersionOffset)) {
-        case static_cast<std::uint32_t>(FormatVersion::SQLCE_30):
-        case static_cast<std::uint32_t>(FormatVersion::SQLCE_35):
-        case static_cast<std::uint32_t>(FormatVersion::SQLCE_35_SP2):
-        case static_cast<std::uint32_t>(FormatVersion::SQLCE_40):
-            return static_cast<FormatVersion>(value);
-        default:
-            return FormatVersion::UNKNOWN;
-    }
-}
-
-void require_database_header(domain::ByteSpan header, const std::string& path) {
-    if (read_format_version(header) == FormatVersion::UNKNOWN) {
-        const std::uint32_t field = domain::read_u32(header, kFormatVersionOffset);
-        throw domain::NotAnSdfException("not a SQL Server Compact database (format version field " +
-                                        std::to_string(field) +
-                                        " is none of 3004180, 3505053, 3505625, 4000000): " + path);
-    }
-}
-
-std::uint32_t read_encryption_field(domain::ByteSpan header) {
-    return domain::read_u32(header, kEncryptionFieldOffset);
 }
 
 FormatVersion get_format_version_from_file(const std::string& path) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
+#include <cerrno>
 #include <utility>
+
+#include "domain/errors.h"
 
 #include "infrastructure/native_path.h"
 #include "infrastructure/os_file_api.h"
@@ -18,25 +20,45 @@ constexpr const char* kShortRead = "failed to read file at offset ";
 
 #ifdef _WIN32
 
+namespace {
+// The errno value nearest to a Windows error code, for the OSError Python raises.
+int errno_of(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        default:
+            return EIO;
+    }
+}
+}  // namespace
+
 RandomAccessFile::RandomAccessFile(const std::string& path) {
     const std::filesystem::path wide = native_path(path);
     HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        throw std::runtime_error(kCannotOpen + path);
+        throw domain::SdfIOException(kCannotOpen + path, errno_of(GetLastError()), path);
     }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(handle, &size) || size.QuadPart < 0) {
+        const int error_number = errno_of(GetLastError());
         CloseHandle(handle);
-        throw std::runtime_error(kCannotSize + path);
+        throw domain::SdfIOException(kCannotSize + path, error_number, path);
     }
     handle_ = handle;
     size_ = static_cast<std::uint64_t>(size.QuadPart);
+    path_ = path;
 }
 
 RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), size_(other.size_) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      size_(other.size_),
+      path_(std::move(other.path_)) {}
 
 RandomAccessFile::~RandomAccessFile() {
     close();
@@ -61,7 +83,7 @@ void RandomAccessFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out
         DWORD got = 0;
         if (!ReadFile(static_cast<HANDLE>(handle_), out.data() + done, wanted, &got, &position) ||
             got == 0) {
-            throw std::runtime_error(kShortRead + std::to_string(offset));
+            throw domain::SdfIOException(kShortRead + std::to_string(offset), EIO, path_);
         }
         done += got;
     }
@@ -78,6 +100,14 @@ void RandomAccessFile::read_scattered_at(std::uint64_t offset,
 
 #else
 
+namespace {
+// The system's error number for a failed call; EIO when it gave none (an end of file where the
+// file had bytes when it was opened).
+int error_number_or_eio(int error_number) {
+    return error_number != 0 ? error_number : EIO;
+}
+}  // namespace
+
 RandomAccessFile::RandomAccessFile(const std::string& path) {
     int flags = O_RDONLY;
 #ifdef O_CLOEXEC
@@ -85,24 +115,28 @@ RandomAccessFile::RandomAccessFile(const std::string& path) {
 #endif
     const int descriptor = ::open(path.c_str(), flags);
     if (descriptor < 0) {
-        throw std::runtime_error(kCannotOpen + path);
+        throw domain::SdfIOException(kCannotOpen + path, error_number_or_eio(errno), path);
     }
     struct stat status;
     if (::fstat(descriptor, &status) != 0 || status.st_size < 0) {
+        const int error_number = error_number_or_eio(errno);
         ::close(descriptor);
-        throw std::runtime_error(kCannotSize + path);
+        throw domain::SdfIOException(kCannotSize + path, error_number, path);
     }
     // A directory opens read-only on POSIX; reading it would fail on every page.
     if (S_ISDIR(status.st_mode)) {
         ::close(descriptor);
-        throw std::runtime_error(kCannotOpen + path);
+        throw domain::SdfIOException(kCannotOpen + path, EISDIR, path);
     }
     descriptor_ = descriptor;
     size_ = static_cast<std::uint64_t>(status.st_size);
+    path_ = path;
 }
 
 RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), size_(other.size_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)) {}
 
 RandomAccessFile::~RandomAccessFile() {
     close();
@@ -124,7 +158,8 @@ void RandomAccessFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out
             continue;
         }
         if (got <= 0) {
-            throw std::runtime_error(kShortRead + std::to_string(offset));
+            throw domain::SdfIOException(kShortRead + std::to_string(offset),
+                                         error_number_or_eio(got < 0 ? errno : 0), path_);
         }
         done += static_cast<std::size_t>(got);
     }
@@ -158,7 +193,8 @@ void RandomAccessFile::read_scattered_at(std::uint64_t offset,
             continue;
         }
         if (got <= 0) {
-            throw std::runtime_error(kShortRead + std::to_string(offset));
+            throw domain::SdfIOException(kShortRead + std::to_string(offset),
+                                         error_number_or_eio(got < 0 ? errno : 0), path_);
         }
         at += static_cast<std::uint64_t>(got);
         for (auto left = static_cast<std::size_t>(got); left > 0;) {

@@ -11,8 +11,8 @@ namespace sdf::infrastructure {
 // file system's byte string as it is (on Windows: UTF-8, turned into UTF-16 for the call).
 class RandomAccessFile {
 public:
-    // Throws std::runtime_error "cannot open file: <path>" or "cannot determine file size:
-    // <path>".
+    // Throws domain::SdfIOException "cannot open file: <path>" or "cannot determine file size:
+    // <path>", with the system's error number.
     explicit RandomAccessFile(const std::string& path);
     ~RandomAccessFile();
 
@@ -23,8 +23,10 @@ public:
 
     // File size in bytes when it was opened.
     std::uint64_t size() const { return size_; }
-    // Fills `out` from byte `offset`. Throws std::runtime_error when fewer bytes are there (the
-    // file shrank) or the read fails. Not to be called once close() has begun.
+    // The path it was opened with.
+    const std::string& path() const { return path_; }
+    // Fills `out` from byte `offset`. Throws domain::SdfIOException when fewer bytes are there
+    // (the file shrank) or the read fails. Not to be called once close() has begun.
     void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
     // Fills `parts` in turn from the bytes that follow one another from `offset` on: one read
     // call for them all where the system has a scattering read. Throws as read_at does.
@@ -40,6 +42,7 @@ private:
     int descriptor_ = -1;
 #endif
     std::uint64_t size_ = 0;
+    std::string path_;
 };
 
 }  // namespace sdf::infrastructure

@@ -109,7 +109,7 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
         return map;
     }
     const std::optional<std::uint64_t> map_a_page =
-        checked(read_u32(header.bytes(), domain::header_layout::kMapAPointerOffset), map.page_count,
+        checked(domain::map_a_pointer(header.bytes()), map.page_count,
                 "the header's Map A pointer");
     if (!map_a_page) {
         return map;

@@ -223,9 +223,10 @@ SdfPageCipher::SdfPageCipher(ByteSpan header, std::string password) {
         wipe_password_forms();
         throw std::invalid_argument(kHeaderTooShort);
     }
-    std::memcpy(verifier_block_.data(), header.data() + header::kVerifierBlockOffset,
-                header::kVerifierBlockSize);
-    std::memcpy(verifier_salt_.data(), header.data() + header::kVerifierSaltOffset, kSaltSize);
+    const ByteSpan block = domain::verifier_block(header);
+    const ByteSpan salt = domain::verifier_salt(header);
+    std::copy(block.begin(), block.end(), verifier_block_.begin());
+    std::copy(salt.begin(), salt.end(), verifier_salt_.begin());
 }
 
 SdfPageCipher::~SdfPageCipher() {

@@ -12,6 +12,7 @@
 #include "domain/column_types.h"
 #include "domain/errors.h"
 #include "domain/i_lazy_lob_source.h"
+#include "arrow_row_feeder.h"
 
 namespace sdf::application {
 namespace {
@@ -68,6 +69,11 @@ DecodedRow row(std::vector<SqlValue> values) {
     return decoded;
 }
 
+// A row through the record-value sink, as the decoder hands one over.
+void feed(ArrowBatchBuilder& builder, const DecodedRow& decoded) {
+    test::feed_row(builder, table(), decoded);
+}
+
 template <typename T>
 T value_at(const ArrowArray& array, std::size_t buffer, std::size_t index) {
     T value;
@@ -113,13 +119,13 @@ TEST_F(ArrowBatchBuilderTest, ColumnsLandInTheirBuffersWithValidityAndOffsets) {
         guid.bytes[i] = i;
     }
     const std::string lone_surrogate = "a\xED\xA0\x80z";  // as the UTF-16 decoder keeps it
-    builder.append(row(
+    feed(builder, row(
         {std::int64_t{7}, std::string("héllo"), true, domain::SqlMoney{-12345}, decimal(15, 1),
          domain::SqlDateTime{25567, 300},  // 1970-01-01 00:00:01
          guid, domain::LazyLob(std::make_shared<BytesSource>(ByteVector{1, 2, 3}), false, false)}));
-    builder.append(row({SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{},
+    feed(builder, row({SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{},
                         SqlValue{}, SqlValue{}}));
-    builder.append(
+    feed(builder, 
         row({std::int64_t{-1}, lone_surrogate, false, domain::SqlMoney{1}, decimal(12345, 2, false),
              domain::SqlDateTime{0, 0}, guid,
              domain::LazyLob(std::make_shared<BytesSource>(ByteVector{}), false, false)}));
@@ -179,7 +185,7 @@ TEST_F(ArrowBatchBuilderTest, ColumnsLandInTheirBuffersWithValidityAndOffsets) {
 }
 
 TEST_F(ArrowBatchBuilderTest, AChildMovedOutOutlivesItsParent) {
-    builder.append(row({std::int64_t{1}, std::string("x"), true, domain::SqlMoney{1}, decimal(1, 2),
+    feed(builder, row({std::int64_t{1}, std::string("x"), true, domain::SqlMoney{1}, decimal(1, 2),
                         domain::SqlDateTime{}, domain::SqlGuid{}, SqlValue{}}));
     builder.finish(&batch);
     ArrowArray moved = *batch.children[1];
@@ -192,11 +198,11 @@ TEST_F(ArrowBatchBuilderTest, AChildMovedOutOutlivesItsParent) {
 }
 
 TEST_F(ArrowBatchBuilderTest, EachBatchStartsEmpty) {
-    builder.append(row({std::int64_t{1}, std::string("first"), true, SqlValue{}, SqlValue{},
+    feed(builder, row({std::int64_t{1}, std::string("first"), true, SqlValue{}, SqlValue{},
                         SqlValue{}, SqlValue{}, SqlValue{}}));
     builder.finish(&batch);
     batch.release(&batch);
-    builder.append(row({std::int64_t{2}, std::string("second"), false, SqlValue{}, SqlValue{},
+    feed(builder, row({std::int64_t{2}, std::string("second"), false, SqlValue{}, SqlValue{},
                         SqlValue{}, SqlValue{}, SqlValue{}}));
     builder.finish(&batch);
     ASSERT_EQ(batch.length, 1);
@@ -271,10 +277,10 @@ TEST_F(ArrowBatchBuilderTest, NumericThatDoesNotFitItsColumnIsAnError) {
     for (const SqlValue& value : {decimal(1234, 3), decimal(100000, 2), decimal(1000, 0)}) {
         ArrowBatchBuilder fresh(table(), {4});
         DecodedRow one = row({SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, value});
-        EXPECT_THROW(fresh.append(one), domain::InvalidSdfException);
+        EXPECT_THROW(feed(fresh, one), domain::InvalidSdfException);
     }
     ArrowBatchBuilder fresh(table(), {4});
-    fresh.append(row({SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, decimal(12340, 3)}));
+    feed(fresh, row({SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, decimal(12340, 3)}));
     fresh.finish(&batch);
     EXPECT_EQ(decimal_half(*batch.children[0], 0, 0), 1234);
 }

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "corpus_dir.h"
+#include "application/composition_root.h"
 #include "application/sqlce_database.h"
 #include "value_text.h"
 
@@ -120,7 +122,8 @@ protected:
 
     // Reads the case's table from `path` and compares its row count and first row.
     static void expect_table(const std::string& path, const CorpusCase& c) {
-        const SqlceDatabase db(path, c.password);
+        const std::shared_ptr<SqlceDatabase> opened = open_database(path, c.password);
+        const SqlceDatabase& db = *opened;
         const std::vector<domain::DecodedRow> rows = read_rows(db, c.table);
         ASSERT_EQ(rows.size(), c.rows);
         EXPECT_EQ(db.row_count(c.table), c.rows);
@@ -165,7 +168,9 @@ TEST_F(CorpusDatabaseTest, EveryFileReadsWholeAndChecksSound) {
     };
     for (const File& file : files) {
         SCOPED_TRACE(file.name);
-        const SqlceDatabase db(utf8_path(kCorpusDir / file.name), file.password);
+        const std::shared_ptr<SqlceDatabase> opened =
+            open_database(utf8_path(kCorpusDir / file.name), file.password);
+        const SqlceDatabase& db = *opened;
         const std::vector<std::string> tables = db.list_tables();
         EXPECT_FALSE(tables.empty());
         for (const std::string& table : tables) {
@@ -197,8 +202,8 @@ TEST_F(CorpusDatabaseTest, OpensAFileWhoseNameIsNotAscii) {
     fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
     expect_table(utf8_path(copy), encrypted);
     EXPECT_EQ(
-        SqlceDatabase(utf8_path(copy), encrypted.password).list_tables(),
-        SqlceDatabase(utf8_path(kCorpusDir / encrypted.file), encrypted.password).list_tables());
+        open_database(utf8_path(copy), encrypted.password)->list_tables(),
+        open_database(utf8_path(kCorpusDir / encrypted.file), encrypted.password)->list_tables());
     fs::remove_all(folder);
 }
 

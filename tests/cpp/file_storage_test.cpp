@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -60,8 +62,9 @@ TEST(FileStorage, ServesPagesAndRefusesPagesPastTheEnd) {
     try {
         storage.read_page(2);
         FAIL();
-    } catch (const std::out_of_range& e) {
+    } catch (const domain::SdfIOException& e) {
         EXPECT_STREQ(e.what(), "page number out of range");
+        EXPECT_EQ(e.path(), file.path());
     }
 }
 
@@ -81,7 +84,13 @@ TEST(FileStorage, RefusesSizesThatAreNotWholePages) {
                   ".sdf: " +
                       file.path());
     }
-    EXPECT_THROW(FileStorage("/nonexistent/x.sdf"), std::runtime_error);
+    try {
+        FileStorage storage("/nonexistent/x.sdf");
+        FAIL();
+    } catch (const domain::SdfIOException& e) {
+        EXPECT_EQ(e.error_number(), ENOENT);
+        EXPECT_EQ(e.path(), "/nonexistent/x.sdf");
+    }
 }
 
 TEST(FileStorage, PartialLastPageIsServedWholePagesOnlyWhenAsked) {
@@ -89,7 +98,7 @@ TEST(FileStorage, PartialLastPageIsServedWholePagesOnlyWhenAsked) {
     FileStorage storage(RandomAccessFile(file.path()), file.path(), nullptr, std::nullopt, true);
     EXPECT_EQ(storage.page_count(), 2u);
     EXPECT_EQ(storage.trailing_bytes(), 100u);
-    EXPECT_THROW(storage.read_page(2), std::out_of_range);
+    EXPECT_THROW(storage.read_page(2), domain::SdfIOException);
 }
 
 // Each page's checksum is verified as the page enters the cache, by read_page and by a
@@ -208,7 +217,7 @@ TEST(FileStorage, ReadsPagesIntoABufferWithoutCachingThem) {
                           static_cast<std::uint8_t>(i + 4)));
     }
     EXPECT_EQ(storage.cache().cached_pages(), 0u);
-    EXPECT_THROW(storage.read_pages_into(3, out), std::out_of_range);
+    EXPECT_THROW(storage.read_pages_into(3, out), domain::SdfIOException);
 }
 
 // Threads reading through a small cache, while one of them closes the storage half-way: every
@@ -321,8 +330,11 @@ TEST(FileStorage, AReadAheadThatCannotReadLeavesThePagesToReadPage) {
     try {
         storage.read_page(3);
         FAIL() << "read a page the file no longer has";
-    } catch (const std::runtime_error& e) {
+    } catch (const domain::SdfIOException& e) {
+        // A file that shrank under the reader: the read finds its end, and no system error.
         EXPECT_STREQ(e.what(), "failed to read page 3");
+        EXPECT_EQ(e.error_number(), EIO);
+        EXPECT_EQ(e.path(), file.path());
     }
     EXPECT_TRUE(all_bytes_are(storage.read_page(1).bytes(), 2));
 }
@@ -348,7 +360,8 @@ TEST(RandomAccessFile, ReadsOneRunOfBytesIntoSeveralParts) {
     }
     std::vector<std::uint8_t> too_far(domain::kPageSize);
     const std::vector<std::span<std::uint8_t>> past_the_end = {too_far, too_far};
-    EXPECT_THROW(reader.read_scattered_at(2 * domain::kPageSize, past_the_end), std::runtime_error);
+    EXPECT_THROW(reader.read_scattered_at(2 * domain::kPageSize, past_the_end),
+                 domain::SdfIOException);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "corpus_dir.h"
 #include "parsing/page_cipher.h"
 
 #include <gtest/gtest.h>
 
+#include "corpus_dir.h"
 #include "hex.h"
 
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include "crypto/sha.h"
 #include "domain/coding.h"
 #include "domain/errors.h"
+#include "domain/header_page.h"
+#include "domain/page_storage.h"
 
 namespace sdf::parsing {
 namespace {
@@ -30,11 +32,11 @@ namespace fs = std::filesystem;
 
 using test::kCorpusDir;
 
-constexpr std::size_t kPageSize = 4096;
-constexpr std::size_t kVerifierOffset = 76;
-constexpr std::size_t kVerifierSize = 96;
-constexpr std::size_t kEncryptionFieldOffset = 184;
-constexpr std::size_t kVerifierSaltOffset = 188;
+using domain::kPageSize;
+using domain::header_layout::kEncryptionFieldOffset;
+using domain::header_layout::kVerifierSaltOffset;
+constexpr std::size_t kVerifierOffset = domain::header_layout::kVerifierBlockOffset;
+constexpr std::size_t kVerifierSize = domain::header_layout::kVerifierBlockSize;
 
 using test::from_hex;
 using test::to_hex;

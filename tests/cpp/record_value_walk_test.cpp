@@ -17,6 +17,7 @@
 #include "domain/column_types.h"
 #include "domain/errors.h"
 #include "parsing/row_decoder.h"
+#include "arrow_row_feeder.h"
 #include "row_test_support.h"
 #include "value_text.h"
 
@@ -357,7 +358,7 @@ TEST(RecordValueWalk, ArrowBatchFromRecordsEqualsTheOneFromDecodedRows) {
         const ExactCopy record(bytes);
         decoder.decode_values(layout, record.span(), chosen, from_records);
         from_records.end_row();
-        from_rows.append(decoder.decode_row(layout, record.span()));
+        test::feed_row(from_rows, table, decoder.decode_row(layout, record.span()));
     }
     ArrowArray a{};
     ArrowArray b{};

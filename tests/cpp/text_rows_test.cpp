@@ -58,29 +58,5 @@ TEST(TextRows, RealsPrintTheShortestTextOfTheirSingle) {
     }
 }
 
-TEST(TextRows, DatetimesNumericsAndGuidsInTheirFixedForms) {
-    domain::SqlDateTime first{0, 0};
-    EXPECT_EQ(datetime_text(first), "1900-01-01T00:00:00.000");
-    domain::SqlDateTime late{2958463, 25919999};  // 9999-12-31 23:59:59.997
-    EXPECT_EQ(datetime_text(late), "9999-12-31T23:59:59.997");
-    EXPECT_THROW(datetime_text(domain::SqlDateTime{2958464 + 366, 0}), std::invalid_argument);
-
-    domain::SqlDecimal small;
-    small.scale = 6;
-    small.positive = false;
-    small.magnitude[0] = 1;
-    EXPECT_EQ(numeric_text(small), "-0.000001");
-    domain::SqlDecimal zero;
-    zero.scale = 2;
-    EXPECT_EQ(numeric_text(zero), "0.00");
-    zero.scale = 0;
-    EXPECT_EQ(numeric_text(zero), "0");
-
-    domain::SqlGuid guid;
-    guid.bytes = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
-                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-    EXPECT_EQ(guid_text(guid), "00112233-4455-6677-8899-aabbccddeeff");
-}
-
 }  // namespace
 }  // namespace sdf::application

@@ -24,6 +24,10 @@ from typing import Any
 
 import _tamarack as tk
 
+# What a strict read of a damaged file may raise: the reader's own errors (the file's bytes, or a
+# failed read). Anything else is a defect of the reader and ends the sweep.
+READ_FAILURES = (tk.InvalidSdfError, tk.SdfIOError)
+
 PAGE_SIZE = 4096
 DAMAGE_KINDS = ("zeroed", "random", "bit_flip")
 LISTED_ONLY = {"unused_page_damaged", "constraint_violation"}
@@ -65,7 +69,7 @@ def check_finds_a_problem(path: str, password: str | None) -> bool:
     try:
         with open_db(path, password) as db:
             return any(problem.kind not in LISTED_ONLY for problem in db.check())
-    except (tk.InvalidSdfError, ValueError, RuntimeError, IndexError):
+    except READ_FAILURES:
         return True
 
 
@@ -96,7 +100,7 @@ def sweep_file(data: bytes, password: str | None, pages: list[int], kinds: tuple
                 outcome.damages += 1
                 try:
                     read = strict_read(path, password)
-                except (tk.InvalidSdfError, ValueError, RuntimeError, IndexError):
+                except READ_FAILURES:
                     continue
                 if read == intact:
                     continue

@@ -12,7 +12,7 @@ import _tamarack as tk
 import sdfwriter as w
 
 # Exceptions a damaged file may legitimately raise; anything else is a defect of the reader.
-READER_ERRORS = (tk.InvalidSdfError, tk.InvalidPasswordError, ValueError, IndexError, RuntimeError)
+READER_ERRORS = (tk.InvalidSdfError, tk.InvalidPasswordError, tk.SdfIOError)
 
 
 def make(tmp_path: Path, *tables: w.Table, name: str = "test.sdf",

@@ -4,6 +4,7 @@ and their errors, and the decrypted export."""
 from __future__ import annotations
 
 import datetime as dt
+import errno
 import gc
 import struct
 from decimal import Decimal
@@ -168,9 +169,10 @@ def test_password_checks(tmp_path: Path) -> None:
     missing = str(tmp_path / "missing.sdf")
     short = save(tmp_path, b"\x01" * 100, "short.sdf")
     for call in (lambda p: verify(p, PASSWORD), lambda p: with_mode(p, PASSWORD, tk.EncryptionMode.AES128_SHA1)):
-        with pytest.raises(RuntimeError) as caught:
+        with pytest.raises(tk.SdfIOError) as caught:
             call(missing)
-        assert type(caught.value) is RuntimeError and str(caught.value) == "cannot open file: " + missing
+        assert str(caught.value) == "cannot open file: " + missing
+        assert caught.value.errno == errno.ENOENT and caught.value.filename == missing
         with pytest.raises(tk.InvalidSdfError) as caught:
             call(short)
         assert str(caught.value) == f"invalid .sdf structure: file is smaller than one page, not a valid .sdf: {short}"

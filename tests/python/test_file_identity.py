@@ -109,7 +109,7 @@ def test_paths_of_every_form(tmp_path: Path) -> None:
         assert tamarack.open(path).read_table("T") == [{"Id": 1}, {"Id": 2}]
         assert tamarack.is_encrypted(path) is False
     missing = os.fsencode(tmp_path) + b"/gone-\xff.sdf"
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(tk.SdfIOError) as raised:
         tk.SqlceDatabase(missing)
     assert os.fsencode(str(raised.value)).endswith(b"gone-\xff.sdf")  # no UnicodeDecodeError
 

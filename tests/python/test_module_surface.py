@@ -108,10 +108,11 @@ def test_short_files_are_invalid(tmp_path: Path, size: int) -> None:
 def test_missing_path_is_a_runtime_error(tmp_path: Path) -> None:
     missing = str(tmp_path / "nope.sdf")
     for probe in (tk.SqlceDatabase.get_encryption_mode_from_file, tk.SqlceDatabase):
-        with pytest.raises(RuntimeError) as raised:
+        with pytest.raises(tk.SdfIOError) as raised:
             probe(missing)
-        assert type(raised.value) is RuntimeError
+        assert isinstance(raised.value, OSError)
         assert str(raised.value) == f"cannot open file: {missing}"
+        assert raised.value.filename == missing
 
 
 def test_probe_accepts_a_size_the_open_refuses(tmp_path: Path) -> None:

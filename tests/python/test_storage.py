@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import sys
@@ -15,6 +16,7 @@ import _tamarack as tk
 import sdfwriter as w
 import tamarack
 from sdf_fixtures import make, plain_rows
+from tamarack.cli.errors import EXIT_DAMAGED, classify
 
 PASSWORD = "storage-pw"
 # Rows of ~1 KB: a few per page, so the table spans far more pages than the tiny cache holds.
@@ -217,3 +219,22 @@ def test_a_failed_export_leaves_nothing_behind(big_file: tuple[str, str | None],
     with pytest.raises(ValueError, match="^database is closed$"):
         db.export_decrypted_to(tmp_path / "copy.sdf")
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows does not shorten a file another handle has open")
+def test_a_file_cut_short_after_open_raises_sdf_io_error(big_file: tuple[str, str | None], tmp_path: Path) -> None:
+    path, password = big_file
+    shrinking = tmp_path / "shrinking.sdf"
+    shrinking.write_bytes(Path(path).read_bytes())
+    db = _open(shrinking, password, cache_bytes=0)
+    os.truncate(shrinking, 3 * 4096)
+    with pytest.raises(tamarack.SdfIOError) as caught:
+        db.read_table("Big")
+    error = caught.value
+    assert isinstance(error, OSError) and not isinstance(error, (ValueError, RuntimeError))
+    assert error.filename == str(shrinking)
+    assert error.errno == errno.EIO
+    assert error.strerror is not None and error.strerror.startswith("failed to read page ")
+    # The command line reports it as a file that could not be read, exit status 4.
+    assert classify(error, str(shrinking)) == (EXIT_DAMAGED, f"{shrinking} could not be read: {error.strerror}")
+    db.close()

@@ -21,6 +21,7 @@ from _tamarack import (
     NotAnSdfError,
     PasswordRequiredError,
     PasswordTooLongError,
+    SdfIOError,
     SqlceDatabase,
     UnsupportedEncryptionModeError,
 )
@@ -116,9 +117,10 @@ def _classify(error: BaseException) -> str:
         (NotAnSdfError, "not-a-database"),
         (InvalidSdfError, "damaged"),
         (_OutputExists, "output-exists"),
+        # A failed read of the input (a page past the end, a file that shrank): an OSError, but
+        # the input's, not the output's.
+        (SdfIOError, "damaged"),
         ((_OutputOutside, OSError, sqlite3.Error), "output-error"),
-        # What the reader raises on pages it cannot use (a page past the end, a failed read).
-        ((ValueError, IndexError, RuntimeError), "damaged"),
     ]
     for types, kind in kinds:
         if isinstance(error, types):

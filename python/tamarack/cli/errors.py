@@ -15,6 +15,7 @@ from _tamarack import (
     NotAnSdfError,
     PasswordRequiredError,
     PasswordTooLongError,
+    SdfIOError,
     UnsupportedEncryptionModeError,
 )
 
@@ -112,14 +113,14 @@ def classify(error: Exception, file: str | None) -> tuple[int, str]:
         return EXIT_NO_TABLE, f"{text} in {where}"
     if isinstance(error, OutputExistsError):
         return EXIT_ERROR, f"{show(str(error.filename))} already exists (use --force to replace it)"
+    if isinstance(error, SdfIOError):
+        # The reader's own file errors: a page it cannot read, a file that shrank under it.
+        return EXIT_DAMAGED, f"{where} could not be read: {show(error.strerror or str(error))}"
     if isinstance(error, (FileNotFoundError, IsADirectoryError, PermissionError)) and _names(error, file):
         return EXIT_MISSING_FILE, f"cannot open {where}: {error.strerror or text}"
     if isinstance(error, OSError):
         subject = show(os.fsdecode(error.filename)) if error.filename is not None else where
         return EXIT_ERROR, f"{subject}: {error.strerror or text}"
-    if isinstance(error, (IndexError, RuntimeError)):
-        # The reader's file errors: a page it cannot read, a file that changed under it.
-        return EXIT_DAMAGED, f"{where} could not be read: {text}"
     if isinstance(error, sqlite3.Error):
         return EXIT_ERROR, f"SQLite: {text}"
     return EXIT_ERROR, f"unexpected error: {type(error).__name__}: {text} (run with --debug for details)"

@@ -1,0 +1,83 @@
+#include "domain/value_text.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+namespace sdf::domain {
+
+namespace {
+constexpr std::int32_t kMinYear = 1;  // the years a Python datetime holds
+constexpr std::int32_t kMaxYear = 9999;
+constexpr std::uint32_t kMillisPerHour = 3'600'000;
+constexpr std::uint32_t kMillisPerMinute = 60'000;
+constexpr std::uint32_t kMillisPerSecond = 1'000;
+constexpr char kHex[] = "0123456789abcdef";
+// Where RFC 4122 text puts its dashes: before bytes 4, 6, 8 and 10.
+constexpr bool dash_before(std::size_t byte) {
+    return byte == 4 || byte == 6 || byte == 8 || byte == 10;
+}
+}  // namespace
+
+std::string decimal_point_text(std::string digits, std::size_t scale, bool negative) {
+    if (scale > 0) {
+        if (digits.size() <= scale) {
+            digits.insert(0, scale + 1 - digits.size(), '0');
+        }
+        digits.insert(digits.size() - scale, 1, '.');
+    }
+    if (negative) {
+        digits.insert(digits.begin(), '-');
+    }
+    return digits;
+}
+
+std::string decimal_text(const SqlDecimal& value) {
+    return decimal_point_text(value.digits(), value.scale, !value.positive);
+}
+
+std::string guid_text(const SqlGuid& value) {
+    const std::array<std::uint8_t, 16> ordered = value.rfc4122_bytes();
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (dash_before(i)) {
+            text += '-';
+        }
+        text += kHex[ordered[i] >> 4];
+        text += kHex[ordered[i] & 0xF];
+    }
+    return text;
+}
+
+bool datetime_text_holds(const SqlDateTime& value) {
+    const SqlDateTime::CalendarDate date = value.calendar_date();
+    return date.year >= kMinYear && date.year <= kMaxYear;
+}
+
+std::string datetime_text(const SqlDateTime& value) {
+    const SqlDateTime::CalendarDate date = value.calendar_date();
+    if (date.year < kMinYear || date.year > kMaxYear) {
+        throw std::invalid_argument("year " + std::to_string(date.year) + " is out of range");
+    }
+    const std::uint32_t ms = value.milliseconds();
+    std::array<char, 40> text{};
+    const int n = std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02u:%02u:%02u.%03u",
+                                date.year, date.month, date.day, (ms / kMillisPerHour) % 24,
+                                (ms / kMillisPerMinute) % 60, (ms / kMillisPerSecond) % 60,
+                                ms % kMillisPerSecond);
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
+bool has_lone_surrogate(std::string_view utf8) {
+    for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
+        if (is_surrogate_pattern(static_cast<unsigned char>(utf8[i]),
+                                 static_cast<unsigned char>(utf8[i + 1]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace sdf::domain
