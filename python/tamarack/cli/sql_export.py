@@ -11,7 +11,7 @@ from ..postgresql_export import redact_uri, to_postgresql
 from ..sql_script import DIALECTS, write_sql_script
 from .errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from .options import Session, check_output, is_private, text_output
-from .text import count, show, warn
+from .text import count, report_renames, show, warn
 
 URI_SCHEMES = ("postgresql://", "postgres://")
 
@@ -69,12 +69,8 @@ def _run_postgresql(session: Session, args: argparse.Namespace) -> int:
         tables = to_postgresql(db, uri, schema=args.schema or "public", if_exists=args.if_exists or "fail")
     except ImportError as error:
         raise CliError(str(error), EXIT_ERROR) from None
+    report_renames(((t.name, t.postgresql_name, t.columns) for t in tables), "PostgreSQL")
     for table in tables:
-        if table.postgresql_name != table.name:
-            warn(f"table {show(table.name)} is named {show(table.postgresql_name)} in PostgreSQL")
-        for name, pg_name in table.columns:
-            if pg_name != name:
-                warn(f"column {show(table.name)}.{show(name)} is named {show(pg_name)} in PostgreSQL")
         for warning in table.warnings:
             warn(show(warning))
     rows = sum(table.rows for table in tables)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import sys
+from collections.abc import Iterable
 
 from ..formats import has_lone_surrogate
 
@@ -29,6 +30,19 @@ def warn(message: str) -> None:
 def count(number: int, noun: str) -> str:
     """``1 row``, ``2 rows``."""
     return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
+def report_renames(tables: Iterable[tuple[str, str, Iterable[tuple[str, str]]]], target: str) -> None:
+    """A warning for each table or column named otherwise in ``target`` than in the .sdf file.
+
+    Each table is (its name, its name in the target, the (name, target name) of its columns).
+    """
+    for name, target_name, columns in tables:
+        if target_name != name:
+            warn(f"table {show(name)} is named {show(target_name)} in {target}")
+        for column, target_column in columns:
+            if target_column != column:
+                warn(f"column {show(name)}.{show(column)} is named {show(target_column)} in {target}")
 
 
 def print_table(rows: list[tuple[str, ...]], right: set[int], indent: str = "  ") -> None:

@@ -10,13 +10,13 @@ from collections.abc import Sequence
 
 from ...arrow import to_parquet
 from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
-from ...sqlite_export import ExportedTable, to_sqlite
+from ...sqlite_export import to_sqlite
 from .. import batch_export, sql_export
 from ..command import Command
 from ..errors import EXIT_DAMAGED, EXIT_ERROR, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, open_for_output
 from ..progress import TablesBar
-from ..text import count, show, warn
+from ..text import count, report_renames, show, warn
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -39,16 +39,6 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     batch_export.add_arguments(parser)
     sql_export.add_arguments(parser)
-
-
-def report_renames(tables: list[ExportedTable]) -> None:
-    """A warning for each table or column whose SQLite name differs from its own."""
-    for table in tables:
-        if table.sqlite_name != table.name:
-            warn(f"table {show(table.name)} is named {show(table.sqlite_name)} in SQLite")
-        for name, sqlite_name in table.columns:
-            if sqlite_name != name:
-                warn(f"column {show(table.name)}.{show(name)} is named {show(sqlite_name)} in SQLite")
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
@@ -79,7 +69,7 @@ def export_sqlite(session: Session, file: str, output: str, force: bool, salvage
     db = open_for_output(session, file, output, force, salvage=salvage)
     with TablesBar() as bar:
         tables = to_sqlite(db, output, progress=bar, overwrite=force)
-    report_renames(tables)
+    report_renames(((t.name, t.sqlite_name, t.columns) for t in tables), "SQLite")
     for table in tables:
         for warning in table.warnings:
             warn(warning)
