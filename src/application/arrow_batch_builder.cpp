@@ -51,7 +51,7 @@ void ArrowBatchBuilder::finish(ArrowArray* out) {
         builders_[i].finish(&children[i]);
     }
     // The struct level has only its validity buffer, absent: no row is null as a whole.
-    std::array<domain::ByteVector, 1> buffers;
+    std::array<ArrowBufferBytes, 1> buffers;
     export_array(rows_, 0, buffers, std::move(children), out);
     rows_ = 0;
 }

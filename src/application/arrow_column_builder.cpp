@@ -163,15 +163,18 @@ ArrowColumnType decimal(std::uint8_t precision, std::uint8_t scale) {
 }  // namespace
 
 void ColumnBuffer::grow(std::size_t count) {
-    // Capacity doubles; the room within it is zero-filled a step at a time, so that the memory a
-    // batch touches stays near what it holds (untouched capacity costs no resident memory).
+    // Capacity doubles. The room is the whole capacity at once: it is not written until values
+    // are, so memory not yet reached costs no resident pages.
     constexpr std::size_t kFirstCapacity = 64;
-    constexpr std::size_t kRoomStep = 4096;
-    const std::size_t needed = size_ + count;
-    if (needed > bytes_.capacity()) {
-        bytes_.reserve(std::max({needed, 2 * bytes_.capacity(), kFirstCapacity}));
+    reserve(std::max({size_ + count, 2 * bytes_.capacity(), kFirstCapacity}));
+}
+
+void ColumnBuffer::reserve(std::size_t total) {
+    if (total > bytes_.capacity()) {
+        bytes_.resize(size_);  // a move of the buffer copies only what is written
+        bytes_.reserve(total);
     }
-    bytes_.resize(std::min(bytes_.capacity(), std::max(needed, bytes_.size() + kRoomStep)));
+    bytes_.resize(bytes_.capacity());
 }
 
 ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column) {
@@ -232,11 +235,26 @@ void ArrowColumnBuilder::reserve(std::size_t rows) {
             break;
         case ArrowLayout::Variable32:
             values_.reserve((total + 1) * sizeof(std::int32_t));
+            reserve_data(rows);
             break;
         case ArrowLayout::Variable64:
             values_.reserve((total + 1) * sizeof(std::int64_t));
+            reserve_data(rows);
             break;
     }
+}
+
+// Batches of a table are alike: room for the bytes a value the last batch held, and a sixteenth
+// more, spares the data buffer its doublings (each a copy of all it holds). Never more than the
+// last batch held in all, and that sixteenth: a batch of large values ended early.
+void ArrowColumnBuilder::reserve_data(std::size_t rows) {
+    if (last_batch_length_ <= 0) {
+        return;
+    }
+    const std::size_t per_value =
+        last_batch_data_ / static_cast<std::size_t>(last_batch_length_) + 1;
+    const std::size_t expected = std::min(per_value * rows, last_batch_data_ + 1);
+    data_.reserve(data_.size() + expected + expected / 16);
 }
 
 // The bitmap of the `length_` values so far, all valid, its bits past them clear.
@@ -393,24 +411,14 @@ void ArrowColumnBuilder::append_long_value(const domain::LazyLob& value) {
 }
 
 domain::ByteVector& ArrowColumnBuilder::long_value_buffer() {
-    if (type_.is_text) {
-        long_value_.clear();
-        return long_value_;
-    }
-    return data_.open_vector();
+    long_value_.clear();
+    return long_value_;
 }
 
 void ArrowColumnBuilder::long_value_read(bool is_text, bool one_byte_text) {
     // Only ntext is text, and its column is a string column: a binary column's bytes are its
     // value as they are.
-    if (!type_.is_text) {
-        data_.close_vector();
-        append_validity(true);
-        append_offset();
-        ++length_;
-        return;
-    }
-    if (is_text) {
+    if (type_.is_text && is_text) {
         append_text(long_value_, one_byte_text);
     } else {
         append_variable(long_value_.data(), long_value_.size());
@@ -418,10 +426,14 @@ void ArrowColumnBuilder::long_value_read(bool is_text, bool one_byte_text) {
 }
 
 void ArrowColumnBuilder::finish(ArrowArray* out) {
+    if (length_ > 0) {
+        last_batch_data_ = data_.size();
+        last_batch_length_ = length_;
+    }
     if (out != nullptr) {
         const bool variable =
             type_.layout == ArrowLayout::Variable32 || type_.layout == ArrowLayout::Variable64;
-        std::array<domain::ByteVector, kMaxArrowBuffers> buffers;
+        std::array<ArrowBufferBytes, kMaxArrowBuffers> buffers;
         if (null_count_ > 0) {
             buffers[0] = validity_.take();
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "application/arrow_c_abi.h"
+#include "application/arrow_export.h"
 #include "domain/bytes.h"
 #include "domain/row_values.h"
 #include "parsing/table_definition.h"
@@ -46,8 +47,8 @@ struct ArrowColumnType {
 ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column);
 
 // One of a column's Arrow buffers while a batch fills: bytes appended at its end. Room is made
-// ahead of the appends in steps (value-initialised once per step), so that an append is a bounds
-// check and a copy instead of a vector resize (which zero-fills and may reallocate) per value.
+// ahead of the appends (and never zeroed), so that an append is a bounds check and a copy
+// instead of a vector resize (which zero-fills and may reallocate) per value.
 class ColumnBuffer {
 public:
     std::size_t size() const { return size_; }
@@ -70,20 +71,13 @@ public:
     std::uint8_t& back() { return bytes_[size_ - 1]; }
     // Gives back the end of what was extended: a value written within a bound it did not fill.
     void truncate(std::size_t size) { size_ = size; }
-    // Capacity for `total` bytes in all without moving them.
-    void reserve(std::size_t total) { bytes_.reserve(total); }
-    // The written bytes as a vector for code that appends to one (a long value's chunks); end
-    // with close_vector() before the next append.
-    domain::ByteVector& open_vector() {
-        bytes_.resize(size_);
-        return bytes_;
-    }
-    void close_vector() { size_ = bytes_.size(); }
+    // Capacity for `total` bytes in all.
+    void reserve(std::size_t total);
     // Hands the written bytes over and starts empty.
-    domain::ByteVector take() {
+    ArrowBufferBytes take() {
         bytes_.resize(size_);
         size_ = 0;
-        domain::ByteVector taken = std::move(bytes_);
+        ArrowBufferBytes taken = std::move(bytes_);
         bytes_ = {};
         return taken;
     }
@@ -91,7 +85,8 @@ public:
 private:
     void grow(std::size_t count);
 
-    domain::ByteVector bytes_;  // bytes_.size() is the room; size_ of it is written
+    // bytes_.size() is the room (never zeroed: see ArrowBufferBytes); size_ of it is written.
+    ArrowBufferBytes bytes_;
     std::size_t size_ = 0;
 };
 
@@ -125,8 +120,8 @@ public:
     void append_binary(domain::ByteSpan bytes);
     // Read whole into the data buffer.
     void append_long_value(const domain::LazyLob& value);
-    // A long value read whole, in two steps: the buffer its stored bytes are appended to (the
-    // data buffer itself for a binary column), then long_value_read, which makes them the
+    // A long value read whole, in two steps: the buffer its stored bytes are appended to, then
+    // long_value_read, which makes them the
     // column's next value as append_long_value would.
     domain::ByteVector& long_value_buffer();
     void long_value_read(bool is_text, bool one_byte_text);
@@ -138,8 +133,9 @@ public:
                    ? data_.size()
                    : values_.size();
     }
-    // Makes room for `rows` more values without growing the buffers (the data of variable
-    // layouts aside, whose size is not known ahead).
+    // Makes room for `rows` more values without growing the buffers; the data of variable
+    // layouts, whose size is not known ahead, gets room for as many bytes a value as the last
+    // batch held.
     void reserve(std::size_t rows);
 
     // Moves the collected values into `out` (which takes ownership; its release frees them)
@@ -162,6 +158,7 @@ private:
     void append_variable(const void* data, std::size_t size);
     void append_offset();
     void append_first_offset();
+    void reserve_data(std::size_t rows);
 
     const parsing::ColumnDefinition* column_;
     ArrowColumnType type_;
@@ -170,8 +167,11 @@ private:
     ColumnBuffer validity_;
     ColumnBuffer values_;  // fixed-width values, boolean bits, or offsets
     ColumnBuffer data_;    // variable layouts' data
-    // Where a long value read whole is collected: a text column's stored bytes wait here to be
-    // converted (a binary column's go straight to data_).
+    // The data bytes and values of the last batch finished: what reserve expects of the next.
+    std::size_t last_batch_data_ = 0;
+    std::int64_t last_batch_length_ = 0;
+    // Where a long value read whole is collected before it becomes the column's next value (a
+    // text column's stored bytes are converted then).
     domain::ByteVector long_value_;
 };
 

@@ -14,7 +14,7 @@ namespace {
 struct ArrayHolder {
     using Delete = std::default_delete<ArrayHolder>;
 
-    std::array<domain::ByteVector, kMaxArrowBuffers> buffers;
+    std::array<ArrowBufferBytes, kMaxArrowBuffers> buffers;
     std::array<const void*, kMaxArrowBuffers> buffer_pointers{};
     std::vector<ArrowArray> children;
     std::vector<ArrowArray*> child_pointers;
@@ -116,7 +116,7 @@ char* put_c_string(char* out, std::string_view text) {
 }  // namespace
 
 void export_array(std::int64_t length, std::int64_t null_count,
-                  std::span<domain::ByteVector> buffers, std::vector<ArrowArray> children,
+                  std::span<ArrowBufferBytes> buffers, std::vector<ArrowArray> children,
                   ArrowArray* out) {
     if (buffers.size() > kMaxArrowBuffers) {
         throw std::logic_error("an Arrow array of more buffers than any layout has");

@@ -243,33 +243,45 @@ TEST(ArrowBatchBuilderValidity, BitmapFromTheFirstNullOn) {
     }
 }
 
-// Enough rows that every buffer grows many times over, its room made in steps: every value
-// and offset still lands where it belongs.
-TEST(ArrowBatchBuilderGrowth, ManyRowsKeepEveryValue) {
-    ArrowBatchBuilder builder(table(), {0, 1});
-    constexpr std::size_t kRows = 3000;
-    auto name_of = [](std::size_t i) {
-        return std::string(i % 37, static_cast<char>('a' + i % 26));
+// Enough rows that every buffer grows many times over: every value and offset still lands where
+// it belongs. Batches after the first have room made for the last one's bytes a value (reserve,
+// as the stream calls it), so each case is a batch of values of one length after a batch of
+// another: shorter, longer (past the room made), none at all.
+TEST(ArrowBatchBuilderGrowth, ManyRowsKeepEveryValueAcrossBatches) {
+    struct Batch {
+        std::size_t rows;
+        std::size_t name_length;  // up to this many characters, varying by row
     };
-    for (std::size_t i = 0; i < kRows; ++i) {
-        builder.signed_integer(0, static_cast<std::int64_t>(i) * 7);
-        const std::string name = name_of(i);
-        ByteVector stored;
-        for (const char c : name) {
-            stored.insert(stored.end(), {static_cast<std::uint8_t>(c), 0});
+    const std::vector<Batch> batches = {{3000, 37}, {3000, 3}, {2000, 400}, {10, 0}, {500, 90}};
+    ArrowBatchBuilder builder(table(), {0, 1});
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        const Batch& shape = batches[b];
+        auto name_of = [&](std::size_t i) {
+            const std::size_t length = shape.name_length == 0 ? 0 : i % (shape.name_length + 1);
+            return std::string(length, static_cast<char>('a' + (i + b) % 26));
+        };
+        builder.reserve(shape.rows);
+        for (std::size_t i = 0; i < shape.rows; ++i) {
+            builder.signed_integer(0, static_cast<std::int64_t>(i) * 7);
+            const std::string name = name_of(i);
+            ByteVector stored;
+            for (const char c : name) {
+                stored.insert(stored.end(), {static_cast<std::uint8_t>(c), 0});
+            }
+            builder.text(1, stored, false);
+            builder.end_row();
         }
-        builder.text(1, stored, false);
-        builder.end_row();
+        ArrowArray batch{};
+        builder.finish(&batch);
+        ASSERT_EQ(batch.length, static_cast<std::int64_t>(shape.rows)) << b;
+        for (std::size_t i = 0; i < shape.rows; ++i) {
+            ASSERT_EQ(value_at<std::int32_t>(*batch.children[0], 1, i),
+                      static_cast<std::int32_t>(i * 7))
+                << b << " " << i;
+            ASSERT_EQ(text_at(*batch.children[1], i), name_of(i)) << b << " " << i;
+        }
+        batch.release(&batch);
     }
-    ArrowArray batch{};
-    builder.finish(&batch);
-    ASSERT_EQ(batch.length, static_cast<std::int64_t>(kRows));
-    for (std::size_t i = 0; i < kRows; ++i) {
-        EXPECT_EQ(value_at<std::int32_t>(*batch.children[0], 1, i),
-                  static_cast<std::int32_t>(i * 7));
-        EXPECT_EQ(text_at(*batch.children[1], i), name_of(i)) << i;
-    }
-    batch.release(&batch);
 }
 
 TEST_F(ArrowBatchBuilderTest, NumericThatDoesNotFitItsColumnIsAnError) {
