@@ -56,6 +56,13 @@ void ArrowBatchBuilder::finish(ArrowArray* out) {
     rows_ = 0;
 }
 
+void ArrowBatchBuilder::discard_rows() {
+    for (ArrowColumnBuilder& builder : builders_) {
+        builder.finish(nullptr);
+    }
+    rows_ = 0;
+}
+
 void ArrowBatchBuilder::export_schema(ArrowSchema* out) const {
     std::vector<ArrowSchema> fields(builders_.size());
     for (std::size_t i = 0; i < builders_.size(); ++i) {

@@ -81,6 +81,8 @@ public:
     // Moves the batch into `out` (a struct array; its release frees every column) and starts
     // the next one empty.
     void finish(ArrowArray* out);
+    // Drops the rows of the batch under way (and a row begun): the next batch starts empty.
+    void discard_rows();
     // The batches' schema: a struct of the chosen columns' fields.
     void export_schema(ArrowSchema* out) const;
 

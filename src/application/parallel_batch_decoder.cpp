@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -116,9 +117,15 @@ bool ParallelBatchDecoder::take_share(std::size_t& index) {
 
 void ParallelBatchDecoder::work() {
     std::size_t index = 0;
+    // One builder for all the thread's shares: it keeps what the batches before held, and makes
+    // room for as much in the next.
+    std::unique_ptr<ArrowBatchBuilder> builder;
     while (take_share(index)) {
         try {
-            decode_share(index);
+            if (!builder) {
+                builder = std::make_unique<ArrowBatchBuilder>(range_.table(), columns_);
+            }
+            decode_share(index, *builder);
         } catch (...) {
             // A share that could not even start (no memory for its builder): it ends with the
             // error, before its first row.
@@ -133,9 +140,8 @@ void ParallelBatchDecoder::work() {
     }
 }
 
-void ParallelBatchDecoder::decode_share(std::size_t index) {
+void ParallelBatchDecoder::decode_share(std::size_t index, ArrowBatchBuilder& builder) {
     Share& share = shares_[index];  // the vector never grows once the threads run
-    ArrowBatchBuilder builder(range_.table(), columns_);
     const TableRowRange part = range_.share(share.first_page, share.end_page);
     TableRowRange::iterator position = part.before_first();
     std::uint64_t rows = 0;
@@ -146,6 +152,8 @@ void ParallelBatchDecoder::decode_share(std::size_t index) {
         const bool has_batch = !failure && builder.rows() > 0;
         if (has_batch) {
             builder.finish(&batch);
+        } else {
+            builder.discard_rows();
         }
         {
             const std::lock_guard lock(mutex_);

@@ -14,6 +14,8 @@
 
 namespace sdf::application {
 
+class ArrowBatchBuilder;
+
 // Decodes a table's rows into Arrow batches on several threads and hands the batches out in
 // storage order, as one walk would.
 //
@@ -56,7 +58,8 @@ private:
     };
 
     void work();
-    void decode_share(std::size_t index);
+    // The share's rows through `builder`, the thread's own, which starts and ends it empty.
+    void decode_share(std::size_t index, ArrowBatchBuilder& builder);
     // Waits until a share may be taken (false when stopping) and takes it.
     bool take_share(std::size_t& index);
     void release_batches(Share& share);
