@@ -115,9 +115,8 @@ char* put_c_string(char* out, std::string_view text) {
 
 }  // namespace
 
-void export_array(std::int64_t length, std::int64_t null_count,
-                  std::span<ArrowBufferBytes> buffers, std::vector<ArrowArray> children,
-                  ArrowArray* out) {
+void export_array(std::int64_t length, std::int64_t null_count, std::span<ArrowBufferBytes> buffers,
+                  std::vector<ArrowArray> children, ArrowArray* out) {
     if (buffers.size() > kMaxArrowBuffers) {
         throw std::logic_error("an Arrow array of more buffers than any layout has");
     }

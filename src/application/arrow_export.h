@@ -45,9 +45,8 @@ using ArrowBufferBytes = std::vector<std::uint8_t, UninitializedAllocator<std::u
 // validity bitmap), and `children`, which it takes over: their release callbacks are then called
 // by the release of `out`, unless a consumer has moved a child out (left its release null).
 // `out`'s release frees everything it owns.
-void export_array(std::int64_t length, std::int64_t null_count,
-                  std::span<ArrowBufferBytes> buffers, std::vector<ArrowArray> children,
-                  ArrowArray* out);
+void export_array(std::int64_t length, std::int64_t null_count, std::span<ArrowBufferBytes> buffers,
+                  std::vector<ArrowArray> children, ArrowArray* out);
 
 // One key-value pair of a field's metadata.
 struct ArrowMetadataEntry {

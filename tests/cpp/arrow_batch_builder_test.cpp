@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "arrow_row_feeder.h"
 #include "domain/column_types.h"
 #include "domain/errors.h"
 #include "domain/i_lazy_lob_source.h"
-#include "arrow_row_feeder.h"
 
 namespace sdf::application {
 namespace {
@@ -119,16 +119,17 @@ TEST_F(ArrowBatchBuilderTest, ColumnsLandInTheirBuffersWithValidityAndOffsets) {
         guid.bytes[i] = i;
     }
     const std::string lone_surrogate = "a\xED\xA0\x80z";  // as the UTF-16 decoder keeps it
-    feed(builder, row(
-        {std::int64_t{7}, std::string("héllo"), true, domain::SqlMoney{-12345}, decimal(15, 1),
-         domain::SqlDateTime{25567, 300},  // 1970-01-01 00:00:01
-         guid, domain::LazyLob(std::make_shared<BytesSource>(ByteVector{1, 2, 3}), false, false)}));
+    feed(builder,
+         row({std::int64_t{7}, std::string("héllo"), true, domain::SqlMoney{-12345}, decimal(15, 1),
+              domain::SqlDateTime{25567, 300},  // 1970-01-01 00:00:01
+              guid,
+              domain::LazyLob(std::make_shared<BytesSource>(ByteVector{1, 2, 3}), false, false)}));
     feed(builder, row({SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{},
-                        SqlValue{}, SqlValue{}}));
-    feed(builder, 
-        row({std::int64_t{-1}, lone_surrogate, false, domain::SqlMoney{1}, decimal(12345, 2, false),
-             domain::SqlDateTime{0, 0}, guid,
-             domain::LazyLob(std::make_shared<BytesSource>(ByteVector{}), false, false)}));
+                       SqlValue{}, SqlValue{}}));
+    feed(builder,
+         row({std::int64_t{-1}, lone_surrogate, false, domain::SqlMoney{1},
+              decimal(12345, 2, false), domain::SqlDateTime{0, 0}, guid,
+              domain::LazyLob(std::make_shared<BytesSource>(ByteVector{}), false, false)}));
     ASSERT_EQ(builder.rows(), 3);
     builder.finish(&batch);
 
@@ -186,7 +187,7 @@ TEST_F(ArrowBatchBuilderTest, ColumnsLandInTheirBuffersWithValidityAndOffsets) {
 
 TEST_F(ArrowBatchBuilderTest, AChildMovedOutOutlivesItsParent) {
     feed(builder, row({std::int64_t{1}, std::string("x"), true, domain::SqlMoney{1}, decimal(1, 2),
-                        domain::SqlDateTime{}, domain::SqlGuid{}, SqlValue{}}));
+                       domain::SqlDateTime{}, domain::SqlGuid{}, SqlValue{}}));
     builder.finish(&batch);
     ArrowArray moved = *batch.children[1];
     batch.children[1]->release = nullptr;
@@ -199,11 +200,11 @@ TEST_F(ArrowBatchBuilderTest, AChildMovedOutOutlivesItsParent) {
 
 TEST_F(ArrowBatchBuilderTest, EachBatchStartsEmpty) {
     feed(builder, row({std::int64_t{1}, std::string("first"), true, SqlValue{}, SqlValue{},
-                        SqlValue{}, SqlValue{}, SqlValue{}}));
+                       SqlValue{}, SqlValue{}, SqlValue{}}));
     builder.finish(&batch);
     batch.release(&batch);
     feed(builder, row({std::int64_t{2}, std::string("second"), false, SqlValue{}, SqlValue{},
-                        SqlValue{}, SqlValue{}, SqlValue{}}));
+                       SqlValue{}, SqlValue{}, SqlValue{}}));
     builder.finish(&batch);
     ASSERT_EQ(batch.length, 1);
     EXPECT_EQ(batch.children[0]->null_count, 0);
