@@ -75,7 +75,12 @@ std::string from_scientific(bool negative, std::string_view scientific) {
     while (digits.size() > 1 && digits.back() == '0') {
         digits.pop_back();
     }
-    const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+    std::string_view exponent_text = scientific.substr(e + 1);
+    if (!exponent_text.empty() && exponent_text[0] == '+') {
+        exponent_text.remove_prefix(1);  // from_chars takes a minus sign only
+    }
+    int exponent = 0;
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
     if (digits == "0") {
         return negative ? "-0.0" : "0.0";
     }
@@ -161,12 +166,14 @@ void append_json_string(std::string_view utf8, std::string& out) {
 
 void append_csv_quoted(std::string_view text, std::string& out) {
     out += '"';
-    for (const char c : text) {
-        if (c == '"') {
-            out += '"';
-        }
-        out += c;
+    // Runs without a quote go whole; each quote is doubled.
+    for (std::size_t quote = text.find('"'); quote != std::string_view::npos;
+         quote = text.find('"')) {
+        out.append(text.substr(0, quote + 1));
+        out += '"';
+        text.remove_prefix(quote + 1);
     }
+    out.append(text);
     out += '"';
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
 namespace sdf::domain {
@@ -62,12 +61,21 @@ std::string datetime_text(const SqlDateTime& value) {
         throw std::invalid_argument("year " + std::to_string(date.year) + " is out of range");
     }
     const std::uint32_t ms = value.milliseconds();
-    std::array<char, 40> text{};
-    const int n = std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02u:%02u:%02u.%03u",
-                                date.year, date.month, date.day, (ms / kMillisPerHour) % 24,
-                                (ms / kMillisPerMinute) % 60, (ms / kMillisPerSecond) % 60,
-                                ms % kMillisPerSecond);
-    return std::string(text.data(), static_cast<std::size_t>(n));
+    // YYYY-MM-DDTHH:MM:SS.mmm, each field zero-padded to its width (the year is within 0..9999).
+    std::string text = "0000-00-00T00:00:00.000";
+    auto put = [&text](std::size_t end, std::uint32_t number) {
+        for (std::size_t i = end; number != 0; number /= 10) {
+            text[--i] = static_cast<char>('0' + number % 10);
+        }
+    };
+    put(4, static_cast<std::uint32_t>(date.year));
+    put(7, static_cast<std::uint32_t>(date.month));
+    put(10, static_cast<std::uint32_t>(date.day));
+    put(13, (ms / kMillisPerHour) % 24);
+    put(16, (ms / kMillisPerMinute) % 60);
+    put(19, (ms / kMillisPerSecond) % 60);
+    put(23, ms % kMillisPerSecond);
+    return text;
 }
 
 bool has_lone_surrogate(std::string_view utf8) {

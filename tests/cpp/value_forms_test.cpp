@@ -14,6 +14,9 @@ TEST(ValueText, DatetimesNumericsAndGuidsInTheirFixedForms) {
     EXPECT_EQ(datetime_text(first), "1900-01-01T00:00:00.000");
     SqlDateTime late{2958463, 25919999};  // 9999-12-31 23:59:59.997
     EXPECT_EQ(datetime_text(late), "9999-12-31T23:59:59.997");
+    // Every field zero-padded to its width, the year too.
+    EXPECT_EQ(datetime_text(SqlDateTime{-693595, 0}), "0001-01-01T00:00:00.000");
+    EXPECT_EQ(datetime_text(SqlDateTime{-401768, 300 * 3661 + 1}), "0799-12-31T01:01:01.003");
     EXPECT_TRUE(datetime_text_holds(late));
     const SqlDateTime beyond{2958464 + 366, 0};
     EXPECT_FALSE(datetime_text_holds(beyond));
@@ -44,8 +47,8 @@ TEST(ValueText, DecimalPointInsertion) {
         bool negative;
         const char* text;
     } cases[] = {
-        {"12345", 0, false, "12345"},  {"12345", 2, true, "-123.45"}, {"5", 3, false, "0.005"},
-        {"123", 3, false, "0.123"},    {"0", 4, true, "-0.0000"},
+        {"12345", 0, false, "12345"}, {"12345", 2, true, "-123.45"}, {"5", 3, false, "0.005"},
+        {"123", 3, false, "0.123"},   {"0", 4, true, "-0.0000"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decimal_point_text(c.digits, c.scale, c.negative), c.text) << c.text;
@@ -60,11 +63,11 @@ TEST(ValueText, LoneSurrogatePatternIsFoundAnywhere) {
     } cases[] = {
         {"", false},
         {"plain", false},
-        {"\xED\x9F\xBF", false},        // U+D7FF, just below the surrogates
-        {"a\xED\xA0\x80", true},        // U+D800
-        {"\xED\xBF\xBFz", true},        // U+DFFF
-        {"\xF0\x9F\x98\x80", false},    // a pair written as one four-byte character
-        {"\xED", false},                // cut short
+        {"\xED\x9F\xBF", false},      // U+D7FF, just below the surrogates
+        {"a\xED\xA0\x80", true},      // U+D800
+        {"\xED\xBF\xBFz", true},      // U+DFFF
+        {"\xF0\x9F\x98\x80", false},  // a pair written as one four-byte character
+        {"\xED", false},              // cut short
     };
     for (const auto& c : cases) {
         EXPECT_EQ(has_lone_surrogate(c.utf8), c.lone);
