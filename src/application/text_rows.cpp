@@ -245,8 +245,54 @@ std::string float32_text(float value) {
     return from_scientific(std::signbit(value), buffer.data());
 }
 
+namespace {
+
+// Writes each value of a row as the record decoder hands it over, in column order.
+class TextValueSink final : public parsing::IRecordValueSink {
+public:
+    TextValueSink(TextRows& rows, std::string& out) : rows_(rows), out_(out) {}
+
+    void null(std::size_t column) override { put(column, domain::SqlValue{}); }
+    void signed_integer(std::size_t column, std::int64_t value) override { put(column, value); }
+    void unsigned_integer(std::size_t column, std::uint64_t value) override { put(column, value); }
+    void real(std::size_t column, float value) override { put(column, static_cast<double>(value)); }
+    void double_float(std::size_t column, double value) override { put(column, value); }
+    void bit(std::size_t column, bool value) override { put(column, value); }
+    void money(std::size_t column, domain::SqlMoney value) override { put(column, value); }
+    void datetime(std::size_t column, domain::SqlDateTime value) override { put(column, value); }
+    void numeric(std::size_t column, const domain::SqlDecimal& value) override {
+        put(column, value);
+    }
+    void guid(std::size_t column, const domain::SqlGuid& value) override { put(column, value); }
+    void text(std::size_t column, domain::ByteSpan stored, bool one_byte_text) override {
+        rows_.write_stored_text(column, stored, one_byte_text, out_);
+    }
+    void binary(std::size_t column, domain::ByteSpan bytes) override {
+        put(column, domain::ByteVector(bytes.begin(), bytes.end()));
+    }
+    void long_value(std::size_t column, domain::LazyLob value) override {
+        put(column, std::move(value));
+    }
+
+private:
+    template <typename T>
+    void put(std::size_t column, T&& value) {
+        rows_.write_value(column, domain::SqlValue(std::forward<T>(value)), out_);
+    }
+
+    TextRows& rows_;
+    std::string& out_;
+};
+
+}  // namespace
+
 TextRows::TextRows(TableRowRange range, TextForm form)
-    : range_(std::move(range)), position_(range_.before_first()), form_(std::move(form)) {}
+    : range_(std::move(range)), position_(range_.before_first()), form_(std::move(form)) {
+    columns_.resize(range_.table().columns.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        columns_[i] = i;
+    }
+}
 
 std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
     if (failure_) {
@@ -254,14 +300,19 @@ std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
     }
     std::size_t written = 0;
     const std::size_t mark = out.size();
+    const bool csv = form_.kind == TextForm::Kind::kCsv;
+    TextValueSink sink(*this, out);
     while (written < rows) {
         const std::size_t row_start = out.size();
         try {
-            ++position_;
-            if (position_.at_end()) {
+            if (!position_.next_record()) {
                 break;
             }
-            write_row(*position_, out);
+            if (!csv) {
+                out += '{';
+            }
+            position_.decode_record(columns_, sink);
+            out += csv ? "\r\n" : "}\n";
         } catch (...) {
             out.resize(row_start);
             failure_ = std::current_exception();
@@ -275,27 +326,51 @@ std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
     return written;
 }
 
-void TextRows::write_row(const domain::DecodedRow& row, std::string& out) const {
-    const bool csv = form_.kind == TextForm::Kind::kCsv;
-    if (!csv) {
-        out += '{';
-    }
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const bool real = i < form_.real_columns.size() && form_.real_columns[i];
-        if (csv) {
-            if (i > 0) {
-                out += form_.delimiter;
-            }
-            write_csv_value(row[i].second, real, out);
-        } else {
-            if (i > 0) {
-                out += ", ";
-            }
-            out += form_.keys.at(i);
-            write_json_value(row[i].second, real, out);
+void TextRows::write_separator(std::size_t column, std::string& out) const {
+    if (form_.kind == TextForm::Kind::kCsv) {
+        if (column > 0) {
+            out += form_.delimiter;
         }
+        return;
     }
-    out += csv ? "\r\n" : "}\n";
+    if (column > 0) {
+        out += ", ";
+    }
+    out += form_.keys.at(column);
+}
+
+void TextRows::write_value(std::size_t column, const domain::SqlValue& value,
+                           std::string& out) const {
+    write_separator(column, out);
+    const bool real = column < form_.real_columns.size() && form_.real_columns[column];
+    if (form_.kind == TextForm::Kind::kCsv) {
+        write_csv_value(value, real, out);
+    } else {
+        write_json_value(value, real, out);
+    }
+}
+
+void TextRows::write_stored_text(std::size_t column, domain::ByteSpan stored, bool one_byte_text,
+                                 std::string& out) {
+    write_separator(column, out);
+    // A lone surrogate is kept (as its three-byte pattern), as the text of a decoded row keeps it.
+    text_.resize(domain::stored_text_utf8_bound(stored, one_byte_text));
+    text_.resize(domain::stored_text_to_utf8(stored, one_byte_text, false, text_.data()));
+    if (form_.kind == TextForm::Kind::kCsv) {
+        write_csv_text(text_, out);
+    } else {
+        append_json_string(text_, out);
+    }
+}
+
+void TextRows::write_csv_text(std::string_view utf8, std::string& out) const {
+    if (form_.escape_formulas && starts_formula(utf8)) {
+        std::string guarded(1, '\'');
+        guarded.append(utf8);
+        append_csv_quoted(guarded, out);
+        return;
+    }
+    append_csv_quoted(utf8, out);
 }
 
 void TextRows::write_bytes(const domain::ByteVector& bytes, bool guard, std::string& out) const {
@@ -312,15 +387,7 @@ void TextRows::write_bytes(const domain::ByteVector& bytes, bool guard, std::str
 }
 
 void TextRows::write_csv_value(const domain::SqlValue& value, bool real, std::string& out) const {
-    auto text = [&](std::string_view utf8) {
-        if (form_.escape_formulas && starts_formula(utf8)) {
-            std::string guarded(1, '\'');
-            guarded.append(utf8);
-            append_csv_quoted(guarded, out);
-            return;
-        }
-        append_csv_quoted(utf8, out);
-    };
+    auto text = [&](std::string_view utf8) { write_csv_text(utf8, out); };
     std::visit(
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;

@@ -41,8 +41,15 @@ public:
     // next call (and every call after it).
     std::size_t next_chunk(std::string& out, std::size_t rows);
 
+    // Value `column` of a row, after the text that goes before it (delimiter or key), as the
+    // record decoder hands the values over: each column in turn, text as stored.
+    void write_value(std::size_t column, const domain::SqlValue& value, std::string& out) const;
+    void write_stored_text(std::size_t column, domain::ByteSpan stored, bool one_byte_text,
+                           std::string& out);
+
 private:
-    void write_row(const domain::DecodedRow& row, std::string& out) const;
+    void write_separator(std::size_t column, std::string& out) const;
+    void write_csv_text(std::string_view utf8, std::string& out) const;
     void write_csv_value(const domain::SqlValue& value, bool real, std::string& out) const;
     void write_json_value(const domain::SqlValue& value, bool real, std::string& out) const;
     void write_bytes(const domain::ByteVector& bytes, bool guard, std::string& out) const;
@@ -50,6 +57,8 @@ private:
     TableRowRange range_;
     TableRowRange::iterator position_;
     TextForm form_;
+    std::vector<std::size_t> columns_;  // every column, in order
+    std::string text_;                  // a stored text value converted to UTF-8
     std::exception_ptr failure_;
 };
 
