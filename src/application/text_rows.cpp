@@ -107,6 +107,22 @@ void append_json_string(std::string_view utf8, std::string& out) {
     const bool ascii = has_lone_surrogate(utf8);
     out += '"';
     for (std::size_t i = 0; i < utf8.size();) {
+        if (!ascii) {
+            // A run that needs no escape goes whole (every byte from 0x20 up but '"' and '\').
+            std::size_t run_end = i;
+            while (run_end < utf8.size()) {
+                const auto next = static_cast<unsigned char>(utf8[run_end]);
+                if (next < 0x20 || next == '"' || next == '\\') {
+                    break;
+                }
+                ++run_end;
+            }
+            if (run_end != i) {
+                out.append(utf8.substr(i, run_end - i));
+                i = run_end;
+                continue;
+            }
+        }
         const auto byte = static_cast<unsigned char>(utf8[i]);
         if (byte < 0x80) {
             ++i;
