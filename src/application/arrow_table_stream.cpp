@@ -73,7 +73,7 @@ bool ArrowTableStream::next_batch(ArrowArray* out) {
                 finished_ = true;
                 break;
             }
-            position_.decode_record(values, builder_);
+            position_.decode_record_into(values, builder_);
             builder_.end_row();
             ++row_index_;
         }

@@ -183,7 +183,7 @@ void ParallelBatchDecoder::decode_share(std::size_t index, ArrowBatchBuilder& bu
                     more = false;
                     break;
                 }
-                position.decode_record(builder.columns(), builder);
+                position.decode_record_into(builder.columns(), builder);
                 builder.end_row();
                 ++rows;
             }

@@ -75,6 +75,15 @@ public:
                            parsing::IRecordValueSink& sink) const {
             sources_.decoder->decode_values(*sources_.layout, record_, values, sink);
         }
+        // The same, with the record decoder's loop compiled for the sink's own type, so that
+        // each value's hand-over is a direct call the compiler can inline: the path of Arrow
+        // batches, where that call is most of a value's cost. Long values still go through the
+        // row decoder.
+        template <typename Sink>
+        void decode_record_into(std::span<const std::size_t> values, Sink& sink) const {
+            parsing::decode_record_values(*sources_.layout, record_, values, sink,
+                                          *sources_.decoder);
+        }
 
         bool has_row() const { return row_.has_value(); }
         bool at_end() const { return !has_cursor_; }

@@ -327,7 +327,7 @@ std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
             if (!csv) {
                 out += '{';
             }
-            position_.decode_record(columns_, sink);
+            position_.decode_record_into(columns_, sink);
             out += csv ? "\r\n" : "}\n";
         } catch (...) {
             out.resize(row_start);

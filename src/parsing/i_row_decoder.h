@@ -6,12 +6,13 @@
 #include "domain/bytes.h"
 #include "domain/row_values.h"
 #include "parsing/i_record_value_sink.h"
+#include "parsing/record_values.h"
 #include "parsing/table_row_layout.h"
 
 namespace sdf::parsing {
 
 // Decodes the joined bytes of one user row.
-class IRowDecoder {
+class IRowDecoder : public ILongValueDecoder {
 public:
     virtual ~IRowDecoder() = default;
     // One value per column of the table.

@@ -41,9 +41,4 @@ RecordLayout::RecordLayout(std::span<const RecordColumn> columns) {
     }
 }
 
-std::size_t RecordLayout::variable_end(domain::ByteSpan record, std::size_t k) const {
-    return k + 1 < variable_count_ ? variable_start(record, k + 1)
-                                   : record.size() - variable_data_offset_;
-}
-
 }  // namespace sdf::parsing

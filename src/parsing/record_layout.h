@@ -117,7 +117,10 @@ public:
     }
     // Where variable column `k` ends within the variable data: the next column's start, or the
     // end of the record for the last one. Needs has_offset_array.
-    std::size_t variable_end(domain::ByteSpan record, std::size_t k) const;
+    std::size_t variable_end(domain::ByteSpan record, std::size_t k) const {
+        return k + 1 < variable_count_ ? variable_start(record, k + 1)
+                                       : record.size() - variable_data_offset_;
+    }
     bool one_byte_text(domain::ByteSpan record, std::size_t k) const {
         return (offset_entry(record, k) & record_format::kOneByteTextFlag) != 0;
     }

@@ -30,10 +30,10 @@ public:
     void decode_values(const TableRowLayout& layout, domain::ByteSpan bytes,
                        std::span<const std::size_t> values, IRecordValueSink& sink) const override;
 
-private:
-    void decode_variable(const ColumnDefinition& column, domain::ByteSpan bytes, bool one_byte_text,
-                         std::size_t target, IRecordValueSink& sink) const;
+    void decode_long_value(domain::ByteSpan bytes, bool is_text, bool one_byte_text,
+                           std::size_t target, IRecordValueSink& sink) const override;
 
+private:
     std::shared_ptr<ILobChainRegistry> registry_;
 };
 

@@ -7,6 +7,54 @@
 namespace sdf::parsing {
 
 namespace {
+namespace ct = domain::column_type;
+
+ValueKind value_kind(domain::StorageClass storage, std::uint16_t type_code) {
+    switch (storage) {
+        case domain::StorageClass::kBit:
+            return ValueKind::kBit;
+        case domain::StorageClass::kVariable:
+            switch (type_code) {
+                case ct::kNVarChar:
+                    return ValueKind::kVariableText;
+                case ct::kVarBinary:
+                    return ValueKind::kVariableBytes;
+                case ct::kNText:
+                    return ValueKind::kLongText;
+                default:
+                    return ValueKind::kLongBytes;
+            }
+        case domain::StorageClass::kFixed:
+            break;
+    }
+    switch (type_code) {
+        case ct::kTinyInt:
+            return ValueKind::kTinyInt;
+        case ct::kSmallInt:
+            return ValueKind::kSmallInt;
+        case ct::kInt:
+            return ValueKind::kInt;
+        case ct::kBigInt:
+            return ValueKind::kBigInt;
+        case ct::kReal:
+            return ValueKind::kReal;
+        case ct::kFloat:
+            return ValueKind::kFloat;
+        case ct::kMoney:
+            return ValueKind::kMoney;
+        case ct::kDateTime:
+            return ValueKind::kDateTime;
+        case ct::kUniqueIdentifier:
+            return ValueKind::kGuid;
+        case ct::kNumeric:
+            return ValueKind::kNumeric;
+        case ct::kNChar:
+            return ValueKind::kFixedText;
+        default:
+            return ValueKind::kFixedBytes;
+    }
+}
+
 RecordLayout make_record_layout(const std::vector<ColumnDefinition>& columns) {
     std::vector<RecordColumn> record_columns;
     record_columns.reserve(columns.size());
@@ -57,6 +105,10 @@ TableRowLayout::TableRowLayout(const TableDefinition& table)
             }
         }
     }
+    column_kinds_.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        column_kinds_[j] = value_kind(record_.place(j).storage, columns[j].type_code);
+    }
     all_values_.resize(n);
     plans_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -65,8 +117,8 @@ TableRowLayout::TableRowLayout(const TableDefinition& table)
         if (sources.size() == 1) {
             const std::size_t j = sources[0];
             plans_[i] = {.single_source = true,
+                         .kind = column_kinds_[j],
                          .column = j,
-                         .type_code = columns[j].type_code,
                          .place = record_.place(j),
                          .null_bit = record_.null_bit_of(record_.place(j).ordinal)};
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -8,6 +9,32 @@
 #include "parsing/table_definition.h"
 
 namespace sdf::parsing {
+
+// How a column's stored bytes become a value, decided once per column from its type and storage
+// class, so that a row's decoding takes one branch a value. The fixed-width kinds come first.
+enum class ValueKind : std::uint8_t {
+    kTinyInt,
+    kSmallInt,
+    kInt,
+    kBigInt,
+    kReal,
+    kFloat,
+    kMoney,
+    kDateTime,
+    kGuid,
+    kNumeric,
+    kFixedText,   // nchar
+    kFixedBytes,  // binary, rowversion, and fixed-width types without a decoding
+    kBit,
+    kVariableText,   // nvarchar
+    kVariableBytes,  // varbinary
+    kLongText,       // ntext
+    kLongBytes,      // image, and variable-length types without a decoding
+};
+
+inline bool is_fixed_width(ValueKind kind) {
+    return kind < ValueKind::kBit;
+}
 
 // What decoding one table's rows needs, worked out once per table from its columns: the record
 // layout of its rows, and which value of a decoded row each column fills. Refers to the table,
@@ -35,12 +62,14 @@ public:
     // gives several columns one ordinal: everything the decoder looks up for it, in one place.
     struct ValuePlan {
         bool single_source = false;  // false: decode through value_sources()
-        std::size_t column = 0;      // the one source column
-        std::uint16_t type_code = 0;
+        ValueKind kind = ValueKind::kFixedBytes;
+        std::size_t column = 0;  // the one source column
         RecordLayout::Place place;
         RecordLayout::NullBit null_bit;
     };
     const ValuePlan& plan(std::size_t index) const { return plans_[index]; }
+    // How column `column` is decoded.
+    ValueKind column_kind(std::size_t column) const { return column_kinds_[column]; }
     // 0, 1, ... n-1: every value of a row, in column order.
     std::span<const std::size_t> all_values() const { return all_values_; }
 
@@ -52,6 +81,7 @@ private:
     std::vector<std::size_t> sources_begin_;  // n + 1 entries into sources_
     std::vector<std::size_t> all_values_;
     std::vector<ValuePlan> plans_;
+    std::vector<ValueKind> column_kinds_;
 };
 
 }  // namespace sdf::parsing

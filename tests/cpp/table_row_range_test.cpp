@@ -58,6 +58,8 @@ public:
             sink.signed_integer(target, std::int64_t{bytes[0] * 100 + bytes[1]});
         }
     }
+    void decode_long_value(domain::ByteSpan, bool, bool, std::size_t,
+                           parsing::IRecordValueSink&) const override {}
 };
 
 std::int64_t position_of(const domain::DecodedRow& row) {

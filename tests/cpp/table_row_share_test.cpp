@@ -26,6 +26,8 @@ public:
     }
     void decode_values(const parsing::TableRowLayout&, domain::ByteSpan,
                        std::span<const std::size_t>, parsing::IRecordValueSink&) const override {}
+    void decode_long_value(domain::ByteSpan, bool, bool, std::size_t,
+                           parsing::IRecordValueSink&) const override {}
 };
 
 struct Row {

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "domain/bytes.h"
+#include "domain/coding.h"
+#include "domain/row_values.h"
+#include "parsing/i_record_value_sink.h"
+#include "parsing/record_layout.h"
+#include "parsing/table_row_layout.h"
+
+namespace sdf::parsing {
+
+// The loop that hands a user row's values to a sink, drawn once for every kind of sink. A sink
+// has IRecordValueSink's methods; when its type is a final class the compiler sees, each
+// hand-over is a direct call it can inline (what a columnar batch needs, at a few instructions
+// a value), and through IRecordValueSink it is a virtual call (RowDecoder::decode_values).
+//
+// The stored forms of the values are drawn in record_layout.h and below. A value the record does
+// not hold (bytes outside the record, inconsistent offsets) is handed over as null.
+
+// Stored datetime: ticks of 1/300 second since midnight, then days after 1900-01-01.
+namespace stored_datetime {
+inline constexpr std::size_t kTicksOffset = 0;
+inline constexpr std::size_t kDaysOffset = 4;
+}  // namespace stored_datetime
+
+// Stored numeric: precision, scale, sign byte (1 positive, anything else negative), then the
+// unsigned 128-bit little-endian magnitude.
+namespace stored_numeric {
+inline constexpr std::size_t kPrecisionOffset = 0;
+inline constexpr std::size_t kScaleOffset = 1;
+inline constexpr std::size_t kSignOffset = 2;
+inline constexpr std::size_t kMagnitudeOffset = 3;
+inline constexpr std::uint8_t kPositiveSign = 1;
+}  // namespace stored_numeric
+
+// Long values (ntext, image) are read through the row decoder, which holds the long-value
+// registry: they are rare beside the other values, and a virtual call each costs nothing there.
+class ILongValueDecoder {
+public:
+    virtual ~ILongValueDecoder() = default;
+    // `bytes` are the column's variable bytes: the long value's length and in-row reference.
+    virtual void decode_long_value(domain::ByteSpan bytes, bool is_text, bool one_byte_text,
+                                   std::size_t target, IRecordValueSink& sink) const = 0;
+};
+
+namespace record_values_detail {
+
+// What decoding a record's values needs to know of the record as a whole, worked out once a row.
+struct RecordView {
+    RecordView(const RecordLayout& layout, domain::ByteSpan record)
+        : layout(layout),
+          bytes(record),
+          have_bitmap(layout.has_null_bitmap(record)),
+          have_bit_values(layout.has_bit_values(record)),
+          have_offset_array(layout.has_offset_array(record)),
+          data(have_offset_array ? record.subspan(layout.variable_data_offset())
+                                 : domain::ByteSpan{}) {}
+
+    const RecordLayout& layout;
+    domain::ByteSpan bytes;
+    // A row too short for its null bitmap has no column marked null.
+    bool have_bitmap;
+    bool have_bit_values;
+    // Only a variable-length value that is not null reads the offset array, so a row whose
+    // variable-length columns are all null may end before it.
+    bool have_offset_array;
+    domain::ByteSpan data;  // the variable data
+};
+
+// `bytes` is exactly the column's width; `kind` one of the fixed-width kinds.
+template <typename Sink>
+[[gnu::always_inline]] inline void decode_fixed(ValueKind kind, domain::ByteSpan bytes,
+                                                std::size_t target, Sink& sink) {
+    using domain::read_i16;
+    using domain::read_i32;
+    using domain::read_i64;
+    switch (kind) {
+        case ValueKind::kTinyInt:
+            return sink.unsigned_integer(target, bytes[0]);
+        case ValueKind::kSmallInt:
+            return sink.signed_integer(target, read_i16(bytes, 0));
+        case ValueKind::kInt:
+            return sink.signed_integer(target, read_i32(bytes, 0));
+        case ValueKind::kBigInt:
+            return sink.signed_integer(target, read_i64(bytes, 0));
+        case ValueKind::kReal:
+            return sink.real(target, domain::read_f32(bytes, 0));
+        case ValueKind::kFloat:
+            return sink.double_float(target, domain::read_f64(bytes, 0));
+        case ValueKind::kMoney:
+            return sink.money(target, domain::SqlMoney{read_i64(bytes, 0)});
+        case ValueKind::kDateTime:
+            return sink.datetime(
+                target, domain::SqlDateTime{
+                            .days = static_cast<std::int32_t>(
+                                domain::read_u32(bytes, stored_datetime::kDaysOffset)),
+                            .ticks = domain::read_u32(bytes, stored_datetime::kTicksOffset)});
+        case ValueKind::kGuid:
+            return sink.guid(target, domain::SqlGuid{domain::read_16_bytes(bytes, 0)});
+        case ValueKind::kNumeric:
+            return sink.numeric(
+                target,
+                domain::SqlDecimal{
+                    .precision = bytes[stored_numeric::kPrecisionOffset],
+                    .scale = bytes[stored_numeric::kScaleOffset],
+                    .positive = bytes[stored_numeric::kSignOffset] == stored_numeric::kPositiveSign,
+                    .magnitude = domain::read_16_bytes(bytes, stored_numeric::kMagnitudeOffset)});
+        case ValueKind::kFixedText:
+            return sink.text(target, bytes, false);
+        default:  // binary, rowversion and types without a decoding: the raw bytes
+            return sink.binary(target, bytes);
+    }
+}
+
+// The value of `kind` that lies at `place` into `target`; false when the record does not hold
+// it.
+template <typename Sink>
+[[gnu::always_inline]] inline bool decode_stored(ValueKind kind, const RecordLayout::Place& place,
+                                                 const RecordView& record, std::size_t target,
+                                                 Sink& sink, const ILongValueDecoder& long_values) {
+    const domain::ByteSpan bytes = record.bytes;
+    if (is_fixed_width(kind)) {
+        if (place.position + place.width > bytes.size()) {
+            return false;
+        }
+        decode_fixed(kind, bytes.subspan(place.position, place.width), target, sink);
+        return true;
+    }
+    if (kind == ValueKind::kBit) {
+        if (!record.have_bit_values) {
+            return false;
+        }
+        sink.bit(target, record.layout.bit_value(bytes, place.position));
+        return true;
+    }
+    if (!record.have_offset_array) {
+        return false;
+    }
+    const std::uint16_t entry = record.layout.offset_entry(bytes, place.position);
+    const std::size_t start = entry & record_format::kOffsetStartMask;
+    const std::size_t end = record.layout.variable_end(bytes, place.position);
+    if (start > end || end > record.data.size()) {
+        return false;
+    }
+    const domain::ByteSpan stored = record.data.subspan(start, end - start);
+    const bool one_byte_text = (entry & record_format::kOneByteTextFlag) != 0;
+    switch (kind) {
+        case ValueKind::kVariableText:
+            sink.text(target, stored, one_byte_text);
+            break;
+        case ValueKind::kVariableBytes:
+            sink.binary(target, stored);
+            break;
+        default:
+            long_values.decode_long_value(stored, kind == ValueKind::kLongText, one_byte_text,
+                                          target, sink);
+            break;
+    }
+    return true;
+}
+
+}  // namespace record_values_detail
+
+// The values `values` (indexes of a decoded row's values) of the record `bytes` handed to
+// `sink`, the k-th as target k: exactly one call per target.
+template <typename Sink>
+void decode_record_values(const TableRowLayout& layout, domain::ByteSpan bytes,
+                          std::span<const std::size_t> values, Sink& sink,
+                          const ILongValueDecoder& long_values) {
+    using record_values_detail::decode_stored;
+    const RecordLayout& layout_of_record = layout.record();
+    const record_values_detail::RecordView record(layout_of_record, bytes);
+    for (std::size_t target = 0; target < values.size(); ++target) {
+        const TableRowLayout::ValuePlan& plan = layout.plan(values[target]);
+        if (plan.single_source) {
+            const bool is_null = record.have_bitmap && RecordLayout::is_null(bytes, plan.null_bit);
+            if (is_null ||
+                !decode_stored(plan.kind, plan.place, record, target, sink, long_values)) {
+                sink.null(target);
+            }
+            continue;
+        }
+        const std::span<const std::size_t> sources = layout.value_sources(values[target]);
+        // The columns that fill one value share its ordinal, so its null bit.
+        const bool is_null =
+            sources.empty() ||
+            (record.have_bitmap &&
+             layout_of_record.null_bit(bytes, layout_of_record.place(sources[0]).ordinal));
+        bool decoded = false;
+        for (std::size_t k = 0; k < sources.size() && !is_null && !decoded; ++k) {
+            const std::size_t j = sources[k];
+            decoded = decode_stored(layout.column_kind(j), layout_of_record.place(j), record,
+                                    target, sink, long_values);
+        }
+        if (!decoded) {
+            sink.null(target);
+        }
+    }
+}
+
+}  // namespace sdf::parsing
