@@ -67,13 +67,21 @@ public:
     void end_row() { ++rows_; }
 
     std::int64_t rows() const { return rows_; }
-    // The most bytes held by one column; a batch ends before a string column's offsets overflow.
+    // A batch ends early once one column holds this many bytes, well before the 32-bit offsets
+    // of a string or binary column could overflow (one value holds at most about 200 KB).
+    static constexpr std::size_t kBatchBytesLimit = std::size_t{1} << 30;
+    // The most bytes held by one column.
     std::size_t largest_column_size() const {
         std::size_t largest = 0;
         for (const std::size_t i : sized_builders_) {
             largest = std::max(largest, builders_[i].data_size());
         }
         return largest;
+    }
+    // Whether the batch has its `batch_rows` rows, or a column its kBatchBytesLimit bytes.
+    bool full(std::size_t batch_rows) const {
+        return rows_ >= static_cast<std::int64_t>(batch_rows) ||
+               largest_column_size() >= kBatchBytesLimit;
     }
     // Makes room in every column for `rows` more rows.
     void reserve(std::size_t rows);

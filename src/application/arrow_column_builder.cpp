@@ -305,25 +305,10 @@ void ArrowColumnBuilder::append_variable(const void* data, std::size_t size) {
     ++length_;
 }
 
-// The end of the value just written into the data buffer.
-void ArrowColumnBuilder::append_offset() {
-    if (values_.empty()) {
-        append_first_offset();
-    }
-    if (type_.layout == ArrowLayout::Variable32) {
-        if (data_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-            throw std::length_error("column data of one batch exceeds 2 GiB");
-        }
-        const auto end = static_cast<std::int32_t>(data_.size());
-        values_.append(&end, sizeof end);
-    } else {
-        const auto end = static_cast<std::int64_t>(data_.size());
-        values_.append(&end, sizeof end);
-    }
+void ArrowColumnBuilder::throw_offsets_overflow() {
+    throw std::length_error("column data of one batch exceeds 2 GiB");
 }
 
-// A batch's offsets begin with 0. It is written with the batch's first value (or by finish for
-// a batch without one), so that a column allocates nothing before it has a value or a size.
 void ArrowColumnBuilder::append_first_offset() {
     if (type_.layout == ArrowLayout::Variable32) {
         const std::int32_t first = 0;

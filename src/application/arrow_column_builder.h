@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -156,8 +157,13 @@ private:
     void append_fixed(const void* value);
     void append_boolean(bool value);
     void append_variable(const void* data, std::size_t size);
+    // The end of the value just written into the data buffer.
     void append_offset();
+    // A batch's offsets begin with 0. It is written with the batch's first value (or by finish
+    // for a batch without one), so that a column allocates nothing before it has a value or a
+    // size.
     void append_first_offset();
+    [[noreturn]] static void throw_offsets_overflow();
     void reserve_data(std::size_t rows);
 
     const parsing::ColumnDefinition* column_;
@@ -175,9 +181,10 @@ private:
     domain::ByteVector long_value_;
 };
 
-// The appends every value makes, inline: they run once per value of a batch.
+// The appends every value makes, inline (forced: the compiler otherwise keeps some out of line
+// in the decoder's loop): they run once per value of a batch.
 
-inline void ArrowColumnBuilder::append_validity(bool valid) {
+[[gnu::always_inline]] inline void ArrowColumnBuilder::append_validity(bool valid) {
     // Most columns of most batches hold no null, and Arrow needs no bitmap for them: it is made
     // at the first null, with every value before it valid.
     if (null_count_ == 0) {
@@ -197,7 +204,7 @@ inline void ArrowColumnBuilder::append_validity(bool valid) {
 }
 
 template <std::size_t kSize>
-inline void ArrowColumnBuilder::append_fixed(const void* value) {
+[[gnu::always_inline]] inline void ArrowColumnBuilder::append_fixed(const void* value) {
     if (kSize != type_.value_width) {
         throw std::logic_error("value of another width than its Arrow column's");
     }
@@ -206,7 +213,7 @@ inline void ArrowColumnBuilder::append_fixed(const void* value) {
     ++length_;
 }
 
-inline void ArrowColumnBuilder::append_signed(std::int64_t value) {
+[[gnu::always_inline]] inline void ArrowColumnBuilder::append_signed(std::int64_t value) {
     switch (type_.value_width) {
         case sizeof(std::int8_t): {
             const auto narrow = static_cast<std::int8_t>(value);
@@ -235,6 +242,22 @@ inline void ArrowColumnBuilder::append_real(float value) {
 
 inline void ArrowColumnBuilder::append_double(double value) {
     append_fixed<sizeof value>(&value);
+}
+
+[[gnu::always_inline]] inline void ArrowColumnBuilder::append_offset() {
+    if (values_.empty()) {
+        append_first_offset();
+    }
+    if (type_.layout == ArrowLayout::Variable32) {
+        if (data_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            throw_offsets_overflow();
+        }
+        const auto end = static_cast<std::int32_t>(data_.size());
+        std::memcpy(values_.extend(sizeof end), &end, sizeof end);
+    } else {
+        const auto end = static_cast<std::int64_t>(data_.size());
+        std::memcpy(values_.extend(sizeof end), &end, sizeof end);
+    }
 }
 
 }  // namespace sdf::application

@@ -11,14 +11,6 @@
 
 namespace sdf::application {
 
-namespace {
-
-// A batch ends early once one column holds this many bytes, well before the 32-bit offsets of a
-// string or binary column could overflow (one value holds at most about 200 KB).
-constexpr std::size_t kBatchBytesLimit = std::size_t{1} << 30;
-
-}  // namespace
-
 ArrowTableStream::ArrowTableStream(std::shared_ptr<const SqlceDatabase> database,
                                    const std::string& table_name, std::vector<std::size_t> columns,
                                    std::size_t batch_rows, unsigned threads)
@@ -67,8 +59,7 @@ bool ArrowTableStream::next_batch(ArrowArray* out) {
                     static_cast<std::size_t>(std::min<std::uint64_t>(left, batch_rows_)));
             }
         }
-        while (!finished_ && builder_.rows() < static_cast<std::int64_t>(batch_rows_) &&
-               builder_.largest_column_size() < kBatchBytesLimit) {
+        while (!finished_ && !builder_.full(batch_rows_)) {
             if (!position_.next_record()) {
                 finished_ = true;
                 break;

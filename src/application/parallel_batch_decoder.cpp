@@ -21,8 +21,6 @@ namespace {
 constexpr std::uint64_t kMinSharePages = 64;
 // Rows a page is taken to hold when the root page stores no row count.
 constexpr std::uint64_t kAssumedRowsPerPage = 32;
-// A batch ends early once one column holds this many bytes, as in a whole walk.
-constexpr std::size_t kBatchBytesLimit = std::size_t{1} << 30;
 
 // Waits on `condition` until `ready()` holds. The timed wait is used, not wait(): the plain
 // wait() of GCC 12's libstdc++ carries a new symbol version (GLIBCXX_3.4.30) that the
@@ -177,8 +175,7 @@ void ParallelBatchDecoder::decode_share(std::size_t index, ArrowBatchBuilder& bu
                 }
             }
             bool more = true;
-            while (builder.rows() < static_cast<std::int64_t>(batch_rows_) &&
-                   builder.largest_column_size() < kBatchBytesLimit) {
+            while (!builder.full(batch_rows_)) {
                 if (!position.next_record()) {
                     more = false;
                     break;

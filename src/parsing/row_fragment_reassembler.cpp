@@ -107,11 +107,10 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
             PageView view(storage.read_page(pages[i]));
             if (const TableDefinition* table = walk.table) {
                 const std::uint64_t listed = walk.first_page + i;
-                const std::optional<std::uint32_t> id =
-                    listed < table->page_ids.size() ? std::optional(table->page_ids[listed])
-                                                    : std::nullopt;
-                verify_page(view, pages[i],
-                            expect_page(page_kind::kData, id, table->page_id),
+                const std::optional<std::uint32_t> id = listed < table->page_ids.size()
+                                                            ? std::optional(table->page_ids[listed])
+                                                            : std::nullopt;
+                verify_page(view, pages[i], expect_page(page_kind::kData, id, table->page_id),
                             "table " + table->name);
             }
             walk.page.emplace(std::move(view));
@@ -129,16 +128,19 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
 
 std::optional<ContinuationPage> RowFragmentReassembler::follow_link(
     domain::IPageStorage& storage, const Head& head, std::uint32_t logical_id) const {
-    const std::string row = "row at page " + std::to_string(head.page_number) + ", slot " +
-                            std::to_string(head.slot.slot_index);
+    // Named only in an error: a walk follows a link for every row that spans pages.
+    auto row = [&] {
+        return "row at page " + std::to_string(head.page_number) + ", slot " +
+               std::to_string(head.slot.slot_index);
+    };
     std::optional<std::uint64_t> physical;
     try {
         physical = resolver_->resolve(storage, logical_id);
     } catch (const domain::InvalidSdfException& error) {
-        throw domain::InvalidSdfException(row + ": its continuation is lost: " + error.detail());
+        throw domain::InvalidSdfException(row() + ": its continuation is lost: " + error.detail());
     }
     if (!physical) {
-        throw domain::InvalidSdfException(row + ": its continuation links to logical page " +
+        throw domain::InvalidSdfException(row() + ": its continuation links to logical page " +
                                           std::to_string(logical_id) +
                                           ", which the page map does not place in the file");
     }
@@ -147,9 +149,8 @@ std::optional<ContinuationPage> RowFragmentReassembler::follow_link(
     // the checksum): the rest of the row is lost, never cut short in silence.
     if (!page.checksum_ok() || page.kind() == 0) {
         throw domain::PageFaultException(
-            row + ": its continuation " +
-                describe_page(*physical, logical_id, "") + " is damaged: " +
-                page_fault(page, expect_page(page_kind::kData)).value_or(""),
+            row() + ": its continuation " + describe_page(*physical, logical_id, "") +
+                " is damaged: " + page_fault(page, expect_page(page_kind::kData)).value_or(""),
             *physical);
     }
     // Every continuation page is checked against the head page, not against the page of the
