@@ -40,8 +40,15 @@ ArrowBatchBuilder::ArrowBatchBuilder(const parsing::TableDefinition& table,
 }
 
 void ArrowBatchBuilder::reserve(std::size_t rows) {
+    // The buffers a batch is expected to fill share one region (see BatchArena); the values or
+    // offsets and the data of each column each start at an aligned place in it.
+    std::size_t total = 0;
+    for (const ArrowColumnBuilder& builder : builders_) {
+        total += builder.reserve_size(rows) + 2 * BatchArena::kAlignment;
+    }
+    const std::shared_ptr<BatchArena> arena = BatchArena::create(total);
     for (ArrowColumnBuilder& builder : builders_) {
-        builder.reserve(rows);
+        builder.reserve(rows, arena);
     }
 }
 

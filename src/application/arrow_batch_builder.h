@@ -83,7 +83,7 @@ public:
         return rows_ >= static_cast<std::int64_t>(batch_rows) ||
                largest_column_size() >= kBatchBytesLimit;
     }
-    // Makes room in every column for `rows` more rows.
+    // Makes room in every column for `rows` more rows, in one region of memory for the batch.
     void reserve(std::size_t rows);
 
     // Moves the batch into `out` (a struct array; its release frees every column) and starts

@@ -169,7 +169,10 @@ void ColumnBuffer::grow(std::size_t count) {
     reserve(std::max({size_ + count, 2 * bytes_.capacity(), kFirstCapacity}));
 }
 
-void ColumnBuffer::reserve(std::size_t total) {
+void ColumnBuffer::reserve(std::size_t total, const std::shared_ptr<BatchArena>& arena) {
+    if (arena && size_ == 0 && total > 0) {
+        bytes_ = ArrowBufferBytes(BufferAllocator<std::uint8_t>(arena));
+    }
     if (total > bytes_.capacity()) {
         bytes_.resize(size_);  // a move of the buffer copies only what is written
         bytes_.reserve(total);
@@ -222,39 +225,42 @@ ArrowColumnType arrow_column_type(const parsing::ColumnDefinition& column) {
 ArrowColumnBuilder::ArrowColumnBuilder(const parsing::ColumnDefinition& column)
     : column_(&column), type_(arrow_column_type(column)) {}
 
-void ArrowColumnBuilder::reserve(std::size_t rows) {
+ArrowColumnBuilder::Room ArrowColumnBuilder::room_for(std::size_t rows) const {
     const std::size_t total = static_cast<std::size_t>(length_) + rows;
     // The validity bitmap is left to grow: it is made only for a column that meets a null.
-    const std::size_t bitmap_size = (total + 7) / 8;
     switch (type_.layout) {
         case ArrowLayout::FixedWidth:
-            values_.reserve(total * type_.value_width);
-            break;
+            return {.values = total * type_.value_width};
         case ArrowLayout::Boolean:
-            values_.reserve(bitmap_size);
-            break;
+            return {.values = (total + 7) / 8};
         case ArrowLayout::Variable32:
-            values_.reserve((total + 1) * sizeof(std::int32_t));
-            reserve_data(rows);
-            break;
+            return {.values = (total + 1) * sizeof(std::int32_t), .data = data_room(rows)};
         case ArrowLayout::Variable64:
-            values_.reserve((total + 1) * sizeof(std::int64_t));
-            reserve_data(rows);
-            break;
+            return {.values = (total + 1) * sizeof(std::int64_t), .data = data_room(rows)};
+    }
+    return {};
+}
+
+void ArrowColumnBuilder::reserve(std::size_t rows, const std::shared_ptr<BatchArena>& arena) {
+    const Room room = room_for(rows);
+    values_.reserve(room.values, arena);
+    if (room.data != 0) {
+        data_.reserve(data_.size() + room.data, arena);
     }
 }
 
-// Batches of a table are alike: room for the bytes a value the last batch held, and a sixteenth
-// more, spares the data buffer its doublings (each a copy of all it holds). Never more than the
-// last batch held in all, and that sixteenth: a batch of large values ended early.
-void ArrowColumnBuilder::reserve_data(std::size_t rows) {
-    if (last_batch_length_ <= 0) {
-        return;
+// Batches of a table are alike: room for the bytes a value the batches before held on average,
+// and a sixteenth more, spares the data buffer its doublings (each a copy of all it holds, into
+// memory touched for the first time). Never more than the largest batch before held in all, and
+// that sixteenth: a batch of large values ended early. A short batch (the end of a table, or of
+// a share of it that a parallel walk decodes) neither shrinks the room nor caps it.
+std::size_t ArrowColumnBuilder::data_room(std::size_t rows) const {
+    if (finished_rows_ <= 0) {
+        return 0;
     }
-    const std::size_t per_value =
-        last_batch_data_ / static_cast<std::size_t>(last_batch_length_) + 1;
-    const std::size_t expected = std::min(per_value * rows, last_batch_data_ + 1);
-    data_.reserve(data_.size() + expected + expected / 16);
+    const std::size_t per_value = finished_data_ / static_cast<std::size_t>(finished_rows_) + 1;
+    const std::size_t expected = std::min(per_value * rows, largest_batch_data_ + 1);
+    return expected + expected / 16;
 }
 
 // The bitmap of the `length_` values so far, all valid, its bits past them clear.
@@ -412,8 +418,9 @@ void ArrowColumnBuilder::long_value_read(bool is_text, bool one_byte_text) {
 
 void ArrowColumnBuilder::finish(ArrowArray* out) {
     if (length_ > 0) {
-        last_batch_data_ = data_.size();
-        last_batch_length_ = length_;
+        finished_data_ += data_.size();
+        finished_rows_ += length_;
+        largest_batch_data_ = std::max(largest_batch_data_, data_.size());
     }
     if (out != nullptr) {
         const bool variable =

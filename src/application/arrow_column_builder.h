@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,8 +73,9 @@ public:
     std::uint8_t& back() { return bytes_[size_ - 1]; }
     // Gives back the end of what was extended: a value written within a bound it did not fill.
     void truncate(std::size_t size) { size_ = size; }
-    // Capacity for `total` bytes in all.
-    void reserve(std::size_t total);
+    // Capacity for `total` bytes in all. A buffer that holds nothing yet takes it from `arena`
+    // when one is given.
+    void reserve(std::size_t total, const std::shared_ptr<BatchArena>& arena = nullptr);
     // Hands the written bytes over and starts empty.
     ArrowBufferBytes take() {
         bytes_.resize(size_);
@@ -134,10 +136,15 @@ public:
                    ? data_.size()
                    : values_.size();
     }
-    // Makes room for `rows` more values without growing the buffers; the data of variable
-    // layouts, whose size is not known ahead, gets room for as many bytes a value as the last
-    // batch held.
-    void reserve(std::size_t rows);
+    // Makes room for `rows` more values without growing the buffers, from `arena` when one is
+    // given; the data of variable layouts, whose size is not known ahead, gets room for as many
+    // bytes a value as the batches before held on average.
+    void reserve(std::size_t rows, const std::shared_ptr<BatchArena>& arena = nullptr);
+    // The bytes reserve(rows) makes room for, in all.
+    std::size_t reserve_size(std::size_t rows) const {
+        const Room room = room_for(rows);
+        return room.values + room.data;
+    }
 
     // Moves the collected values into `out` (which takes ownership; its release frees them)
     // and starts the next batch empty.
@@ -164,7 +171,14 @@ private:
     // size.
     void append_first_offset();
     [[noreturn]] static void throw_offsets_overflow();
-    void reserve_data(std::size_t rows);
+    // The capacities reserve makes: of the values (or offsets) buffer, and of the data buffer
+    // beyond what it holds (0: left as it is).
+    struct Room {
+        std::size_t values = 0;
+        std::size_t data = 0;
+    };
+    Room room_for(std::size_t rows) const;
+    std::size_t data_room(std::size_t rows) const;
 
     const parsing::ColumnDefinition* column_;
     ArrowColumnType type_;
@@ -173,9 +187,11 @@ private:
     ColumnBuffer validity_;
     ColumnBuffer values_;  // fixed-width values, boolean bits, or offsets
     ColumnBuffer data_;    // variable layouts' data
-    // The data bytes and values of the last batch finished: what reserve expects of the next.
-    std::size_t last_batch_data_ = 0;
-    std::int64_t last_batch_length_ = 0;
+    // The data bytes and values of the batches finished, and the most data bytes one of them
+    // held: what reserve expects of the next.
+    std::size_t finished_data_ = 0;
+    std::int64_t finished_rows_ = 0;
+    std::size_t largest_batch_data_ = 0;
     // Where a long value read whole is collected before it becomes the column's next value (a
     // text column's stored bytes are converted then).
     domain::ByteVector long_value_;

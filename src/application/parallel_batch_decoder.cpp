@@ -47,7 +47,10 @@ std::uint64_t ParallelBatchDecoder::rows_per_page(const TableRowRange& range) {
 
 std::uint64_t ParallelBatchDecoder::share_pages(const TableRowRange& range,
                                                 std::size_t batch_rows) {
-    return std::max<std::uint64_t>(kMinSharePages, batch_rows / rows_per_page(range));
+    // A sixteenth short of a batch: pages hold unequal numbers of rows, and a share that held a
+    // few rows more than a batch would hand out a full batch and then one of those few rows.
+    const std::uint64_t rows = batch_rows - batch_rows / 16;
+    return std::max<std::uint64_t>(kMinSharePages, rows / rows_per_page(range));
 }
 
 ParallelBatchDecoder::ParallelBatchDecoder(const TableRowRange& range,

@@ -20,7 +20,7 @@
 #include "bindings/value_conversion.h"
 #include "domain/errors.h"
 #include "infrastructure/header_probe.h"
-#include "infrastructure/huge_pages.h"
+#include "domain/huge_pages.h"
 
 namespace sdf::bindings {
 
@@ -99,7 +99,7 @@ py::bytes export_decrypted(const SqlceDatabase& database) {
                                          static_cast<std::size_t>(size));
     {
         const py::gil_scoped_release release;
-        infrastructure::advise_huge_pages(buffer);
+        domain::advise_huge_pages(buffer);
         database.export_decrypted_into(buffer);
     }
     return file;

@@ -245,15 +245,17 @@ TEST(ArrowBatchBuilderValidity, BitmapFromTheFirstNullOn) {
 }
 
 // Enough rows that every buffer grows many times over: every value and offset still lands where
-// it belongs. Batches after the first have room made for the last one's bytes a value (reserve,
-// as the stream calls it), so each case is a batch of values of one length after a batch of
-// another: shorter, longer (past the room made), none at all.
+// it belongs. Batches after the first have room made for the bytes a value of the batches before
+// (reserve, as the stream calls it), so each case is a batch of values of one length after
+// batches of another: shorter, longer (past the room made), none at all, and a full batch after
+// a short one (as a parallel walk's shares end).
 TEST(ArrowBatchBuilderGrowth, ManyRowsKeepEveryValueAcrossBatches) {
     struct Batch {
         std::size_t rows;
         std::size_t name_length;  // up to this many characters, varying by row
     };
-    const std::vector<Batch> batches = {{3000, 37}, {3000, 3}, {2000, 400}, {10, 0}, {500, 90}};
+    const std::vector<Batch> batches = {{3000, 37}, {3000, 3}, {2000, 400}, {10, 0},
+                                        {500, 90},  {7, 200},  {3000, 250}};
     ArrowBatchBuilder builder(table(), {0, 1});
     for (std::size_t b = 0; b < batches.size(); ++b) {
         const Batch& shape = batches[b];
