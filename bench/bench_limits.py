@@ -10,9 +10,10 @@ DuckDB and sqlite3, and the text outputs beside the Parquet export, side by side
    - DuckDB ``select count(*), sum(Price), max(Name)`` over ``read_arrow`` (N threads);
    - sqlite3 ``SELECT * … fetchall()`` of the same rows from a SQLite copy.
    Each figure is the minimum and median of ``--repeats`` rounds, the kinds interleaved in each
-   round. Beside wall time each Arrow read reports its CPU time and the CPU time of its busiest
-   thread (Linux: sampled from ``/proc/self/task``), whose rows/s is what N threads can reach on
-   an idle machine; on a shared, loaded machine the wall times say more about the load.
+   round, after one round that is not counted. Beside wall time each Arrow read reports its CPU
+   time and the CPU time of its busiest thread (Linux: sampled from ``/proc/self/task`` in one
+   more run, apart from the timed ones), whose rows/s is what N threads can reach on an idle
+   machine; on a shared, loaded machine the wall times say more about the load.
 2. Text outputs of a table of ``--dump-rows`` rows (default 300k) of the same kind:
    ``dump_table`` as CSV and as JSON Lines, ``to_parquet`` and ``to_sqlite``, each into a new
    file, in the same rounds.
@@ -95,17 +96,17 @@ class ThreadCpu:
         return max(used, default=0.0)
 
 
-def timed(action: Callable[[], Any], threads: bool = False) -> dict[str, float]:
+def timed(action: Callable[[], Any]) -> dict[str, float]:
     cpu = time.process_time()
     started = time.perf_counter()
-    if threads:
-        with ThreadCpu() as sampler:
-            action()
-        busiest = sampler.busiest()
-    else:
+    action()
+    return {"wall": time.perf_counter() - started, "cpu": time.process_time() - cpu}
+
+
+def busiest_thread(action: Callable[[], Any]) -> float:
+    with ThreadCpu() as sampler:
         action()
-        busiest = 0.0
-    return {"wall": time.perf_counter() - started, "cpu": time.process_time() - cpu, "busiest": busiest}
+    return sampler.busiest()
 
 
 def floor_read(path: Path) -> Callable[[], None]:
@@ -212,18 +213,25 @@ def dumps(rows: int, repeats: int) -> dict[str, dict[str, Any]]:
 
 def run_rounds(kinds: dict[str, tuple[Callable[[], None], bool]], repeats: int,
                facts: dict[str, Any]) -> dict[str, dict[str, Any]]:
+    """A round that is not counted (the first use of a reader sets up what it keeps: its memory
+    pool, pages of the allocator), then ``repeats`` timed rounds, then one run of each threaded
+    kind under the ``/proc`` sampler: the sampler's own thread would take a share of the cores
+    from the timed runs."""
     runs: dict[str, list[dict[str, float]]] = {name: [] for name in kinds}
+    for name, (action, _) in kinds.items():
+        action()
     for _ in range(repeats):
-        for name, (action, threads) in kinds.items():
-            runs[name].append(timed(action, threads))
+        for name, (action, _) in kinds.items():
+            runs[name].append(timed(action))
     results: dict[str, dict[str, Any]] = {}
     for name, samples in runs.items():
+        action, threads = kinds[name]
         walls = [s["wall"] for s in samples]
         results[name] = {
             **facts,
             "wall_min": min(walls), "wall_median": statistics.median(walls), "wall_max": max(walls),
             "cpu_min": min(s["cpu"] for s in samples),
-            "busiest_min": min(s["busiest"] for s in samples),
+            "busiest_min": busiest_thread(action) if threads else 0.0,
         }
     return results
 
