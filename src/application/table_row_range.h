@@ -124,6 +124,8 @@ public:
     iterator before_first() const { return iterator(sources_); }
 
     const parsing::TableDefinition& table() const { return *sources_.table; }
+    // Every value of a row, in column order: what decode_record takes to decode them all.
+    std::span<const std::size_t> all_values() const { return sources_.layout->all_values(); }
     // The rows the root page's stored count promises, no more than the table's pages have slots
     // for (a damaged count may promise billions); none without a count. A hint for sizing
     // buffers: a walk may meet more rows than the count.

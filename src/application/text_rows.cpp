@@ -303,12 +303,7 @@ private:
 }  // namespace
 
 TextRows::TextRows(TableRowRange range, TextForm form)
-    : range_(std::move(range)), position_(range_.before_first()), form_(std::move(form)) {
-    columns_.resize(range_.table().columns.size());
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        columns_[i] = i;
-    }
-}
+    : range_(std::move(range)), position_(range_.before_first()), form_(std::move(form)) {}
 
 std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
     if (failure_) {
@@ -327,7 +322,7 @@ std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
             if (!csv) {
                 out += '{';
             }
-            position_.decode_record_into(columns_, sink);
+            position_.decode_record_into(range_.all_values(), sink);
             out += csv ? "\r\n" : "}\n";
         } catch (...) {
             out.resize(row_start);

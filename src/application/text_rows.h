@@ -57,8 +57,7 @@ private:
     TableRowRange range_;
     TableRowRange::iterator position_;
     TextForm form_;
-    std::vector<std::size_t> columns_;  // every column, in order
-    std::string text_;                  // a stored text value converted to UTF-8
+    std::string text_;  // a stored text value converted to UTF-8
     std::exception_ptr failure_;
 };
 
