@@ -28,7 +28,7 @@ BatchArena::BatchArena(std::size_t size)
 }
 
 BatchArena::~BatchArena() {
-    ::operator delete(begin_, size_, std::align_val_t{domain::kHugePageSize});
+    ::operator delete(begin_, std::align_val_t{domain::kHugePageSize});
 }
 
 std::uint8_t* BatchArena::take(std::size_t size) {
