@@ -70,15 +70,10 @@ public:
         // then record() until the next move, and the iterator holds no decoded row.
         bool next_record();
         domain::ByteSpan record() const { return record_; }
-        // The values `values` of the record (as IRowDecoder::decode_values) handed to `sink`.
-        void decode_record(std::span<const std::size_t> values,
-                           parsing::IRecordValueSink& sink) const {
-            sources_.decoder->decode_values(*sources_.layout, record_, values, sink);
-        }
-        // The same, with the record decoder's loop compiled for the sink's own type, so that
-        // each value's hand-over is a direct call the compiler can inline: the path of Arrow
-        // batches, where that call is most of a value's cost. Long values still go through the
-        // row decoder.
+        // The values `values` of the record (as IRowDecoder::decode_values) handed to `sink`,
+        // with the record decoder's loop compiled for the sink's own type, so that each value's
+        // hand-over is a direct call the compiler can inline: on the paths of Arrow batches and
+        // text dumps that call is most of a value's cost. Long values go through the row decoder.
         template <typename Sink>
         void decode_record_into(std::span<const std::size_t> values, Sink& sink) const {
             parsing::decode_record_values(*sources_.layout, record_, values, sink,
@@ -124,7 +119,7 @@ public:
     iterator before_first() const { return iterator(sources_); }
 
     const parsing::TableDefinition& table() const { return *sources_.table; }
-    // Every value of a row, in column order: what decode_record takes to decode them all.
+    // Every value of a row, in column order: what decode_record_into takes to decode them all.
     std::span<const std::size_t> all_values() const { return sources_.layout->all_values(); }
     // The rows the root page's stored count promises, no more than the table's pages have slots
     // for (a damaged count may promise billions); none without a count. A hint for sizing
