@@ -80,11 +80,11 @@ domain::PageHandle FileStorage::read_page(std::uint64_t page_number) {
     if (domain::PageHandle cached = cache_.find(page_number); cached.data() != nullptr) {
         return cached;
     }
-    std::shared_ptr<PageBuffer> buffer = cache_.take_buffer();
+    std::shared_ptr<PageBuffer> buffer = cache_.take_buffer(page_number);
     try {
         read_pages_into(page_number, buffer->bytes);
     } catch (...) {
-        cache_.give_back(std::move(buffer));
+        cache_.give_back(page_number, std::move(buffer));
         throw;
     }
     verify(page_number, *buffer);
@@ -150,7 +150,7 @@ void FileStorage::fetch_run(std::span<const std::uint64_t> run) {
     try {
         for (std::size_t i = 0; i < spanned; ++i) {
             if (first_page + i == run[taken]) {
-                buffers[taken] = cache_.take_buffer();
+                buffers[taken] = cache_.take_buffer(run[taken]);
                 parts[i] = buffers[taken++]->bytes;
             } else {
                 parts[i] = scratch;
@@ -164,7 +164,7 @@ void FileStorage::fetch_run(std::span<const std::uint64_t> run) {
         }
     } catch (...) {
         for (std::size_t i = 0; i < taken; ++i) {
-            cache_.give_back(std::move(buffers[i]));
+            cache_.give_back(run[i], std::move(buffers[i]));
         }
         throw;
     }

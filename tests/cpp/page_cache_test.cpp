@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace sdf::infrastructure {
@@ -20,7 +23,7 @@ bool all_bytes_are(const PageBuffer& buffer, std::uint8_t value) {
 std::set<const PageBuffer*> fill_pages(PageCache& cache, std::size_t count, std::uint8_t fill) {
     std::set<const PageBuffer*> made;
     for (std::size_t n = 0; n < count; ++n) {
-        std::shared_ptr<PageBuffer> buffer = cache.take_buffer();
+        std::shared_ptr<PageBuffer> buffer = cache.take_buffer(n);
         buffer->bytes.fill(fill);
         made.insert(buffer.get());
         static_cast<void>(cache.insert(n, std::move(buffer)));
@@ -38,12 +41,12 @@ TEST(PageCache, BuffersOfAClearedCacheServeTheNextCacheOfTheirKind) {
             first_buffers = fill_pages(first, 4, 0xAB);
         }
         PageCache other_kind(8, !secrets);
-        const std::shared_ptr<PageBuffer> foreign = other_kind.take_buffer();
+        const std::shared_ptr<PageBuffer> foreign = other_kind.take_buffer(0);
         EXPECT_FALSE(first_buffers.contains(foreign.get())) << secrets;
         EXPECT_EQ(foreign->holds_secrets, !secrets);
 
         PageCache same_kind(8, secrets);
-        const std::shared_ptr<PageBuffer> reused = same_kind.take_buffer();
+        const std::shared_ptr<PageBuffer> reused = same_kind.take_buffer(0);
         EXPECT_TRUE(first_buffers.contains(reused.get())) << secrets;
         EXPECT_EQ(reused->holds_secrets, secrets);
         if (secrets) {
@@ -56,7 +59,7 @@ TEST(PageCache, BuffersOfAClearedCacheServeTheNextCacheOfTheirKind) {
 // another cache while the handle lives.
 TEST(PageCache, APageStillReadStaysOutOfThePool) {
     PageCache first(8, false);
-    std::shared_ptr<PageBuffer> buffer = first.take_buffer();
+    std::shared_ptr<PageBuffer> buffer = first.take_buffer(0);
     buffer->bytes.fill(0xAB);
     const domain::PageHandle held = first.insert(0, std::move(buffer));
     first.clear();
@@ -73,10 +76,10 @@ TEST(PageCache, EvictsTheLeastRecentlyUsedPage) {
     PageCache cache(3, false);
     static_cast<void>(fill_pages(cache, 3, 0xAB));  // pages 0, 1, 2
     EXPECT_NE(cache.find(0).data(), nullptr);
-    std::shared_ptr<PageBuffer> again = cache.take_buffer();
+    std::shared_ptr<PageBuffer> again = cache.take_buffer(1);
     again->bytes.fill(0xCD);
     EXPECT_EQ(cache.insert(1, std::move(again)).bytes()[0], 0xAB);
-    std::shared_ptr<PageBuffer> page3 = cache.take_buffer();
+    std::shared_ptr<PageBuffer> page3 = cache.take_buffer(3);
     static_cast<void>(cache.insert(3, std::move(page3)));
     EXPECT_FALSE(cache.contains(2));
     EXPECT_TRUE(cache.contains(0));
@@ -104,7 +107,7 @@ TEST(PageCache, HoldsWhatARecencyListHoldsThroughManyEvictions) {
             }
             EXPECT_EQ(found.bytes()[0], static_cast<std::uint8_t>(page)) << step;
         } else {
-            std::shared_ptr<PageBuffer> buffer = cache.take_buffer();
+            std::shared_ptr<PageBuffer> buffer = cache.take_buffer(page);
             buffer->bytes.fill(static_cast<std::uint8_t>(page));
             static_cast<void>(cache.insert(page, std::move(buffer)));
         }
@@ -123,6 +126,64 @@ TEST(PageCache, HoldsWhatARecencyListHoldsThroughManyEvictions) {
                   std::find(recency.begin(), recency.end(), page) != recency.end())
             << page;
     }
+}
+
+// A large cache is split into shards, a power of two of them, each of at least kMinShardPages
+// pages; whatever the split, the cache holds its whole capacity and the pages used last.
+TEST(PageCache, ALargeCacheIsShardedAndHoldsItsCapacityAndItsNewestPages) {
+    const struct {
+        std::size_t capacity;
+        std::size_t shards;
+    } cases[] = {{0, 1}, {64, 1}, {127, 1}, {128, 2}, {1000, 8}, {2048, 32}, {100000, 64}};
+    for (const auto& c : cases) {
+        PageCache cache(c.capacity, false);
+        EXPECT_EQ(cache.shard_count(), c.shards) << c.capacity;
+        const std::size_t pages = 3 * c.capacity + 10;
+        static_cast<void>(fill_pages(cache, pages, 0xAB));
+        EXPECT_EQ(cache.cached_pages(), c.capacity) << c.capacity;
+        for (std::size_t n = pages - c.capacity / 2; n < pages; ++n) {
+            ASSERT_TRUE(cache.contains(n)) << c.capacity << ": page " << n;
+        }
+        EXPECT_FALSE(cache.contains(0)) << c.capacity;
+    }
+}
+
+// Threads that cache and find their own pages at once, beside one that clears the cache now and
+// then, each find their pages' own bytes whenever a page is found.
+TEST(PageCache, ThreadsFindTheirOwnBytesInAShardedCache) {
+    PageCache cache(1024, true);
+    ASSERT_GT(cache.shard_count(), 1u);
+    std::atomic<bool> wrong{false};
+    {
+        std::vector<std::jthread> threads;
+        for (std::uint64_t t = 0; t < 4; ++t) {
+            threads.emplace_back([&cache, &wrong, t] {
+                for (std::uint64_t step = 0; step < 20000; ++step) {
+                    const std::uint64_t page = t * 100000 + step % 700;
+                    const domain::PageHandle found = cache.find(page);
+                    if (found.data() != nullptr) {
+                        if (found.bytes()[0] != static_cast<std::uint8_t>(page) ||
+                            found.bytes()[4095] != static_cast<std::uint8_t>(t)) {
+                            wrong = true;
+                        }
+                        continue;
+                    }
+                    std::shared_ptr<PageBuffer> buffer = cache.take_buffer(page);
+                    buffer->bytes.fill(static_cast<std::uint8_t>(t));
+                    buffer->bytes[0] = static_cast<std::uint8_t>(page);
+                    static_cast<void>(cache.insert(page, std::move(buffer)));
+                }
+            });
+        }
+        threads.emplace_back([&cache] {
+            for (int round = 0; round < 20; ++round) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                cache.clear();
+            }
+        });
+    }
+    EXPECT_FALSE(wrong);
+    EXPECT_LE(cache.cached_pages(), 1024u);
 }
 
 }  // namespace
