@@ -5,8 +5,9 @@ DuckDB and sqlite3, and the text outputs beside the Parquet export, side by side
    (default 3M), its file in the page cache:
    - the floor: the whole file read into memory (``readinto`` of a buffer of its size);
    - ``pyarrow.parquet.read_table`` of the same rows written once as Parquet (by ``to_parquet``);
-   - ``pyarrow.table(db.read_arrow(t, threads=1))`` and ``threads=N`` (``--threads``, default
-     the usable cores), and the same for 1 of the 8 columns (the projection);
+   - ``pyarrow.table(db.read_arrow(t, threads=1))``, ``threads=2`` and ``threads=N``
+     (``--threads``, default the usable cores), and the same for 1 of the 8 columns with 1 and N
+     threads (the projection);
    - DuckDB ``select count(*), sum(Price), max(Name)`` over ``read_arrow`` (N threads);
    - sqlite3 ``SELECT * … fetchall()`` of the same rows from a SQLite copy.
    Each figure is the minimum and median of ``--repeats`` rounds, the kinds interleaved in each
@@ -167,6 +168,8 @@ def big_table(rows: int, repeats: int, threads: int) -> dict[str, dict[str, Any]
         "floor": (floor_read(sdf), False),
         "parquet": (lambda: pyarrow.parquet.read_table(parquet), False),
         "arrow 1": (arrow(1), True),
+        # Two threads are always measured: the scaling from one to two is a goal of its own.
+        **({"arrow 2": (arrow(2), True)} if threads > 2 else {}),
         f"arrow {threads}": (arrow(threads), True),
         "arrow 1, 1 column": (arrow(1, [first_column]), True),
         f"arrow {threads}, 1 column": (arrow(threads, [first_column]), True),
@@ -248,10 +251,15 @@ def print_big(results: dict[str, dict[str, Any]], threads: int) -> None:
         f"{results['floor']['rows']:,} rows, 8 columns ({results['floor']['file_bytes'] / measure.MB:.0f} MB)",
         ["what", "wall min s", "median s", "max s", "x floor", "CPU s", "busiest thread CPU s",
          "rows/s by busiest"], rows)
-    one, many = results["arrow 1"], results[f"arrow {threads}"]
-    print(f"arrow {threads} threads / 1 thread: wall {one['wall_median'] / many['wall_median']:.2f}x, "
-          f"busiest-thread CPU {one['busiest_min'] / many['busiest_min']:.2f}x; "
-          f"arrow {threads} / parquet wall {many['wall_median'] / results['parquet']['wall_median']:.2f}")
+    one = results["arrow 1"]
+    for count in sorted({2, threads}):
+        if f"arrow {count}" not in results:
+            continue
+        many = results[f"arrow {count}"]
+        print(f"arrow {count} threads / 1 thread: wall {one['wall_median'] / many['wall_median']:.2f}x "
+              f"(by minima {one['wall_min'] / many['wall_min']:.2f}x), "
+              f"busiest-thread CPU {one['busiest_min'] / many['busiest_min']:.2f}x; "
+              f"arrow {count} / parquet wall {many['wall_median'] / results['parquet']['wall_median']:.2f}")
 
 
 def print_dumps(results: dict[str, dict[str, Any]]) -> None:

@@ -354,11 +354,14 @@ class SqlceDatabase:
         keys: list[str] = ...,
         real_columns: list[bool] = ...,
         chunk_rows: int = 1000,
+        threads: int | None = None,
     ) -> TextRowChunks:
         """Iterate over a table's rows as CSV (format 'csv') or JSON Lines ('jsonl') text in
         the forms of tamarack.dump: (text, rows) chunks of up to chunk_rows rows, formatted
         without the GIL. keys are the JSON texts before each value ('"name": '); real_columns
-        flags the real columns. A damaged row raises after the chunk of the rows before it."""
+        flags the real columns. threads write the chunks (default: the usable cores; 1 writes
+        each chunk as it is asked for). A damaged row raises after the chunk of the rows before
+        it."""
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> TableRowIterator:
         """Lazily iterate over the rows of a table, decoding one row at a time.
 

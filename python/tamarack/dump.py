@@ -1,8 +1,11 @@
 """Writing one table as CSV or JSON Lines.
 
-The rows are formatted by the native module (``SqlceDatabase.text_row_chunks``), a thousand rows
-a chunk, without the interpreter's lock, so a table is never held in memory as a whole; long
-values are read one value at a time. Values are written in the text forms of
+The rows are formatted by the native module (``SqlceDatabase.text_row_chunks``), at most a
+thousand rows a chunk, without the interpreter's lock, so a table is never held in memory as a
+whole; long values are read one value at a time. By default the chunks are written by as many
+threads as there are usable cores, each formatting its own part of the table's pages, and still
+come out in storage order (``threads=1`` formats each chunk on the calling thread as it is
+needed). Values are written in the text forms of
 ``tamarack.formats``, the same byte for byte.
 
 CSV (RFC 4180 style, UTF-8, ``\\r\\n`` line ends): a header row of column names (unless
@@ -43,7 +46,8 @@ from .formats import BytesFormat, has_lone_surrogate
 DumpFormat = Literal["csv", "jsonl"]
 
 PROGRESS_EVERY = 1000
-"""Rows between two calls of the ``progress`` callback of ``dump_table``."""
+"""Rows between two calls of the ``progress`` callback of ``dump_table`` (about: a call comes with
+the first chunk that passes each multiple)."""
 
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 """First characters that make a spreadsheet read a cell as a formula."""
@@ -74,13 +78,16 @@ def dump_table(
     *,
     csv_options: CsvOptions | None = None,
     progress: Callable[[int], None] | None = None,
+    threads: int | None = None,
 ) -> int:
     """Write every row of ``table`` to ``out`` as CSV or JSON Lines; return the number of rows.
 
     ``out`` should be a text stream opened with ``newline=""`` (and, for CSV text that may hold
     lone surrogates, ``errors="surrogatepass"``). ``csv_options`` change the CSV form (see
-    ``CsvOptions``). ``progress``, when given, is called with the number of rows written every
-    ``PROGRESS_EVERY`` rows and at the end.
+    ``CsvOptions``). ``progress``, when given, is called with the number of rows written about
+    every ``PROGRESS_EVERY`` rows and at the end. ``threads`` format the rows (default: the
+    usable cores; 1 formats them on the calling thread); the text is the same whatever the
+    number.
 
     Raises ``IndexError`` for an unknown table (before anything is written), ``InvalidSdfError``
     for a damaged row (the rows before it are written), and what ``out.write`` raises.
@@ -92,19 +99,24 @@ def dump_table(
         chunks = db.text_row_chunks(
             table, "csv", bytes_format=bytes_format, delimiter=options.delimiter, null=options.null,
             escape_formulas=options.escape_formulas, real_columns=reals, chunk_rows=PROGRESS_EVERY,
+            threads=threads,
         )
         if options.header:
             out.write(options.delimiter.join(_csv_quote(column.name) for column in schema) + "\r\n")
     else:
         keys = [_json_string(column.name) + ": " for column in schema]
         chunks = db.text_row_chunks(
-            table, "jsonl", bytes_format=bytes_format, keys=keys, real_columns=reals, chunk_rows=PROGRESS_EVERY
+            table, "jsonl", bytes_format=bytes_format, keys=keys, real_columns=reals, chunk_rows=PROGRESS_EVERY,
+            threads=threads,
         )
     count = 0
     for text, rows in chunks:
         out.write(text)
+        before = count
         count += rows
-        if progress is not None and count % PROGRESS_EVERY == 0:
+        # A chunk holds at most PROGRESS_EVERY rows, fewer where a thread's share of the pages
+        # ends: a call comes with the chunk that passes each multiple.
+        if progress is not None and count // PROGRESS_EVERY != before // PROGRESS_EVERY:
             progress(count)
     if progress is not None:
         progress(count)

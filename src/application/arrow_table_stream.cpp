@@ -30,7 +30,7 @@ bool ArrowTableStream::next_batch(ArrowArray* out) {
         std::rethrow_exception(failure_);
     }
     if (threads_ > 1 && !parallel_ && row_index_ == 0 && !finished_ &&
-        range_.page_count() > ParallelBatchDecoder::share_pages(range_, batch_rows_)) {
+        range_.page_count() > share_pages(range_, batch_rows_)) {
         if (range_.database_closed()) {
             throw domain::DatabaseClosedException();
         }

@@ -1,15 +1,19 @@
 #include "application/text_rows.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "application/parallel_share_walk.h"
+#include "domain/errors.h"
 #include "domain/value_text.h"
 
 namespace sdf::application {
@@ -302,34 +306,151 @@ private:
 
 }  // namespace
 
-TextRows::TextRows(TableRowRange range, TextForm form)
-    : range_(std::move(range)), position_(range_.before_first()), form_(std::move(form)) {}
+// What one thread of a parallel text walk makes its shares' rows into: chunks of at most
+// `chunk_rows` rows, each written by the thread's own TextRows (the form, and its scratch text).
+struct TextChunk {
+    std::string text;
+    std::size_t rows = 0;
+};
+
+class TextChunker {
+public:
+    using Chunk = TextChunk;
+
+    TextChunker(const TableRowRange& range, const TextForm& form, std::size_t chunk_rows)
+        : writer_(range, form), chunk_rows_(chunk_rows) {}
+
+    void begin(TableRowRange share, std::uint64_t /*expected_rows*/) {
+        rows_ = 0;
+        pending_ = nullptr;
+        position_.reset();
+        share_.emplace(std::move(share));
+        position_.emplace(share_->before_first());
+    }
+
+    bool next(TextChunk& out) {
+        if (pending_) {
+            std::rethrow_exception(std::exchange(pending_, nullptr));
+        }
+        // Room for about as much text as the chunk before held: no doubling copies.
+        out.text.reserve(last_size_ + last_size_ / 8);
+        std::exception_ptr failure;
+        out.rows = writer_.write_rows(*position_, out.text, chunk_rows_, failure);
+        rows_ += out.rows;
+        last_size_ = std::max(last_size_, out.text.size());
+        if (failure) {
+            if (out.rows == 0) {
+                std::rethrow_exception(failure);
+            }
+            pending_ = failure;  // the rows before the damaged one go out first
+        }
+        return out.rows > 0;
+    }
+
+    std::uint64_t rows() const { return rows_; }
+    static void release(TextChunk& /*chunk*/) {}
+
+private:
+    TextRows writer_;
+    std::size_t chunk_rows_;
+    std::optional<TableRowRange> share_;
+    std::optional<TableRowRange::iterator> position_;
+    std::uint64_t rows_ = 0;
+    std::exception_ptr pending_;
+    std::size_t last_size_ = 0;
+};
+
+TextRows::TextRows(TableRowRange range, TextForm form, unsigned threads)
+    : range_(std::move(range)),
+      position_(range_.before_first()),
+      form_(std::move(form)),
+      threads_(threads) {}
+
+TextRows::~TextRows() = default;
+TextRows::TextRows(TextRows&&) noexcept = default;
+TextRows& TextRows::operator=(TextRows&&) noexcept = default;
 
 std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
     if (failure_) {
         std::rethrow_exception(failure_);
     }
+    rows = std::max<std::size_t>(rows, 1);
+    if (threads_ > 1 && !parallel_ && row_index_ == 0 &&
+        range_.page_count() > share_pages(range_, rows)) {
+        if (range_.database_closed()) {
+            throw domain::DatabaseClosedException();
+        }
+        parallel_ = std::make_unique<ParallelShareWalk<TextChunker>>(
+            range_, share_pages(range_, rows), threads_,
+            [range = range_, form = form_, rows] {
+                return std::make_unique<TextChunker>(range, form, rows);
+            });
+    }
+    if (parallel_) {
+        return next_parallel_chunk(out);
+    }
+    std::exception_ptr failure;
+    const std::size_t written = write_rows(position_, out, rows, failure);
+    row_index_ += written;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const domain::InvalidSdfException& error) {
+            failure_ = error.with_context(" (row " + std::to_string(row_index_) + " of table " +
+                                          range_.table().name + ")");
+        } catch (...) {
+            failure_ = failure;
+        }
+        if (written == 0) {
+            std::rethrow_exception(failure_);
+        }
+    }
+    return written;
+}
+
+std::size_t TextRows::next_parallel_chunk(std::string& out) {
+    try {
+        // Chunks written ahead are not handed out once the database is closed.
+        if (range_.database_closed()) {
+            throw domain::DatabaseClosedException();
+        }
+        TextChunk chunk;
+        if (!parallel_->next(chunk)) {
+            return 0;
+        }
+        if (out.empty()) {
+            out.swap(chunk.text);
+        } else {
+            out += chunk.text;
+        }
+        row_index_ += chunk.rows;
+        return chunk.rows;
+    } catch (...) {
+        failure_ = std::current_exception();
+        parallel_.reset();
+        throw;
+    }
+}
+
+std::size_t TextRows::write_rows(TableRowRange::iterator& position, std::string& out,
+                                 std::size_t rows, std::exception_ptr& failure) {
     std::size_t written = 0;
-    const std::size_t mark = out.size();
     const bool csv = form_.kind == TextForm::Kind::kCsv;
     TextValueSink sink(*this, out);
     while (written < rows) {
         const std::size_t row_start = out.size();
         try {
-            if (!position_.next_record()) {
+            if (!position.next_record()) {
                 break;
             }
             if (!csv) {
                 out += '{';
             }
-            position_.decode_record_into(range_.all_values(), sink);
+            position.decode_record_into(range_.all_values(), sink);
             out += csv ? "\r\n" : "}\n";
         } catch (...) {
             out.resize(row_start);
-            failure_ = std::current_exception();
-            if (written == 0 && out.size() == mark) {
-                std::rethrow_exception(failure_);
-            }
+            failure = std::current_exception();
             break;
         }
         ++written;

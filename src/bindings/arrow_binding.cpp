@@ -8,6 +8,7 @@
 
 #include "application/arrow_c_abi.h"
 #include "application/arrow_table_stream.h"
+#include "bindings/decode_threads.h"
 
 namespace sdf::bindings {
 
@@ -68,25 +69,6 @@ struct StreamRequest {
                                                   threads);
     }
 };
-
-// More threads than this only wait on one another for the file and the page cache.
-constexpr std::int64_t kMaxDecodeThreads = 64;
-
-// The processors this process may run on (its affinity mask, where the system has one), as
-// Python's os.process_cpu_count() tells (Python 3.13 and later; before it, the affinity mask
-// through os.sched_getaffinity where the system has one, else os.cpu_count()); at least 1.
-std::int64_t usable_cores() {
-    const py::module_ os = py::module_::import("os");
-    py::object count;
-    if (py::hasattr(os, "process_cpu_count")) {
-        count = os.attr("process_cpu_count")();
-    } else if (py::hasattr(os, "sched_getaffinity")) {
-        count = py::int_(py::len(os.attr("sched_getaffinity")(0)));
-    } else {
-        count = os.attr("cpu_count")();
-    }
-    return count.is_none() ? 1 : std::max<std::int64_t>(1, count.cast<std::int64_t>());
-}
 
 py::capsule schema_capsule(const ArrowTableStream& stream) {
     auto schema = std::make_unique<ArrowSchema>();
@@ -205,15 +187,8 @@ py::object make_arrow_stream(std::shared_ptr<const SqlceDatabase> database,
     if (batch_rows < 1) {
         throw py::value_error("batch_rows must be at least 1");
     }
-    if (threads && *threads < 1) {
-        throw py::value_error("threads must be at least 1");
-    }
-    StreamRequest request{database,
-                          table_name.utf8,
-                          {},
-                          static_cast<std::size_t>(batch_rows),
-                          static_cast<unsigned>(std::min<std::int64_t>(
-                              threads.value_or(usable_cores()), kMaxDecodeThreads))};
+    StreamRequest request{database, table_name.utf8, {}, static_cast<std::size_t>(batch_rows),
+                          decode_threads(threads)};
     if (!columns) {
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             request.columns.push_back(i);

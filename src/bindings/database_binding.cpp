@@ -335,12 +335,13 @@ void register_database_classes(py::module_& module) {
              py::arg("null") = "", py::arg("escape_formulas") = false,
              py::arg("keys") = std::vector<std::string>{},
              py::arg("real_columns") = std::vector<bool>{}, py::arg("chunk_rows") = 1000,
-             py::keep_alive<0, 1>(),
+             py::arg("threads") = py::none(), py::keep_alive<0, 1>(),
              "Iterate over a table's rows as CSV (format 'csv') or JSON Lines ('jsonl') text "
              "in the forms of tamarack.dump: (text, rows) chunks of up to chunk_rows rows, "
              "formatted without the GIL. keys are the JSON texts before each value "
-             "('\"name\": '); real_columns flags the real columns. A damaged row raises after "
-             "the chunk of the rows before it.")
+             "('\"name\": '); real_columns flags the real columns. threads write the chunks "
+             "(default: the usable cores; 1 writes each chunk as it is asked for). A damaged row "
+             "raises after the chunk of the rows before it.")
         .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::kw_only(),
              py::arg("money_as_decimal") = false, py::keep_alive<0, 1>(),
              "Lazily iterate over the rows of a table, decoding one row at a time without "

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "application/text_rows.h"
+#include "bindings/decode_threads.h"
 
 namespace sdf::bindings {
 
@@ -51,7 +52,8 @@ py::object make_text_row_chunks(const application::SqlceDatabase& database,
                                 const std::string& bytes_format, const std::string& delimiter,
                                 const std::string& null_text, bool escape_formulas,
                                 const std::vector<std::string>& keys,
-                                const std::vector<bool>& real_columns, std::size_t chunk_rows) {
+                                const std::vector<bool>& real_columns, std::size_t chunk_rows,
+                                std::optional<std::int64_t> threads) {
     application::TextForm form;
     if (format == "csv") {
         form.kind = application::TextForm::Kind::kCsv;
@@ -75,7 +77,9 @@ py::object make_text_row_chunks(const application::SqlceDatabase& database,
     form.escape_formulas = escape_formulas;
     form.keys = keys;
     form.real_columns = real_columns;
-    return py::cast(TextRowChunks(application::TextRows(range, std::move(form)), chunk_rows));
+    const unsigned thread_count = decode_threads(threads);
+    return py::cast(TextRowChunks(application::TextRows(range, std::move(form), thread_count),
+                                  chunk_rows));
 }
 
 }  // namespace sdf::bindings

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,8 @@ namespace sdf::bindings {
 void register_text_rows_class(pybind11::module_& module);
 
 // SqlceDatabase.text_row_chunks: an iterator over the table's rows as CSV or JSON Lines text,
-// `chunk_rows` rows a chunk (see application::TextRows). The caller ties its lifetime to the
+// at most `chunk_rows` rows a chunk, written by `threads` threads (default: the usable cores; see
+// application::TextRows). The caller ties its lifetime to the
 // database object.
 pybind11::object make_text_row_chunks(const application::SqlceDatabase& database,
                                       const TableName& table_name, const std::string& format,
@@ -22,6 +25,7 @@ pybind11::object make_text_row_chunks(const application::SqlceDatabase& database
                                       const std::string& null_text, bool escape_formulas,
                                       const std::vector<std::string>& keys,
                                       const std::vector<bool>& real_columns,
-                                      std::size_t chunk_rows);
+                                      std::size_t chunk_rows,
+                                      std::optional<std::int64_t> threads);
 
 }  // namespace sdf::bindings

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -42,8 +43,11 @@ public:
         if (page_number >= pages_.size()) {
             throw std::out_of_range("page number past the end of the fake storage");
         }
-        ++total_reads_;
-        ++reads_per_page_[page_number];
+        {
+            const std::lock_guard lock(*counts_mutex_);
+            ++total_reads_;
+            ++reads_per_page_[page_number];
+        }
         if (failing_checksums_.contains(page_number)) {
             return domain::PageHandle(
                 std::shared_ptr<const std::uint8_t>(std::shared_ptr<void>(),
@@ -58,6 +62,7 @@ public:
     void fail_checksum(std::uint64_t page_number) { failing_checksums_.insert(page_number); }
 
     void read_ahead(std::span<const std::uint64_t> pages) override {
+        const std::lock_guard lock(*counts_mutex_);
         read_ahead_hints_.emplace_back(pages.begin(), pages.end());
     }
     const std::vector<std::vector<std::uint64_t>>& read_ahead_hints() const {
@@ -90,6 +95,10 @@ private:
     std::map<std::uint64_t, std::size_t> reads_per_page_;
     std::vector<std::vector<std::uint64_t>> read_ahead_hints_;
     std::set<std::uint64_t> failing_checksums_;
+    // Reads may come from several threads at once (a parallel walk): the counts and hints they
+    // leave are kept under a lock (held by pointer, so that the fake stays movable). The pages
+    // themselves are only read.
+    std::unique_ptr<std::mutex> counts_mutex_ = std::make_unique<std::mutex>();
 };
 
 // ---- little-endian field writers ------------------------------------------------------------

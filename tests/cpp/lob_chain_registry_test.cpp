@@ -150,7 +150,7 @@ TEST_F(LobChainRegistryTest, ShortValuesAreHeldInline) {
         EXPECT_EQ(appended.size(), c.held + 1);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), appended.begin() + 1));
     }
-    EXPECT_EQ(resolver->calls, 0u);
+    EXPECT_EQ(resolver->calls.load(), 0u);
     EXPECT_EQ(storage->read_count(), 0u);
 }
 

@@ -3,6 +3,7 @@
 // Helpers for the row and long-value tests: a logical page resolver over a plain map that counts
 // its calls, and a little-endian byte builder for rows and in-row references.
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +24,7 @@ class MapResolver : public parsing::ILogicalPageResolver {
 public:
     std::optional<std::uint64_t> resolve(domain::IPageStorage& /*storage*/,
                                          std::uint32_t logical_id) override {
-        ++calls;
+        calls.fetch_add(1, std::memory_order_relaxed);
         const auto it = map.find(logical_id);
         if (it == map.end()) {
             return std::nullopt;
@@ -32,7 +33,7 @@ public:
     }
 
     std::map<std::uint32_t, std::uint64_t> map;
-    std::size_t calls = 0;
+    std::atomic<std::size_t> calls{0};  // resolves may come from several threads
 };
 
 // Appends little-endian fields to a growing byte vector.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "application/parallel_share_walk.h"
 #include "application/table_row_range.h"
 #include "domain/errors.h"
 #include "fake_page_storage.h"
@@ -119,6 +122,110 @@ TEST_F(TableRowShareTest, AShareLeavesTheStoredCountToItsCaller) {
                   "others are missing");
     }
     EXPECT_THROW(walk(whole), domain::InvalidSdfException);
+}
+
+// Chunks of at most two rows' joined bytes; a row whose bytes are `damaged` raises as a damaged
+// row does. Counts the chunks it makes and those it is given back.
+class RowBytesChunker {
+public:
+    using Chunk = std::vector<std::string>;
+    static inline std::atomic<int> made{0};
+    static inline std::atomic<int> released{0};
+
+    explicit RowBytesChunker(std::string damaged) : damaged_(std::move(damaged)) {}
+
+    void begin(TableRowRange share, std::uint64_t /*expected_rows*/) {
+        rows_ = 0;
+        position_.reset();
+        share_.emplace(std::move(share));
+        position_.emplace(share_->before_first());
+    }
+    bool next(Chunk& out) {
+        while (out.size() < 2 && position_->next_record()) {
+            const domain::ByteSpan bytes = position_->record();
+            std::string row(bytes.begin(), bytes.end());
+            if (row == damaged_) {
+                throw domain::InvalidSdfException("row " + row + " is damaged");
+            }
+            out.push_back(std::move(row));
+            ++rows_;
+        }
+        made += out.empty() ? 0 : 1;
+        return !out.empty();
+    }
+    std::uint64_t rows() const { return rows_; }
+    static void release(Chunk& /*chunk*/) { ++released; }
+
+private:
+    std::string damaged_;
+    std::optional<TableRowRange> share_;
+    std::optional<TableRowRange::iterator> position_;
+    std::uint64_t rows_ = 0;
+};
+
+std::vector<std::string> parallel_walk(const TableRowRange& range, std::uint64_t share_pages,
+                                       unsigned threads, const std::string& damaged = "") {
+    ParallelShareWalk<RowBytesChunker> walk(range, share_pages, threads, [damaged] {
+        return std::make_unique<RowBytesChunker>(damaged);
+    });
+    std::vector<std::string> rows;
+    for (std::vector<std::string> chunk; walk.next(chunk); chunk.clear()) {
+        EXPECT_LE(chunk.size(), 2u);
+        rows.insert(rows.end(), chunk.begin(), chunk.end());
+    }
+    return rows;
+}
+
+TEST_F(TableRowShareTest, AParallelWalkHandsOutTheRowsOfOneWalkInOrder) {
+    const TableRowRange whole(storage, table, decoder, reassembler, 5);
+    const std::vector<std::string> expected = {"a", "b+b-tail", "c", "d+d-tail", "e"};
+    for (const std::uint64_t share_pages : {1, 2, 3, 9}) {
+        for (const unsigned threads : {2u, 3u, 8u}) {
+            EXPECT_EQ(parallel_walk(whole, share_pages, threads), expected)
+                << share_pages << " pages a share, " << threads << " threads";
+        }
+    }
+    // The stored count is checked once every share has been handed out.
+    const TableRowRange promised_more(storage, table, decoder, reassembler, 6);
+    EXPECT_THROW(parallel_walk(promised_more, 1, 3), domain::InvalidSdfException);
+}
+
+TEST_F(TableRowShareTest, AParallelWalkRaisesADamagedRowAfterTheRowsBeforeIt) {
+    const TableRowRange whole(storage, table, decoder, reassembler, 5);
+    for (const std::uint64_t share_pages : {1, 4}) {
+        ParallelShareWalk<RowBytesChunker> walk(whole, share_pages, 3, [] {
+            return std::make_unique<RowBytesChunker>("d+d-tail");
+        });
+        std::vector<std::string> rows;
+        try {
+            for (std::vector<std::string> chunk; walk.next(chunk); chunk.clear()) {
+                rows.insert(rows.end(), chunk.begin(), chunk.end());
+            }
+            FAIL() << "no error for the damaged row";
+        } catch (const domain::InvalidSdfException& error) {
+            EXPECT_EQ(error.detail(), "row d+d-tail is damaged (row 3 of table T)");
+        }
+        // A chunk under way when the row failed is dropped with it, and nothing after is given.
+        const std::vector<std::string> before = {"a", "b+b-tail", "c"};
+        EXPECT_EQ(rows, share_pages == 1 ? before : std::vector<std::string>(before.begin(),
+                                                                              before.begin() + 2))
+            << share_pages;
+    }
+}
+
+TEST_F(TableRowShareTest, AParallelWalkLeftUnderWayReleasesTheChunksNotHandedOut) {
+    const TableRowRange whole(storage, table, decoder, reassembler, 5);
+    RowBytesChunker::made = 0;
+    RowBytesChunker::released = 0;
+    {
+        ParallelShareWalk<RowBytesChunker> walk(whole, 1, 4, [] {
+            return std::make_unique<RowBytesChunker>("");
+        });
+        std::vector<std::string> chunk;
+        ASSERT_TRUE(walk.next(chunk));
+        EXPECT_EQ(chunk.front(), "a");
+    }
+    EXPECT_EQ(RowBytesChunker::made - RowBytesChunker::released, 1);
 }
 
 }  // namespace

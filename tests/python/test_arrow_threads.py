@@ -1,9 +1,11 @@
-"""Arrow batches decoded by several threads: the same rows in the same order as one thread,
-batches no larger than asked for, rows that continue past a thread's share of the pages joined
-once, and a damaged row or a short table reported at the same place as one thread reports it."""
+"""Arrow batches and CSV / JSON Lines text made by several threads: the same rows in the same
+order as one thread, batches and chunks no larger than asked for, rows that continue past a
+thread's share of the pages joined once, and a damaged row or a short table reported at the same
+place as one thread reports it."""
 
 from __future__ import annotations
 
+import io
 import re
 from pathlib import Path
 from typing import Any
@@ -96,4 +98,89 @@ def test_a_stream_left_half_read_or_closed_under_way(spread: str) -> None:
     db.close()
     with pytest.raises(ValueError, match="database is closed"):
         for _ in batches:
+            pass
+
+
+def text_chunks(db: tk.SqlceDatabase, fmt: str, threads: int, chunk_rows: int = 1000) -> list[tuple[str, int]]:
+    keys = [f'"{name}": ' for name in ("Id", "Text", "R", "Note")]
+    return list(db.text_row_chunks("T", fmt, keys=keys, real_columns=[False, False, True, False],
+                                   chunk_rows=chunk_rows, threads=threads))
+
+
+@pytest.mark.parametrize("chunk_rows", [1, 40, 100000])
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_threads_write_the_text_of_one_thread(spread: str, fmt: str, chunk_rows: int) -> None:
+    db = tk.SqlceDatabase(spread)
+    one = text_chunks(db, fmt, 1, chunk_rows)
+    text = "".join(chunk for chunk, _ in one)
+    assert sum(rows for _, rows in one) == ROWS and text.count("\n") == ROWS
+    for threads in (2, 5):
+        many = text_chunks(db, fmt, threads, chunk_rows)
+        assert all(0 < rows <= chunk_rows for _, rows in many)
+        assert sum(rows for _, rows in many) == ROWS
+        assert "".join(chunk for chunk, _ in many) == text
+        # each chunk holds whole rows
+        assert all(chunk.count("\n") == rows for chunk, rows in many)
+
+
+def test_a_dump_with_threads_is_the_dump_of_one_thread(spread: str) -> None:
+    db = tk.SqlceDatabase(spread)
+    for fmt in ("csv", "jsonl"):
+        dumps, calls = {}, {}
+        for threads in (1, 4):
+            out, seen = io.StringIO(newline=""), []
+            assert tamarack.dump_table(db, "T", out, fmt, threads=threads, progress=seen.append) == ROWS  # type: ignore[arg-type]
+            dumps[threads], calls[threads] = out.getvalue(), seen
+        assert dumps[4] == dumps[1]
+        # a call for each thousand rows passed, and one at the end, however the chunks fall
+        assert [count // 1000 for count in calls[4]] == [count // 1000 for count in calls[1]] == [1, 1]
+        assert calls[4][-1] == calls[1][-1] == ROWS
+
+
+def test_text_threads_must_be_at_least_one(spread: str) -> None:
+    with pytest.raises(ValueError, match="threads must be at least 1"):
+        text_chunks(tk.SqlceDatabase(spread), "csv", 0)
+
+
+@pytest.mark.parametrize("damaged_row", [5, 900, ROWS - 1])
+def test_a_damaged_row_ends_the_text_where_one_thread_ends_it(tmp_path: Path, damaged_row: int) -> None:
+    written = w.build(w.Database([table(row_fragments={damaged_row: 3})]))
+    db = tk.SqlceDatabase(save(tmp_path, damage.break_row_chain(written, "T", damaged_row), "damaged.sdf"))
+    message = f"row continuation chain could not be fully resolved (row {damaged_row} of table T)"
+    delivered = {}
+    for threads in (1, 2, 4):
+        text = []
+        chunks = iter(db.text_row_chunks("T", "csv", real_columns=[False, False, True, False],
+                                         chunk_rows=100, threads=threads))
+        with pytest.raises(tk.InvalidSdfError, match=re.escape(message)):
+            for chunk, _ in chunks:
+                text.append(chunk)
+        # the same error again on the next call
+        with pytest.raises(tk.InvalidSdfError, match=re.escape(message)):
+            next(chunks)
+        delivered[threads] = "".join(text)
+    # every row before the damaged one, and nothing after it
+    assert delivered[1].count("\r\n") == damaged_row
+    assert delivered[2] == delivered[4] == delivered[1]
+
+
+def test_rows_missing_from_the_pages_end_the_text(tmp_path: Path) -> None:
+    written = damage.set_stored_row_count(w.build(w.Database([table()])), "T", ROWS + 5)
+    db = tk.SqlceDatabase(save(tmp_path, written, "short.sdf"))
+    message = f"its root page stores {ROWS + 5} rows but its pages hold {ROWS}; the pages of the others are missing (row {ROWS} of table T)"
+    for threads in (1, 3):
+        with pytest.raises(tk.InvalidSdfError, match=re.escape(message)):
+            text_chunks(db, "jsonl", threads)
+
+
+def test_text_left_half_read_or_closed_under_way(spread: str) -> None:
+    db = tk.SqlceDatabase(spread)
+    chunks = iter(db.text_row_chunks("T", "csv", real_columns=[False] * 4, chunk_rows=10, threads=4))
+    next(chunks)
+    del chunks  # its threads are stopped and joined
+    chunks = iter(db.text_row_chunks("T", "csv", real_columns=[False] * 4, chunk_rows=10, threads=4))
+    next(chunks)
+    db.close()
+    with pytest.raises(ValueError, match="database is closed"):
+        for _ in chunks:
             pass
