@@ -77,10 +77,11 @@ domain::PageHandle FileStorage::read_page(std::uint64_t page_number) {
     if (is_closed()) {
         throw domain::DatabaseClosedException();
     }
-    if (domain::PageHandle cached = cache_.find(page_number); cached.data() != nullptr) {
+    std::shared_ptr<PageBuffer> buffer;
+    if (domain::PageHandle cached = cache_.find_or_take_buffer(page_number, buffer);
+        cached.data() != nullptr) {
         return cached;
     }
-    std::shared_ptr<PageBuffer> buffer = cache_.take_buffer(page_number);
     try {
         read_pages_into(page_number, buffer->bytes);
     } catch (...) {
@@ -111,26 +112,50 @@ void FileStorage::read_ahead(std::span<const std::uint64_t> pages) {
     if (most < 2 || is_closed()) {
         return;
     }
-    std::array<std::uint64_t, kMaxReadAheadPages> wanted;
+    std::array<std::uint64_t, kMaxReadAheadPages> named;
     std::size_t count = 0;
     for (const std::uint64_t page : pages.first(most)) {
-        if (page < total_pages_ && !cache_.contains(page)) {
-            wanted[count++] = page;
+        if (page < total_pages_) {
+            named[count++] = page;
         }
     }
-    const auto begin = wanted.begin();
+    const auto begin = named.begin();
     std::sort(begin, begin + static_cast<std::ptrdiff_t>(count));
     count = static_cast<std::size_t>(
         std::unique(begin, begin + static_cast<std::ptrdiff_t>(count)) - begin);
+    // Runs of the pages named, then within each the pages not cached: the cache is asked only
+    // about pages that could share a read. Pages in different runs lie too far apart to share
+    // one whether or not the pages between are cached, so this finds the runs that splitting the
+    // uncached pages alone would.
+    std::array<std::uint64_t, kMaxReadAheadPages> wanted;
     for (std::size_t first = 0; first < count;) {
         std::size_t last = first;
-        while (last + 1 < count && wanted[last + 1] - wanted[last] <= kMaxBridgedGap + 1) {
+        while (last + 1 < count && named[last + 1] - named[last] <= kMaxBridgedGap + 1) {
+            ++last;
+        }
+        if (last > first) {
+            std::size_t uncached = 0;
+            for (std::size_t i = first; i <= last; ++i) {
+                if (!cache_.contains(named[i])) {
+                    wanted[uncached++] = named[i];
+                }
+            }
+            fetch_runs(std::span(wanted).first(uncached));
+        }
+        first = last + 1;
+    }
+}
+
+void FileStorage::fetch_runs(std::span<const std::uint64_t> wanted) {
+    for (std::size_t first = 0; first < wanted.size();) {
+        std::size_t last = first;
+        while (last + 1 < wanted.size() && wanted[last + 1] - wanted[last] <= kMaxBridgedGap + 1) {
             ++last;
         }
         // A page on its own is read as well by read_page, when it is needed.
         if (last > first) {
             try {
-                fetch_run(std::span(wanted).subspan(first, last - first + 1));
+                fetch_run(wanted.subspan(first, last - first + 1));
             } catch (...) {
                 // Left for read_page, which reports what went wrong should the page be needed.
             }

@@ -106,6 +106,19 @@ std::shared_ptr<PageBuffer> PageCache::take_buffer(std::uint64_t page_number) {
     if (std::shared_ptr<PageBuffer> spare = shard(page_number).take_spare()) {
         return spare;
     }
+    return pooled_or_new_buffer();
+}
+
+domain::PageHandle PageCache::find_or_take_buffer(std::uint64_t page_number,
+                                                  std::shared_ptr<PageBuffer>& buffer) {
+    domain::PageHandle found = shard(page_number).find_or_take_spare(page_number, buffer);
+    if (found.data() == nullptr && !buffer) {
+        buffer = pooled_or_new_buffer();
+    }
+    return found;
+}
+
+std::shared_ptr<PageBuffer> PageCache::pooled_or_new_buffer() const {
     if (std::shared_ptr<PageBuffer> pooled = buffer_pool().take(holds_secrets_)) {
         return pooled;
     }

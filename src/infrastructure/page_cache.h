@@ -48,6 +48,10 @@ public:
     bool contains(std::uint64_t page_number) const;
     // A wiped buffer to fill for insert(page_number, ...).
     std::shared_ptr<PageBuffer> take_buffer(std::uint64_t page_number);
+    // find(); when the page is not cached, also a wiped buffer to fill for it in `buffer`, as
+    // take_buffer() gives (with one lock of the page's shard for both).
+    domain::PageHandle find_or_take_buffer(std::uint64_t page_number,
+                                           std::shared_ptr<PageBuffer>& buffer);
     // Caches a filled buffer as `page_number` and hands out its handle. When another thread
     // cached the page meanwhile, that copy is kept and handed out instead. Evicts the least
     // recently used pages of the page's shard beyond its share of the capacity.
@@ -62,6 +66,8 @@ public:
 
 private:
     PageCacheShard& shard(std::uint64_t page_number) const;
+    // A buffer from the pool of the process, else a new one.
+    std::shared_ptr<PageBuffer> pooled_or_new_buffer() const;
 
     const std::size_t capacity_pages_;
     const bool holds_secrets_;

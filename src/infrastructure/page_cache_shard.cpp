@@ -92,6 +92,10 @@ void PageCacheShard::unlink(std::uint32_t slot) {
 
 domain::PageHandle PageCacheShard::find(std::uint64_t page_number) {
     const std::lock_guard lock(mutex_);
+    return find_locked(page_number);
+}
+
+domain::PageHandle PageCacheShard::find_locked(std::uint64_t page_number) {
     const std::uint32_t slot = slot_of(page_number);
     if (slot == kNoSlot) {
         return {};
@@ -101,6 +105,17 @@ domain::PageHandle PageCacheShard::find(std::uint64_t page_number) {
         link_newest(slot);
     }
     return handle_of(slots_[slot].buffer);
+}
+
+domain::PageHandle PageCacheShard::find_or_take_spare(std::uint64_t page_number,
+                                                      std::shared_ptr<PageBuffer>& spare) {
+    const std::lock_guard lock(mutex_);
+    domain::PageHandle found = find_locked(page_number);
+    if (found.data() == nullptr && !spare_.empty()) {
+        spare = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    return found;
 }
 
 bool PageCacheShard::contains(std::uint64_t page_number) const {

@@ -35,6 +35,10 @@ public:
     bool contains(std::uint64_t page_number) const;
     // A spare buffer, or none.
     std::shared_ptr<PageBuffer> take_spare();
+    // find(), and when the page is not cached, a spare buffer (or none) in `spare`: the two under
+    // one lock, as a read that misses needs both.
+    domain::PageHandle find_or_take_spare(std::uint64_t page_number,
+                                          std::shared_ptr<PageBuffer>& spare);
     // Caches a filled buffer as `page_number` and hands out its handle; a copy cached meanwhile
     // is kept and handed out instead. Evicts the least recently used pages beyond the capacity.
     domain::PageHandle insert(std::uint64_t page_number, std::shared_ptr<PageBuffer> buffer);
@@ -57,6 +61,8 @@ private:
         std::uint32_t older = kNoSlot;
     };
 
+    // find() for a caller that holds the lock.
+    domain::PageHandle find_locked(std::uint64_t page_number);
     // The slot holding `page_number`; kNoSlot when it is not cached. Caller holds the lock.
     std::uint32_t slot_of(std::uint64_t page_number) const;
     // Where `page_number` is, or would go, in the bucket array (which is not empty).

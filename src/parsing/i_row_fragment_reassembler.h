@@ -45,6 +45,11 @@ struct RowWalkState {
     // Where the walked page list starts in the table's own list: a share of the table walks a
     // slice of it, and its page i was listed as the table's page first_page + i.
     std::uint64_t first_page = 0;
+    // The last page a row of the walk continued onto, and its number. A row that fills a page's
+    // last bytes continues on the next page of the list, which the walk reaches next: it takes
+    // the page from here instead of asking the storage (and its cache's lock) for it again.
+    std::optional<PageView> continuation;
+    std::uint64_t continuation_page = 0;
 };
 
 // Enumerates a table's row heads in storage order and joins each with its continuations.

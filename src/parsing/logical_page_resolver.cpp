@@ -84,6 +84,9 @@ std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& 
     if (physical == 0) {
         return std::nullopt;
     }
+    if (physical < map_.page_count) {
+        return physical;  // the common case, without making the words of an error
+    }
     return checked(physical, map_.page_count,
                    "the page map entry of logical page " + std::to_string(logical_id));
 }

@@ -84,7 +84,7 @@ domain::ByteSpan RowFragmentReassembler::next_row(domain::IPageStorage& storage,
         return {};
     }
     head = found->cursor;
-    return join(storage, *found, bytes);
+    return join(storage, *found, bytes, &walk);
 }
 
 std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
@@ -104,7 +104,10 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
             }
             walk.page.reset();
             walk.page_index = i;
-            PageView view(storage.read_page(pages[i]));
+            PageView view = walk.continuation && walk.continuation_page == pages[i]
+                                ? std::move(*walk.continuation)
+                                : PageView(storage.read_page(pages[i]));
+            walk.continuation.reset();
             if (const TableDefinition* table = walk.table) {
                 const std::uint64_t listed = walk.first_page + i;
                 const std::optional<std::uint32_t> id = listed < table->page_ids.size()
@@ -126,8 +129,10 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
     return std::nullopt;
 }
 
-std::optional<ContinuationPage> RowFragmentReassembler::follow_link(
-    domain::IPageStorage& storage, const Head& head, std::uint32_t logical_id) const {
+std::optional<ContinuationPage> RowFragmentReassembler::follow_link(domain::IPageStorage& storage,
+                                                                    const Head& head,
+                                                                    std::uint32_t logical_id,
+                                                                    RowWalkState* walk) const {
     // Named only in an error: a walk follows a link for every row that spans pages.
     auto row = [&] {
         return "row at page " + std::to_string(head.page_number) + ", slot " +
@@ -158,18 +163,23 @@ std::optional<ContinuationPage> RowFragmentReassembler::follow_link(
     if (!page.is_data_page() || page.owner_tag() != head.page->owner_tag()) {
         return std::nullopt;
     }
+    if (walk != nullptr) {
+        walk->continuation.emplace(page);
+        walk->continuation_page = *physical;
+    }
     return ContinuationPage{*physical, std::move(page)};
 }
 
 domain::ByteSpan RowFragmentReassembler::join(domain::IPageStorage& storage, const Head& head,
-                                              domain::ByteVector& bytes) const {
+                                              domain::ByteVector& bytes, RowWalkState* walk) const {
     if (!head.slot.has_continuation) {
         return head.slot.payload();
     }
     bytes.clear();
     append_payload(bytes, head.slot);
     walk_continuations(
-        head.slot, [&](std::uint32_t logical_id) { return follow_link(storage, head, logical_id); },
+        head.slot,
+        [&](std::uint32_t logical_id) { return follow_link(storage, head, logical_id, walk); },
         [&](std::uint64_t, const PageSlot& fragment) { append_payload(bytes, fragment); },
         kChainErrors);
     return bytes;

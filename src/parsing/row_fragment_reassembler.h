@@ -60,14 +60,14 @@ private:
         domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from,
         RowWalkState& walk, bool walking) const;
     // The row's bytes: its head's payload in the page when it has no continuation, else all its
-    // fragments joined in `bytes`.
+    // fragments joined in `bytes`. A walk's `walk` keeps the last page the row continued onto.
     [[gnu::always_inline]] inline domain::ByteSpan join(domain::IPageStorage& storage,
-                                                        const Head& head,
-                                                        domain::ByteVector& bytes) const;
+                                                        const Head& head, domain::ByteVector& bytes,
+                                                        RowWalkState* walk = nullptr) const;
     // The page a link of `head`'s chain names, with its handle, when it resolves to a data page
-    // with the head page's owner tag.
+    // with the head page's owner tag; kept in `walk` when there is one.
     std::optional<ContinuationPage> follow_link(domain::IPageStorage& storage, const Head& head,
-                                                std::uint32_t logical_id) const;
+                                                std::uint32_t logical_id, RowWalkState* walk) const;
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
 };

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -49,10 +49,9 @@ public:
             ++reads_per_page_[page_number];
         }
         if (failing_checksums_.contains(page_number)) {
-            return domain::PageHandle(
-                std::shared_ptr<const std::uint8_t>(std::shared_ptr<void>(),
-                                                    pages_[page_number]->data()),
-                false);
+            return domain::PageHandle(std::shared_ptr<const std::uint8_t>(
+                                          std::shared_ptr<void>(), pages_[page_number]->data()),
+                                      false);
         }
         return domain::PageHandle::unowned(pages_[page_number]->data());
     }

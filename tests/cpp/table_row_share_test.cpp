@@ -109,6 +109,17 @@ TEST_F(TableRowShareTest, SharesCutAnywhereMeetEveryRowOnceWhereItsHeadIs) {
     EXPECT_TRUE(walk(whole.share(9, 99)).empty());
 }
 
+// A row that continues on the next page of the list: the walk reaches that page next and takes
+// it from the row's join, not from the storage a second time.
+TEST_F(TableRowShareTest, AWalkReadsEachPageOnceThoughRowsContinueOntoTheNext) {
+    const TableRowRange whole(storage, table, decoder, reassembler, 5);
+    storage.reset_read_counts();
+    ASSERT_EQ(walk(whole).size(), 5u);
+    for (const std::uint64_t page : table.pages) {
+        EXPECT_EQ(storage.read_count(page), 1u) << "page " << page;
+    }
+}
+
 TEST_F(TableRowShareTest, AShareLeavesTheStoredCountToItsCaller) {
     const TableRowRange whole(storage, table, decoder, reassembler, 7);
     EXPECT_EQ(walk(whole.share(0, 2)).size(), 3u);  // no error: the count is the whole table's
@@ -193,9 +204,8 @@ TEST_F(TableRowShareTest, AParallelWalkHandsOutTheRowsOfOneWalkInOrder) {
 TEST_F(TableRowShareTest, AParallelWalkRaisesADamagedRowAfterTheRowsBeforeIt) {
     const TableRowRange whole(storage, table, decoder, reassembler, 5);
     for (const std::uint64_t share_pages : {1, 4}) {
-        ParallelShareWalk<RowBytesChunker> walk(whole, share_pages, 3, [] {
-            return std::make_unique<RowBytesChunker>("d+d-tail");
-        });
+        ParallelShareWalk<RowBytesChunker> walk(
+            whole, share_pages, 3, [] { return std::make_unique<RowBytesChunker>("d+d-tail"); });
         std::vector<std::string> rows;
         try {
             for (std::vector<std::string> chunk; walk.next(chunk); chunk.clear()) {
@@ -207,8 +217,9 @@ TEST_F(TableRowShareTest, AParallelWalkRaisesADamagedRowAfterTheRowsBeforeIt) {
         }
         // A chunk under way when the row failed is dropped with it, and nothing after is given.
         const std::vector<std::string> before = {"a", "b+b-tail", "c"};
-        EXPECT_EQ(rows, share_pages == 1 ? before : std::vector<std::string>(before.begin(),
-                                                                              before.begin() + 2))
+        EXPECT_EQ(rows, share_pages == 1
+                            ? before
+                            : std::vector<std::string>(before.begin(), before.begin() + 2))
             << share_pages;
     }
 }
@@ -218,9 +229,8 @@ TEST_F(TableRowShareTest, AParallelWalkLeftUnderWayReleasesTheChunksNotHandedOut
     RowBytesChunker::made = 0;
     RowBytesChunker::released = 0;
     {
-        ParallelShareWalk<RowBytesChunker> walk(whole, 1, 4, [] {
-            return std::make_unique<RowBytesChunker>("");
-        });
+        ParallelShareWalk<RowBytesChunker> walk(
+            whole, 1, 4, [] { return std::make_unique<RowBytesChunker>(""); });
         std::vector<std::string> chunk;
         ASSERT_TRUE(walk.next(chunk));
         EXPECT_EQ(chunk.front(), "a");
