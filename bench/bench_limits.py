@@ -15,6 +15,8 @@ DuckDB and sqlite3, and the text outputs beside the Parquet export, side by side
    time and the CPU time of its busiest thread (Linux: sampled from ``/proc/self/task`` in one
    more run, apart from the timed ones), whose rows/s is what N threads can reach on an idle
    machine; on a shared, loaded machine the wall times say more about the load.
+   Then the Arrow read with 1, 2 and N threads back to back, from one open database, twice
+   ``--repeats`` times: the scaling from 1 thread to more without the other kinds of work between.
 2. Text outputs of a table of ``--dump-rows`` rows (default 300k) of the same kind:
    ``dump_table`` as CSV and as JSON Lines, ``to_parquet`` and ``to_sqlite``, each into a new
    file, in the same rounds.
@@ -179,6 +181,42 @@ def big_table(rows: int, repeats: int, threads: int) -> dict[str, dict[str, Any]
     return run_rounds(kinds, repeats, {"rows": rows, "file_bytes": sdf.stat().st_size})
 
 
+def back_to_back(rows: int, pairs: int, threads: int) -> dict[str, Any]:
+    """The Arrow read with 1, 2 and N threads, one right after the other, ``pairs`` times, from
+    one open database. In the rounds above each read follows a different kind of work, and a
+    read that follows Parquet or sqlite3 on the calling thread meets memory that the allocator
+    gave back to the system meanwhile (on this VM a first touch of memory is slow): the threaded
+    reads, whose threads take their memory from the allocator's arenas of their own, meet it
+    less. Back to back, every read meets the memory the one before it left."""
+    import bench_read
+    import pyarrow
+    import tamarack
+
+    sdf, _ = bench_read.sdf_file(rows, "A")
+    measure.warm_page_cache(sdf)
+    db = tamarack.open(sdf)
+    counts = sorted({1, 2, threads})
+    walls: dict[int, list[float]] = {count: [] for count in counts}
+    for pair in range(pairs + 1):
+        for count in counts:
+            started = time.perf_counter()
+            pyarrow.table(db.read_arrow(bench_read.TABLE, threads=count))
+            if pair > 0:  # the first pass is not counted
+                walls[count].append(time.perf_counter() - started)
+    ratios = {count: statistics.median(one / many for one, many in zip(walls[1], walls[count]))
+              for count in counts if count > 1}
+    return {"threads": counts, "walls": walls, "median_ratio": ratios,
+            "median_wall": {count: statistics.median(values) for count, values in walls.items()}}
+
+
+def print_back_to_back(results: dict[str, Any]) -> None:
+    walls = results["median_wall"]
+    rows = [[count, walls[count], walls[1] / walls[count], results["median_ratio"].get(count, 1.0)]
+            for count in results["threads"]]
+    report.print_table("Arrow read back to back, one open database", ["threads", "median wall s",
+                       "x 1 thread (medians)", "x 1 thread (median of the pairs)"], rows)
+
+
 def dumps(rows: int, repeats: int) -> dict[str, dict[str, Any]]:
     import bench_read
     import tamarack
@@ -287,6 +325,9 @@ def main() -> None:
     big = big_table(args.rows, args.repeats, args.threads)
     results["big"] = big
     print_big(big, args.threads)
+    scaling = back_to_back(args.rows, args.repeats * 2, args.threads)
+    results["back_to_back"] = scaling
+    print_back_to_back(scaling)
     text = dumps(args.dump_rows, args.repeats)
     results["text"] = text
     print_dumps(text)
