@@ -88,9 +88,11 @@ private:
     std::shared_ptr<domain::IPageCipher> cipher_;
     PageCache cache_;
     // Reads hold it shared while they use the file; close() holds it alone, so the file handle
-    // is never released under a read that is still running.
-    std::shared_mutex file_use_;
-    std::atomic<bool> closed_{false};
+    // is never released under a read that is still running. Every read writes it, so it has a
+    // cache line to itself: the members every read only looks at (the cache's shards, the page
+    // count, `closed_`) stay in the caches of all the threads that read.
+    alignas(64) std::shared_mutex file_use_;
+    alignas(64) std::atomic<bool> closed_{false};
 };
 
 }  // namespace sdf::infrastructure

@@ -412,3 +412,27 @@ def test_sigterm_removes_a_single_export_s_temporary_file(tmp_path: Path, monkey
     monkeypatch.setattr(export, "to_sqlite", terminated)
     assert program.main(["export", str(source), str(tmp_path / "out.sqlite")]) == 130
     assert sorted(p.name for p in tmp_path.iterdir()) == ["a.sdf"]  # no .part left behind
+
+
+@pytest.mark.parametrize(("cores", "jobs", "threads"), [(15, 1, 15), (15, 2, 7), (15, 15, 1), (2, 8, 1)])
+def test_each_worker_decodes_with_its_share_of_the_cores(
+    monkeypatch: pytest.MonkeyPatch, cores: int, jobs: int, threads: int
+) -> None:
+    monkeypatch.setattr(batch.pool, "default_jobs", lambda: cores)
+    assert batch.pool.worker_threads(jobs) == threads
+
+
+@pytest.mark.parametrize(
+    "fmt", ["csv", pytest.param("parquet", marks=pytest.mark.skipif(not has_pyarrow(), reason="pyarrow is not installed"))]
+)
+def test_a_task_s_threads_reach_the_decoder(tmp_path: Path, fmt: batch.BatchFormat) -> None:
+    write(tmp_path / "t.sdf", table("Orders", 120))
+
+    def export(threads: int, name: str) -> batch.FileResult:
+        task = batch.FileTask(str(tmp_path / "t.sdf"), str(tmp_path / name), str(tmp_path), fmt, token="t", threads=threads)
+        return batch.export_file(task)
+
+    refused = export(0, "refused")
+    assert (refused.status, refused.kind) == ("failed", "error") and "threads must be at least 1" in (refused.error or "")
+    exported = export(3, "exported")
+    assert (exported.status, exported.rows) == ("exported", 120)

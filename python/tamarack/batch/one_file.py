@@ -60,6 +60,9 @@ class FileTask:
     force: bool = False
     token: str = ""
     """Makes the temporary name unique to the run: ``.NAME.TOKEN.part``."""
+    threads: int | None = None
+    """Threads that decode each table of the file (``None``: the usable cores). A batch gives
+    each of its workers a share of the cores, so that the workers together use each core once."""
 
     @property
     def temporary(self) -> str:
@@ -220,9 +223,9 @@ def _export(task: FileTask, progress: ProgressSink) -> tuple[int, int]:
     if task.format == "sqlite":
         return _export_sqlite(db, task.temporary, progress)
     if task.format in ("csv", "jsonl"):
-        return _export_text(db, task.temporary, task.format, private, progress)
+        return _export_text(db, task.temporary, task.format, private, progress, task.threads)
     if task.format == "parquet":
-        return _export_parquet(db, task.temporary, private, progress)
+        return _export_parquet(db, task.temporary, private, progress, task.threads)
     raise ValueError(f"unknown output format: {task.format}")
 
 
@@ -246,7 +249,12 @@ def _make_output_dir(path: str, private: bool) -> None:
 
 
 def _export_text(
-    db: SqlceDatabase, temporary: str, fmt: Literal["csv", "jsonl"], private: bool, progress: ProgressSink
+    db: SqlceDatabase,
+    temporary: str,
+    fmt: Literal["csv", "jsonl"],
+    private: bool,
+    progress: ProgressSink,
+    threads: int | None,
 ) -> tuple[int, int]:
     from ..dump import dump_table
 
@@ -258,12 +266,12 @@ def _export_text(
         descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600 if private else 0o666)
         with open(descriptor, "w", encoding="utf-8", errors="surrogatepass", newline="") as out:
             done = rows
-            rows += dump_table(db, table, out, fmt, progress=lambda n: progress(done + n))
+            rows += dump_table(db, table, out, fmt, progress=lambda n: progress(done + n), threads=threads)
     return len(tables), rows
 
 
 def _export_parquet(
-    db: SqlceDatabase, temporary: str, private: bool, progress: ProgressSink
+    db: SqlceDatabase, temporary: str, private: bool, progress: ProgressSink, threads: int | None
 ) -> tuple[int, int]:
     tables = db.list_tables()
     _make_output_dir(temporary, private)
@@ -271,5 +279,7 @@ def _export_parquet(
     for table, name in table_file_names(tables, ".parquet").items():
         done = rows
         with open_new_file(os.path.join(temporary, name), private=private) as out:
-            rows += write_table(db, table, out, lambda n: progress(done + n), feature="--format parquet")
+            rows += write_table(
+                db, table, out, lambda n: progress(done + n), feature="--format parquet", threads=threads
+            )
     return len(tables), rows

@@ -4,6 +4,7 @@ file that makes its worker crash or hang fails alone."""
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -117,6 +118,13 @@ def default_jobs() -> int:
     return os.cpu_count() or 1
 
 
+def worker_threads(jobs: int) -> int:
+    """The threads each of ``jobs`` workers decodes with: its share of the usable cores, at least
+    one. With one thread per core in every worker the workers would together ask for jobs x
+    cores threads, each with its batches in memory."""
+    return max(1, default_jobs() // max(1, jobs))
+
+
 def run(
     tasks: Sequence[FileTask],
     *,
@@ -127,7 +135,8 @@ def run(
     before_file: BeforeFile | None = None,
 ) -> list[FileResult]:
     """Export ``tasks`` in ``jobs`` worker processes (default: one per core); return one result
-    per task, in the order of ``tasks``.
+    per task, in the order of ``tasks``. A task that names no ``threads`` decodes with the
+    workers' share of the cores (the usable cores divided by ``jobs``, at least 1).
 
     A file that takes longer than ``timeout`` seconds has its worker killed (and replaced) and
     fails with kind ``"timeout"``; a worker that dies fails its file with kind ``"crashed"``. On
@@ -136,6 +145,8 @@ def run(
     finished by then. ``before_file`` is a test seam (see ``BeforeFile``).
     """
     jobs = max(1, jobs or default_jobs())
+    share = worker_threads(jobs)
+    tasks = [task if task.threads is not None else dataclasses.replace(task, threads=share) for task in tasks]
     results: list[FileResult | None] = [None] * len(tasks)
     if not tasks:
         return []
