@@ -402,7 +402,7 @@ def test_dump_parses_back_equal(
     to_stdout = run_cli(*args, env=env)
     assert to_stdout.returncode == 0, to_stdout.stderr
     out = tmp_path / f"out.{fmt}"
-    to_file = run_cli(*args, "-o", out, env=env)
+    to_file = run_cli(*args, "-o", out, "--threads", "1", env=env)  # the same text from one thread
     assert to_file.returncode == 0, to_file.stderr
     data = out.read_bytes()
     if fmt == "jsonl":
@@ -582,6 +582,7 @@ ERROR_CASES = [
     (["dump", "{plain}", "--all", "--to", "{existing}"], EXIT_ERROR, "is not a directory"),
     (["dump", "{plain}"], EXIT_USAGE, "required: TABLE"),
     (["dump", "{plain}", "Colours", "--format", "xml"], EXIT_USAGE, "invalid choice"),
+    (["dump", "{plain}", "Colours", "--threads", "0"], EXIT_USAGE, "must be at least 1"),
     (["frobnicate", "{plain}"], EXIT_USAGE, "invalid choice"),
     (["tables", "{plain}", "--password", "x", "--password-file", "{wrong}"], EXIT_USAGE, "not both"),
 ]

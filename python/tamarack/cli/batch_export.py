@@ -19,7 +19,7 @@ from _tamarack import FormatVersion, SqlceDatabase
 from ..database import is_encrypted, native_path
 from .interrupts import terminate_as_interrupt
 from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
-from .options import Session
+from .options import Session, positive_int
 from .progress import FilesBar
 from .text import count, show, warn
 
@@ -52,7 +52,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="output format (default: sqlite)",
     )
     group.add_argument(
-        "--jobs", type=_positive_int, metavar="N", help="worker processes (default: one per core)"
+        "--jobs", type=positive_int, metavar="N", help="worker processes (default: one per core)"
     )
     group.add_argument(
         "--timeout", type=_positive_float, metavar="S", help="give up on a file after S seconds"
@@ -67,13 +67,6 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 BATCH_OPTIONS = ("format", "jobs", "timeout", "summary", "skip_existing", "password_map")
-
-
-def _positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
 
 
 def _positive_float(text: str) -> float:

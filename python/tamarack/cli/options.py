@@ -65,6 +65,14 @@ def add_common_options(parser: argparse.ArgumentParser, default: object) -> None
     )
 
 
+def positive_int(text: str) -> int:
+    """An argument that is a whole number of at least 1."""
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
 def add_force_option(parser: argparse.ArgumentParser, output: str) -> None:
     parser.add_argument("--force", action="store_true", help=f"replace {output} if it exists")
 

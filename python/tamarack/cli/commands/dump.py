@@ -13,7 +13,7 @@ from ...files import atomic_output
 from ...names import table_file_names
 from ..command import Command
 from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
-from ..options import Session, add_force_option, check_output, is_private, require_table, text_output
+from ..options import Session, add_force_option, check_output, is_private, positive_int, require_table, text_output
 from ..progress import CountBar
 from ..text import count, show
 
@@ -56,6 +56,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--to", metavar="DIR", help="with --all: the directory of the files (TABLE.csv or TABLE.jsonl)"
     )
     add_force_option(parser, "an output file")
+    parser.add_argument(
+        "--threads",
+        type=positive_int,
+        metavar="N",
+        help="threads that format the rows (default: the usable cores); the text is the same",
+    )
     csv = parser.add_argument_group("csv options")
     csv.add_argument(
         "--delimiter", metavar="CHAR", type=_delimiter, default=",", help='field separator (default ","; "tab" for a tab)'
@@ -105,7 +111,9 @@ def run(session: Session, args: argparse.Namespace) -> int:
         CountBar(args.table, lambda: db.row_count(args.table), "row") as bar,
         text_output(args.output, force=args.force, private=is_private(db)) as out,
     ):
-        dump_table(db, args.table, out, args.format, args.bytes, csv_options=options, progress=bar)
+        dump_table(
+            db, args.table, out, args.format, args.bytes, csv_options=options, progress=bar, threads=args.threads
+        )
     return EXIT_OK
 
 
@@ -136,7 +144,9 @@ def _dump_one(
         atomic_output(target, overwrite=args.force, private=is_private(db)) as temporary,
         temporary.open("w", encoding="utf-8", errors="surrogatepass", newline="") as out,
     ):
-        return dump_table(db, table, out, args.format, args.bytes, csv_options=options, progress=bar)
+        return dump_table(
+            db, table, out, args.format, args.bytes, csv_options=options, progress=bar, threads=args.threads
+        )
 
 
 COMMAND = Command("dump", "one table, or every table, as CSV or JSON Lines", add_arguments, run)
