@@ -5,11 +5,9 @@
 
 namespace sdf::application {
 
-void ArrowBatchChunker::begin(TableRowRange share, std::uint64_t expected_rows) {
+void ArrowBatchChunker::begin(const TableRowRange& share, std::uint64_t expected_rows) {
     rows_ = 0;
-    position_.reset();
-    share_.emplace(std::move(share));
-    position_.emplace(share_->before_first());
+    position_.emplace(share.before_first());  // the walk keeps what it reads
     builder_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(batch_rows_, expected_rows)));
 }
 

@@ -23,7 +23,7 @@ public:
                       const std::vector<std::size_t>& columns, std::size_t batch_rows)
         : builder_(table, columns), batch_rows_(batch_rows) {}
 
-    void begin(TableRowRange share, std::uint64_t expected_rows);
+    void begin(const TableRowRange& share, std::uint64_t expected_rows);
     bool next(ArrowArray& out);
     std::uint64_t rows() const { return rows_; }
     static void release(ArrowArray& batch) {
@@ -35,7 +35,6 @@ public:
 private:
     ArrowBatchBuilder builder_;
     std::size_t batch_rows_;
-    std::optional<TableRowRange> share_;
     std::optional<TableRowRange::iterator> position_;
     std::uint64_t rows_ = 0;
 };

@@ -57,7 +57,7 @@ void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>
 // A Chunker is what one thread makes chunks with, made on that thread by `make_chunker` and kept
 // across the shares it takes:
 //   using Chunk = ...;                  what one hand-over holds
-//   void begin(TableRowRange share, std::uint64_t expected_rows);
+//   void begin(const TableRowRange& share, std::uint64_t expected_rows);
 //                                       starts a share, of about `expected_rows` rows
 //   bool next(Chunk& out);              the share's next rows; false when none are left. Throws
 //                                       for a damaged row, holding none of its bytes after.

@@ -320,12 +320,10 @@ public:
     TextChunker(const TableRowRange& range, const TextForm& form, std::size_t chunk_rows)
         : writer_(range, form), chunk_rows_(chunk_rows) {}
 
-    void begin(TableRowRange share, std::uint64_t /*expected_rows*/) {
+    void begin(const TableRowRange& share, std::uint64_t /*expected_rows*/) {
         rows_ = 0;
         pending_ = nullptr;
-        position_.reset();
-        share_.emplace(std::move(share));
-        position_.emplace(share_->before_first());
+        position_.emplace(share.before_first());  // the walk keeps what it reads
     }
 
     bool next(TextChunk& out) {
@@ -353,7 +351,6 @@ public:
 private:
     TextRows writer_;
     std::size_t chunk_rows_;
-    std::optional<TableRowRange> share_;
     std::optional<TableRowRange::iterator> position_;
     std::uint64_t rows_ = 0;
     std::exception_ptr pending_;
@@ -381,8 +378,7 @@ std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
             throw domain::DatabaseClosedException();
         }
         parallel_ = std::make_unique<ParallelShareWalk<TextChunker>>(
-            range_, share_pages(range_, rows), threads_,
-            [range = range_, form = form_, rows] {
+            range_, share_pages(range_, rows), threads_, [range = range_, form = form_, rows] {
                 return std::make_unique<TextChunker>(range, form, rows);
             });
     }

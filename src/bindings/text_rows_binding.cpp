@@ -78,8 +78,8 @@ py::object make_text_row_chunks(const application::SqlceDatabase& database,
     form.keys = keys;
     form.real_columns = real_columns;
     const unsigned thread_count = decode_threads(threads);
-    return py::cast(TextRowChunks(application::TextRows(range, std::move(form), thread_count),
-                                  chunk_rows));
+    return py::cast(
+        TextRowChunks(application::TextRows(range, std::move(form), thread_count), chunk_rows));
 }
 
 }  // namespace sdf::bindings

@@ -24,8 +24,7 @@ pybind11::object make_text_row_chunks(const application::SqlceDatabase& database
                                       const std::string& bytes_format, const std::string& delimiter,
                                       const std::string& null_text, bool escape_formulas,
                                       const std::vector<std::string>& keys,
-                                      const std::vector<bool>& real_columns,
-                                      std::size_t chunk_rows,
+                                      const std::vector<bool>& real_columns, std::size_t chunk_rows,
                                       std::optional<std::int64_t> threads);
 
 }  // namespace sdf::bindings

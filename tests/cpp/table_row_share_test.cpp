@@ -145,11 +145,9 @@ public:
 
     explicit RowBytesChunker(std::string damaged) : damaged_(std::move(damaged)) {}
 
-    void begin(TableRowRange share, std::uint64_t /*expected_rows*/) {
+    void begin(const TableRowRange& share, std::uint64_t /*expected_rows*/) {
         rows_ = 0;
-        position_.reset();
-        share_.emplace(std::move(share));
-        position_.emplace(share_->before_first());
+        position_.emplace(share.before_first());  // the walk keeps what it reads
     }
     bool next(Chunk& out) {
         while (out.size() < 2 && position_->next_record()) {
@@ -169,7 +167,6 @@ public:
 
 private:
     std::string damaged_;
-    std::optional<TableRowRange> share_;
     std::optional<TableRowRange::iterator> position_;
     std::uint64_t rows_ = 0;
 };
