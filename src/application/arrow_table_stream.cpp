@@ -69,8 +69,7 @@ bool ArrowTableStream::next_batch(ArrowArray* out) {
             ++row_index_;
         }
     } catch (const domain::InvalidSdfException& error) {
-        failure_ = error.with_context(" (row " + std::to_string(row_index_) + " of table " +
-                                      range_.table().name + ")");
+        failure_ = range_.at_row(error, row_index_);
         std::rethrow_exception(failure_);
     } catch (...) {
         failure_ = std::current_exception();

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -172,8 +171,7 @@ private:
 
     [[noreturn]] void rethrow_at_row(const domain::InvalidSdfException& error,
                                      std::uint64_t row) const {
-        std::rethrow_exception(error.with_context(" (row " + std::to_string(row) + " of table " +
-                                                  range_.table().name + ")"));
+        std::rethrow_exception(range_.at_row(error, row));
     }
 
     void work() {

@@ -96,6 +96,12 @@ void TableRowRange::check_row_count(std::uint64_t rows) const {
     }
 }
 
+std::exception_ptr TableRowRange::at_row(const domain::InvalidSdfException& error,
+                                         std::uint64_t row) const {
+    return error.with_context(" (row " + std::to_string(row) + " of table " + sources_.table->name +
+                              ")");
+}
+
 TableRowRange TableRowRange::share(std::uint64_t first, std::uint64_t end) const {
     const std::vector<std::uint64_t>& pages = sources_.table->pages;
     end = std::min<std::uint64_t>(end, pages.size());

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "domain/errors.h"
 #include "domain/page_storage.h"
 #include "domain/row_values.h"
 #include "parsing/i_record_value_sink.h"
@@ -138,6 +140,9 @@ public:
     // Raises InvalidSdfException when a whole walk that met `rows` row heads met fewer than the
     // root page's stored count promises (the check a whole walk makes at its end).
     void check_row_count(std::uint64_t rows) const;
+    // `error` (of its own type) with the place of the row it is about added: "... (row N of
+    // table T)", N counted from 0 in storage order, as every walk that hands rows out names it.
+    std::exception_ptr at_row(const domain::InvalidSdfException& error, std::uint64_t row) const;
 
 private:
     explicit TableRowRange(Sources sources) : sources_(std::move(sources)) {}

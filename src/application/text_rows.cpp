@@ -392,8 +392,7 @@ std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
         try {
             std::rethrow_exception(failure);
         } catch (const domain::InvalidSdfException& error) {
-            failure_ = error.with_context(" (row " + std::to_string(row_index_) + " of table " +
-                                          range_.table().name + ")");
+            failure_ = range_.at_row(error, row_index_);
         } catch (...) {
             failure_ = failure;
         }
