@@ -51,7 +51,10 @@ void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>
 // shares in page order and each walks its own share (TableRowRange::share): a row belongs to the
 // share that holds its head, however far its continuation reaches. A share's chunks wait until
 // every share before it has been handed out. At most `threads` x 2 shares are taken and not yet
-// handed out, so memory stays bounded however slow the reader is.
+// handed out, and a share holds at most kMaxQueuedChunks chunks that wait (its thread, holding
+// the next, waits for the reader beyond them: a share of rows with long values can make many
+// chunks), so memory stays bounded however slow the reader is: threads x 2 x
+// (kMaxQueuedChunks + 1) chunks at most.
 //
 // A Chunker is what one thread makes chunks with, made on that thread by `make_chunker` and kept
 // across the shares it takes:
@@ -71,6 +74,11 @@ class ParallelShareWalk {
 public:
     using Chunk = typename Chunker::Chunk;
     using MakeChunker = std::function<std::unique_ptr<Chunker>()>;
+
+    // More chunks than an ordinary share makes (about one Arrow batch of rows, or three text
+    // chunks of the thousand rows a dump asks for), so that the limit binds only on a share
+    // whose rows are large.
+    static constexpr std::size_t kMaxQueuedChunks = 4;
 
     // `range` is a whole walk; `threads` >= 2.
     ParallelShareWalk(const TableRowRange& range, std::uint64_t share_pages, unsigned threads,
@@ -138,8 +146,12 @@ public:
             detail::wait_until(batch_ready_, lock,
                                [&] { return !share.chunks.empty() || share.done; });
             if (!share.chunks.empty()) {
+                const bool was_full = share.chunks.size() >= kMaxQueuedChunks;
                 out = std::move(share.chunks.front());
                 share.chunks.pop_front();
+                if (was_full) {
+                    room_.notify_all();  // the share's thread may go on
+                }
                 return true;
             }
             if (share.failure) {
@@ -225,7 +237,16 @@ private:
                     break;
                 }
                 {
-                    const std::lock_guard lock(mutex_);
+                    // The chunk is made before the wait, so that a share ends (and its thread
+                    // moves on) as soon as its last chunk is made.
+                    std::unique_lock lock(mutex_);
+                    detail::wait_until(room_, lock, [&] {
+                        return stopping_ || share.chunks.size() < kMaxQueuedChunks;
+                    });
+                    if (stopping_) {
+                        Chunker::release(chunk);
+                        break;
+                    }
                     share.chunks.push_back(std::move(chunk));
                     share.rows = chunker.rows();
                 }
@@ -255,7 +276,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable batch_ready_;  // the reader waits on it
-    std::condition_variable room_;         // the threads wait on it
+    std::condition_variable room_;         // the threads wait on it, for a share or a chunk's room
     std::vector<Share> shares_;
     std::size_t next_share_ = 0;     // the next share a thread takes
     std::size_t reading_ = 0;        // the share whose chunks are handed out now

@@ -432,7 +432,8 @@ std::size_t TextRows::write_rows(TableRowRange::iterator& position, std::string&
     std::size_t written = 0;
     const bool csv = form_.kind == TextForm::Kind::kCsv;
     TextValueSink sink(*this, out);
-    while (written < rows) {
+    const std::size_t start = out.size();
+    while (written < rows && out.size() - start < kChunkBytes) {
         const std::size_t row_start = out.size();
         try {
             if (!position.next_record()) {

@@ -45,18 +45,24 @@ class ParallelShareWalk;
 // writes each chunk as it is asked for.
 class TextRows {
 public:
+    // A chunk ends early, after the row that takes its text to this many bytes: a thousand rows
+    // with long values could otherwise make a chunk of gigabytes (and its Python str after it).
+    static constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
+
     TextRows(TableRowRange range, TextForm form, unsigned threads = 1);
     ~TextRows();
     TextRows(TextRows&&) noexcept;
     TextRows& operator=(TextRows&&) noexcept;
 
-    // Appends the next rows, at most `rows` of them, to `out`; returns how many. A damaged row
+    // Appends the next rows, at most `rows` of them (fewer once they hold kChunkBytes of text),
+    // to `out`; returns how many. A damaged row
     // ends the chunk before it: the rows before it are in `out`, and the error is raised by the
     // next call (and every call after it), naming the row's place ("row N of table T", N from 0
     // in storage order).
     std::size_t next_chunk(std::string& out, std::size_t rows);
 
-    // Writes the rows from `position` on, at most `rows` of them, to `out`; returns how many.
+    // Writes the rows from `position` on, at most `rows` of them and none after the row that
+    // takes what it wrote to kChunkBytes, to `out`; returns how many.
     // A damaged row leaves none of its text in `out` and its error in `failure`, and ends the
     // rows written.
     std::size_t write_rows(TableRowRange::iterator& position, std::string& out, std::size_t rows,

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,14 +145,15 @@ public:
     static inline std::atomic<int> made{0};
     static inline std::atomic<int> released{0};
 
-    explicit RowBytesChunker(std::string damaged) : damaged_(std::move(damaged)) {}
+    explicit RowBytesChunker(std::string damaged, std::size_t rows_a_chunk = 2)
+        : damaged_(std::move(damaged)), rows_a_chunk_(rows_a_chunk) {}
 
     void begin(const TableRowRange& share, std::uint64_t /*expected_rows*/) {
         rows_ = 0;
         position_.emplace(share.before_first());  // the walk keeps what it reads
     }
     bool next(Chunk& out) {
-        while (out.size() < 2 && position_->next_record()) {
+        while (out.size() < rows_a_chunk_ && position_->next_record()) {
             const domain::ByteSpan bytes = position_->record();
             std::string row(bytes.begin(), bytes.end());
             if (row == damaged_) {
@@ -167,6 +170,7 @@ public:
 
 private:
     std::string damaged_;
+    std::size_t rows_a_chunk_;
     std::optional<TableRowRange::iterator> position_;
     std::uint64_t rows_ = 0;
 };
@@ -219,6 +223,49 @@ TEST_F(TableRowShareTest, AParallelWalkRaisesADamagedRowAfterTheRowsBeforeIt) {
                             : std::vector<std::string>(before.begin(), before.begin() + 2))
             << share_pages;
     }
+}
+
+// A share that makes more chunks than may wait: its thread waits for the reader beyond them,
+// holding the next, and every row still comes, in order.
+TEST_F(TableRowShareTest, AShareHoldsNoMoreWaitingChunksThanItMay) {
+    // A table of one page with twelve rows of one fragment each, a chunk a row.
+    const std::size_t n = storage.add_page();
+    test::init_data_page(storage.page(n), 8);
+    test::set_own_logical_id(storage.page(n), 3100);
+    resolver->map[3100] = n;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) {
+        expected.push_back("r" + std::to_string(i));
+        test::append_record(storage.page(n),
+                            domain::ByteVector(expected.back().begin(), expected.back().end()), 0,
+                            kSlotStart);
+    }
+    parsing::TableDefinition one_page{"U", 8, {}, {}};
+    one_page.pages.push_back(n);
+    one_page.page_ids.push_back(3100);
+    const TableRowRange whole(storage, one_page, decoder, reassembler, 12);
+
+    constexpr std::size_t kMost = ParallelShareWalk<RowBytesChunker>::kMaxQueuedChunks;
+    RowBytesChunker::made = 0;
+    RowBytesChunker::released = 0;
+    ParallelShareWalk<RowBytesChunker> walk(
+        whole, 1, 2, [] { return std::make_unique<RowBytesChunker>("", 1); });
+    std::vector<std::string> rows;
+    std::vector<std::string> chunk;
+    ASSERT_TRUE(walk.next(chunk));
+    rows.push_back(chunk.front());
+    // One handed out, kMost waiting and one made that waits to join them: the thread gets
+    // there (however slow the machine) and goes no further.
+    constexpr int kBound = static_cast<int>(1 + kMost + 1);
+    for (int waited = 0; RowBytesChunker::made < kBound && waited < 5000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(RowBytesChunker::made, kBound);
+    for (chunk.clear(); walk.next(chunk); chunk.clear()) {
+        rows.insert(rows.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(rows, expected);
 }
 
 TEST_F(TableRowShareTest, AParallelWalkLeftUnderWayReleasesTheChunksNotHandedOut) {

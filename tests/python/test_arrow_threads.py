@@ -184,3 +184,20 @@ def test_text_left_half_read_or_closed_under_way(spread: str) -> None:
     with pytest.raises(ValueError, match="database is closed"):
         for _ in chunks:
             pass
+
+
+def test_a_chunk_of_long_values_ends_at_its_byte_bound(tmp_path: Path) -> None:
+    # 24 images of 200 KB: 400 KB of hex text a row, so a chunk passes 8 MB after its 21st row.
+    images = [bytes([i]) * 200_000 for i in range(24)]
+    written = w.build(w.Database([w.Table("P", [w.int_("Id"), w.image("Photo")], rows=[(i, b) for i, b in enumerate(images)])]))
+    db = tk.SqlceDatabase(save(tmp_path, written, "photos.sdf"))
+    bound = 8 << 20
+    texts = {}
+    for threads in (1, 3):
+        chunks = list(db.text_row_chunks("P", "csv", bytes_format="hex", real_columns=[False, False],
+                                         chunk_rows=1000, threads=threads))
+        assert [rows for _, rows in chunks] == [21, 3]
+        assert all(len(text.encode()) < bound + 410_000 for text, _ in chunks)  # the bound and one row
+        texts[threads] = "".join(text for text, _ in chunks)
+    assert texts[1] == texts[3]
+    assert texts[1].count("\r\n") == 24 and f'"{images[23].hex()}"' in texts[1]
