@@ -372,15 +372,17 @@ std::size_t TextRows::next_chunk(std::string& out, std::size_t rows) {
         std::rethrow_exception(failure_);
     }
     rows = std::max<std::size_t>(rows, 1);
-    if (threads_ > 1 && !parallel_ && row_index_ == 0 &&
-        range_.page_count() > share_pages(range_, rows)) {
-        if (range_.database_closed()) {
-            throw domain::DatabaseClosedException();
+    if (threads_ > 1 && !parallel_ && row_index_ == 0) {
+        // A walk of more than one share starts the threads, before its first row.
+        if (const std::uint64_t pages = share_pages(range_, rows); range_.page_count() > pages) {
+            if (range_.database_closed()) {
+                throw domain::DatabaseClosedException();
+            }
+            parallel_ = std::make_unique<ParallelShareWalk<TextChunker>>(
+                range_, pages, threads_, [range = range_, form = form_, rows] {
+                    return std::make_unique<TextChunker>(range, form, rows);
+                });
         }
-        parallel_ = std::make_unique<ParallelShareWalk<TextChunker>>(
-            range_, share_pages(range_, rows), threads_, [range = range_, form = form_, rows] {
-                return std::make_unique<TextChunker>(range, form, rows);
-            });
     }
     if (parallel_) {
         return next_parallel_chunk(out);

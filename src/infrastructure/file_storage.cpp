@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 
 #include "domain/errors.h"
@@ -27,6 +28,24 @@ domain::SdfIOException past_the_end(const std::string& path) {
 
 std::size_t pages_for(std::uint64_t cache_bytes) {
     return static_cast<std::size_t>(cache_bytes / kPageSize);
+}
+
+// Calls `visit(run)` for each run of two or more of `pages` (ascending) whose neighbours lie at
+// most kMaxBridgedGap pages apart: what one read can bring. A page on its own is left out: it
+// is read as well by read_page, when it is needed.
+template <typename Visit>
+void for_each_run(std::span<const std::uint64_t> pages, Visit&& visit) {
+    for (std::size_t first = 0; first < pages.size();) {
+        std::size_t last = first;
+        while (last + 1 < pages.size() &&
+               pages[last + 1] - pages[last] <= FileStorage::kMaxBridgedGap + 1) {
+            ++last;
+        }
+        if (last > first) {
+            visit(pages.subspan(first, last - first + 1));
+        }
+        first = last + 1;
+    }
 }
 
 // A page is verified once, as it enters the cache. The header page is not: in an encrypted file
@@ -127,41 +146,22 @@ void FileStorage::read_ahead(std::span<const std::uint64_t> pages) {
     // about pages that could share a read. Pages in different runs lie too far apart to share
     // one whether or not the pages between are cached, so this finds the runs that splitting the
     // uncached pages alone would.
-    std::array<std::uint64_t, kMaxReadAheadPages> wanted;
-    for (std::size_t first = 0; first < count;) {
-        std::size_t last = first;
-        while (last + 1 < count && named[last + 1] - named[last] <= kMaxBridgedGap + 1) {
-            ++last;
-        }
-        if (last > first) {
-            std::size_t uncached = 0;
-            for (std::size_t i = first; i <= last; ++i) {
-                if (!cache_.contains(named[i])) {
-                    wanted[uncached++] = named[i];
-                }
+    for_each_run(std::span(named).first(count), [&](std::span<const std::uint64_t> run) {
+        std::array<std::uint64_t, kMaxReadAheadPages> wanted;
+        std::size_t uncached = 0;
+        for (const std::uint64_t page : run) {
+            if (!cache_.contains(page)) {
+                wanted[uncached++] = page;
             }
-            fetch_runs(std::span(wanted).first(uncached));
         }
-        first = last + 1;
-    }
-}
-
-void FileStorage::fetch_runs(std::span<const std::uint64_t> wanted) {
-    for (std::size_t first = 0; first < wanted.size();) {
-        std::size_t last = first;
-        while (last + 1 < wanted.size() && wanted[last + 1] - wanted[last] <= kMaxBridgedGap + 1) {
-            ++last;
-        }
-        // A page on its own is read as well by read_page, when it is needed.
-        if (last > first) {
+        for_each_run(std::span(wanted).first(uncached), [&](std::span<const std::uint64_t> part) {
             try {
-                fetch_run(wanted.subspan(first, last - first + 1));
+                fetch_run(part);
             } catch (...) {
                 // Left for read_page, which reports what went wrong should the page be needed.
             }
-        }
-        first = last + 1;
-    }
+        });
+    });
 }
 
 void FileStorage::fetch_run(std::span<const std::uint64_t> run) {

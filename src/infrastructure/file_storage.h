@@ -75,9 +75,6 @@ private:
     void read_from_file(std::uint64_t first_page, std::span<std::uint8_t> out);
     // The pages from `first_page` on into `parts`, one page each; caller checked the range.
     void read_from_file(std::uint64_t first_page, std::span<const std::span<std::uint8_t>> parts);
-    // Reads the runs of `wanted` (ascending), pages at most kMaxBridgedGap apart, a read each;
-    // a page on its own is left to read_page.
-    void fetch_runs(std::span<const std::uint64_t> wanted);
     // Reads the pages `run` (ascending, at most kMaxBridgedGap apart) with one read and caches
     // them.
     void fetch_run(std::span<const std::uint64_t> run);

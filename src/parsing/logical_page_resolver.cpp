@@ -43,18 +43,11 @@ std::string describe(const DanglingReference& reference) {
 LogicalPageResolver::LogicalPageResolver(DanglingReferenceHandler on_dangling_reference)
     : on_dangling_reference_(std::move(on_dangling_reference)) {}
 
-std::optional<std::uint64_t> LogicalPageResolver::checked(std::uint64_t page,
-                                                          std::uint64_t page_count,
-                                                          const std::string& what) const {
-    if (page < page_count) {
-        return page;
-    }
-    const DanglingReference reference{what, page, page_count};
+void LogicalPageResolver::dangling(const DanglingReference& reference) const {
     if (!on_dangling_reference_) {
         throw domain::InvalidSdfException(describe(reference));
     }
     on_dangling_reference_(reference);
-    return std::nullopt;
 }
 
 std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& storage,
@@ -84,11 +77,9 @@ std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& 
     if (physical == 0) {
         return std::nullopt;
     }
-    if (physical < map_.page_count) {
-        return physical;  // the common case, without making the words of an error
-    }
-    return checked(physical, map_.page_count,
-                   "the page map entry of logical page " + std::to_string(logical_id));
+    return checked(physical, map_.page_count, [&] {
+        return "the page map entry of logical page " + std::to_string(logical_id);
+    });
 }
 
 void LogicalPageResolver::ensure_map(domain::IPageStorage& storage) {
@@ -113,7 +104,7 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
     }
     const std::optional<std::uint64_t> map_a_page =
         checked(domain::map_a_pointer(header.bytes()), map.page_count,
-                "the header's Map A pointer");
+                [] { return std::string("the header's Map A pointer"); });
     if (!map_a_page) {
         return map;
     }
@@ -133,7 +124,7 @@ LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorag
     if (first_map_b == 0) {
         throw domain::InvalidSdfException(kInvalidMapB);
     }
-    if (!checked(first_map_b, map.page_count, "Map A slot 0")) {
+    if (!checked(first_map_b, map.page_count, [] { return std::string("Map A slot 0"); })) {
         return map;
     }
     const PageView first_map_b_page(storage.read_page(first_map_b));
@@ -202,8 +193,9 @@ domain::ByteSpan LogicalPageResolver::block(domain::IPageStorage& storage, std::
     // Read aside, so that a failed read leaves the block to be read again.
     domain::ByteVector bytes;
     if (map_b != 0 && !named_before) {
-        if (const auto physical = checked(map_b, map_.page_count,
-                                          "Map A slot " + std::to_string(slot) + " (Map B page)")) {
+        if (const auto physical = checked(map_b, map_.page_count, [&] {
+                return "Map A slot " + std::to_string(slot) + " (Map B page)";
+            })) {
             // Only slot 0's Map B page is vouched for by its kind and id; the others are taken
             // as they come.
             const PageView page(storage.read_page(*physical));

@@ -116,10 +116,20 @@ private:
     // The Map B page of block `block`, read on first need. Empty for a block without a Map B
     // page. Caller holds the lock.
     domain::ByteSpan block(domain::IPageStorage& storage, std::size_t block);
-    // A page number named by a map that is past the end of the file: raises, or tells the
-    // handler and gives nothing.
+    // `page` when the file has it. A page number named by a map that is past the end of the
+    // file raises, or tells the handler and gives nothing; `what()` names the reference in
+    // words, made only then (a resolve checks a page for every row that spans pages).
+    template <typename Describe>
     std::optional<std::uint64_t> checked(std::uint64_t page, std::uint64_t page_count,
-                                         const std::string& what) const;
+                                         Describe&& what) const {
+        if (page < page_count) {
+            return page;
+        }
+        dangling(DanglingReference{what(), page, page_count});
+        return std::nullopt;
+    }
+    // A reference past the end of the file: raises, or tells the handler.
+    void dangling(const DanglingReference& reference) const;
 
     // A map page that fails its verification: raises PageFaultException, or tells the handler.
     void fail(const DanglingReference& reference, std::uint64_t page) const;
