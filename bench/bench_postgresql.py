@@ -4,7 +4,7 @@ ADBC) against ``psql \\copy`` of the same rows from a CSV file already on disk i
 same schema. The ratio is what counts: export / \\copy (the goal: at most 1.5).
 
 A throw-away server is started for the run (``tests/python/pg_server.py``: Debian's PostgreSQL,
-``scripts/postgres.sh`` installs it), with the same settings for both loads.
+``scripts/test_packages.sh`` installs it), with the same settings for both loads.
 
     .venv/bin/python bench/bench_postgresql.py [--rows 3000000] [--repeats 2]
     .venv/bin/python bench/bench_postgresql.py --script tsql   # the SQL script instead: time, size

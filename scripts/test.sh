@@ -16,7 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/bootstrap.sh
-bash scripts/postgres.sh && export TAMARACK_REQUIRE_SERVERS=1  # PostgreSQL + sqlite3 for the export tests
+bash scripts/test_packages.sh && export TAMARACK_REQUIRE_SERVERS=1  # the real components the tests run against
 export PATH="$root/.venv/bin:$PATH"
 python="$root/.venv/bin/python"
 pybind11_dir="$("$python" -m pybind11 --cmakedir)"

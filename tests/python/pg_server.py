@@ -1,5 +1,5 @@
 """A throw-away PostgreSQL server for the tests and the benchmark: Debian's ``postgresql`` package
-(``initdb`` and ``pg_ctl``, installed by ``scripts/postgres.sh``) run on a free loopback port with
+(``initdb`` and ``pg_ctl``, installed by ``scripts/test_packages.sh``) run on a free loopback port with
 its data directory in a temporary directory.
 
 The server refuses to run as root, and CI runs as root: then the data directory is handed to the
@@ -86,7 +86,7 @@ def start_server() -> PostgresServer:
     """initdb + pg_ctl start in a new temporary directory; raises RuntimeError when it cannot."""
     binaries = server_binaries()
     if binaries is None:
-        raise RuntimeError("PostgreSQL server programs not found (run scripts/postgres.sh)")
+        raise RuntimeError("PostgreSQL server programs not found (run scripts/test_packages.sh)")
     directory = Path(tempfile.mkdtemp(prefix="tamarack-pg-"))
     password = secrets.token_urlsafe(18)
     (directory / "pw").write_text(password + "\n")

@@ -57,7 +57,7 @@ def test_postgresql_script_loads_like_the_direct_export(
     source: str, request: pytest.FixtureRequest, tmp_path: Path, postgres: Any, pg_database: str
 ) -> None:
     if shutil.which("psql") is None:
-        pytest.skip("psql is not installed (scripts/postgres.sh installs it)")
+        pytest.skip("psql is not installed (scripts/test_packages.sh installs it)")
     path: Path = request.getfixturevalue(source)
     loaded = postgres.psql(pg_database, "-f", str(script(path, "postgresql", tmp_path)))
     assert loaded.returncode == 0, loaded.stderr
@@ -87,7 +87,7 @@ def test_postgresql_script_loads_like_the_direct_export(
 @pytest.mark.parametrize("source", ["every_type", "many_rows"])
 def test_sqlite_script_makes_what_to_sqlite_makes(source: str, request: pytest.FixtureRequest, tmp_path: Path) -> None:
     if shutil.which("sqlite3") is None:
-        pytest.skip("the sqlite3 shell is not installed (scripts/postgres.sh installs it)")
+        pytest.skip("the sqlite3 shell is not installed (scripts/test_packages.sh installs it)")
     path: Path = request.getfixturevalue(source)
     from_script = tmp_path / "script.sqlite"
     with open(script(path, "sqlite", tmp_path), "rb") as statements:
