@@ -467,6 +467,31 @@ def test_info_of_an_encrypted_file(made: dict[str, Path]) -> None:
     assert "  Kitchen  4 rows" in with_password.stdout.splitlines()
 
 
+@pytest.mark.parametrize("password", [None, WRONG], ids=["no password", "wrong password"])
+def test_info_json_of_an_encrypted_file_without_its_password(made: dict[str, Path], password: str | None) -> None:
+    env = {"TAMARACK_PASSWORD": password} if password is not None else {}
+    result = run_cli("info", made["secret"], "--json", env=env)
+    assert result.returncode == EXIT_PASSWORD
+    facts = json.loads(result.stdout)
+    assert "tables" not in facts
+    assert facts["format_version_name"] == "SQLCE_35" and facts["encrypted"] is True
+    assert facts["encryption_mode"] is None and facts["page_count"] > 1
+    assert ("no password was given" if password is None else "wrong password") in facts["error"]
+    assert result.stderr.startswith("tamarack: error: ")
+
+
+def test_a_closed_pipe_ends_the_output_quietly(tmp_path: Path) -> None:
+    # `tamarack dump FILE TABLE | head -n 1` under `set -o pipefail`: the reader goes away after
+    # the first line, long before the rows (far more than a pipe holds) are written; the command
+    # stops writing and reports success.
+    path = tmp_path / "long.sdf"
+    w.write(w.Database([w.Table("T", [w.int_("v"), w.nvarchar("s", 100)], rows=[(i, "x" * 60) for i in range(20_000)])]), path)
+    script = f"set -o pipefail; {sys.executable} -m tamarack dump {path} T | head -n 1"
+    result = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("\n") == 1 and result.stderr == ""
+
+
 # ------------------------------------------------------------------------------- passwords
 
 

@@ -145,9 +145,11 @@ def exit_status(error: BaseException, file: str | None, debug: bool) -> int:
     if isinstance(error, KeyboardInterrupt):
         print("\ntamarack: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
-    if isinstance(error, BrokenPipeError):
+    if isinstance(error, BrokenPipeError) and _is_stdout(error):
+        # The reader of the output stopped reading (`tamarack dump ... | head`): the output ends
+        # there, quietly and successfully, so that pipelines under `set -o pipefail` go on.
         _silence_stdout()
-        return EXIT_ERROR
+        return EXIT_OK
     if not isinstance(error, Exception):
         raise error
     if debug:
@@ -156,6 +158,10 @@ def exit_status(error: BaseException, file: str | None, debug: bool) -> int:
     print(f"tamarack: error: {message}", file=sys.stderr)
     return code
 
+
+def _is_stdout(error: BrokenPipeError) -> bool:
+    """Whether a broken pipe is the standard output's (not a pipe the command opened itself)."""
+    return error.filename is None
 
 def _silence_stdout() -> None:
     """After a broken pipe: send what is still buffered to nowhere instead of failing at exit."""

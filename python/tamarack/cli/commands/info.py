@@ -5,11 +5,18 @@ from __future__ import annotations
 import argparse
 import sys
 
-from _tamarack import EncryptionMode, FormatVersion, PasswordRequiredError, SqlceDatabase
+from _tamarack import (
+    EncryptionMode,
+    FormatVersion,
+    InvalidPasswordError,
+    PasswordRequiredError,
+    PasswordTooLongError,
+    SqlceDatabase,
+)
 
 from ...database import native_path, page_count
 from ..command import Command
-from ..errors import EXIT_OK
+from ..errors import EXIT_OK, EXIT_PASSWORD, CliError, classify
 from ..options import Session
 from ..text import count, print_json, print_table, show
 
@@ -26,6 +33,8 @@ JSON_HELP = """\
   {"file": str, "format_version": "4.0" | ... | null, "format_version_name": "SQLCE_40" | ...,
    "encryption_field": int, "encrypted": bool, "encryption_mode": "NONE" | "AES128_SHA256" | ...,
    "page_count": int, "tables": [{"name": str, "rows": int}, ...]}
+  When the password is missing or wrong, the header's facts are printed all the same, with
+  "encryption_mode": null, no "tables", and "error": the message (the exit status is the error's).
 """
 
 
@@ -72,20 +81,31 @@ def run(session: Session, args: argparse.Namespace) -> int:
 
 
 def _run_json(session: Session, args: argparse.Namespace) -> int:
-    db = session.open(args.file)
-    path = native_path(args.file)
+    path = native_path(session.input_file(args.file))
     version = SqlceDatabase.get_format_version_from_file(path)
     field = SqlceDatabase.get_encryption_mode_from_file(path)
-    pages = page_count(path)
+    facts: dict[str, object] = {
+        "file": args.file,
+        "format_version": VERSION_TEXT.get(version),
+        "format_version_name": version.name,
+        "encryption_field": field.value,
+        "encrypted": field != EncryptionMode.NONE,
+    }
+    try:
+        db = session.open(args.file)
+    except (CliError, InvalidPasswordError, PasswordTooLongError) as error:
+        # The header's facts need no password: an encrypted file without its password (or with
+        # a wrong one) is still described, and the error named, as the text form does.
+        code, message = classify(error, args.file)
+        if field == EncryptionMode.NONE or code != EXIT_PASSWORD:
+            raise
+        print_json({**facts, "encryption_mode": None, "page_count": page_count(path), "error": message})
+        raise
     print_json(
         {
-            "file": args.file,
-            "format_version": VERSION_TEXT.get(version),
-            "format_version_name": version.name,
-            "encryption_field": field.value,
-            "encrypted": field != EncryptionMode.NONE,
+            **facts,
             "encryption_mode": db.resolved_encryption_mode().name,
-            "page_count": pages,
+            "page_count": page_count(path),
             "tables": [{"name": name, "rows": db.row_count(name)} for name in db.list_tables()],
         }
     )
