@@ -136,6 +136,8 @@ class PgColumn:
     """The .sdf type name."""
     identity: tuple[int, int] | None
     """(seed, increment) of an identity column."""
+    not_null: bool = False
+    """Declared NOT NULL in the file."""
 
 
 @dataclass
@@ -171,6 +173,9 @@ class PgTable:
     qualified: str
     columns: list[PgColumn]
     create: str = ""
+    create_nullable: str = ""
+    """The same table with every column nullable: what the export creates, since real files hold
+    NULLs in columns declared NOT NULL; ``set_not_null`` adds the declarations after the load."""
     keys: list[PgKey] = field(default_factory=list)
     """Primary key, unique constraints and indexes, made after the rows are in."""
     foreign_keys: list[PgForeignKey] = field(default_factory=list)
@@ -190,6 +195,13 @@ class PgTable:
             )
             return None
         return f"ALTER TABLE {self.qualified} ALTER COLUMN {quote(column.pg_name)} RESTART WITH {next_value}"
+
+    def set_not_null(self, columns: list[PgColumn]) -> str | None:
+        """One ALTER TABLE that declares ``columns`` NOT NULL (one scan of the table), or None."""
+        if not columns:
+            return None
+        clauses = ", ".join(f"ALTER COLUMN {quote(c.pg_name)} SET NOT NULL" for c in columns)
+        return f"ALTER TABLE {self.qualified} {clauses}"
 
 
 def next_identity(seed: int, increment: int, loaded: int | None) -> int:
@@ -223,6 +235,7 @@ def postgresql_tables(db: SqlceDatabase, schema_name: str = "public") -> list[Pg
 
 def _create(table: PgTable) -> None:
     parts: list[str] = []
+    nullable_parts: list[str] = []
     for column, pg in zip(table.schema.columns, table.columns, strict=True):
         definition = f"{quote(pg.pg_name)} {postgresql_type(column)}"
         if pg.identity is not None and column.type_name not in INTEGER_TYPES:
@@ -249,12 +262,12 @@ def _create(table: PgTable) -> None:
                 definition += f" DEFAULT {sql}"
         elif column.rowguid and column.type_name == "uniqueidentifier":
             definition += " DEFAULT gen_random_uuid()"
-        if not column.nullable:
-            definition += " NOT NULL"
-        if column.type_name == "tinyint":
-            definition += f" CHECK ({quote(pg.pg_name)} BETWEEN 0 AND 255)"
-        parts.append(definition)
+        check = f" CHECK ({quote(pg.pg_name)} BETWEEN 0 AND 255)" if column.type_name == "tinyint" else ""
+        pg.not_null = not column.nullable
+        parts.append(definition + (" NOT NULL" if pg.not_null else "") + check)
+        nullable_parts.append(definition + check)
     table.create = f"CREATE TABLE {table.qualified} ({', '.join(parts)})"
+    table.create_nullable = f"CREATE TABLE {table.qualified} ({', '.join(nullable_parts)})"
 
 
 def _pg_columns(table: PgTable, names: list[str]) -> str:

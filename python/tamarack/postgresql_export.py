@@ -256,8 +256,11 @@ class _Export:
             if exists:
                 self._execute(f"DROP TABLE IF EXISTS {table.qualified} CASCADE")
         for table in tables:
-            self._execute(table.create)
-        counts = {table.schema.name: self._load(table) for table in tables}
+            self._execute(table.create_nullable)
+        counts: dict[str, int] = {}
+        for table in tables:
+            counts[table.schema.name], nulls = self._load(table)
+            self._declare_not_null(table, nulls)
         for table in tables:
             self._add_keys(table)
         for table in tables:
@@ -273,7 +276,8 @@ class _Export:
             for t in tables
         ]
 
-    def _load(self, table: PgTable) -> int:
+    def _load(self, table: PgTable) -> tuple[int, dict[str, int]]:
+        """Load the table's rows; return their number and the number of NULLs of each column."""
         pa = importlib.import_module("pyarrow")
         pc = importlib.import_module("pyarrow.compute")
         stream = self._db.read_arrow(table.schema.name, None, self._batch_rows)
@@ -283,11 +287,14 @@ class _Export:
         total = self._db.row_count(table.schema.name)
         replaced: dict[str, int] = {}
         loaded = 0
+        nulls = [0] * len(fields)
 
         def batches() -> Iterator[Any]:
             nonlocal loaded
             for native in stream:
                 batch = pa.record_batch(native)
+                for i in range(len(fields)):
+                    nulls[i] += batch.column(i).null_count
                 columns = [
                     _load_column(pa, pc, batch.column(i), field.type, table.columns[i].name, replaced)
                     for i, field in enumerate(fields)
@@ -304,7 +311,23 @@ class _Export:
                 f"{values} value{'s' if values != 1 else ''} of column {table.schema.name}.{column} held U+0000 or "
                 "a lone surrogate (or U+FFFD): stored with U+FFFD in their place"
             )
-        return loaded
+        return loaded, dict(zip((c.name for c in table.columns), nulls, strict=True))
+
+    def _declare_not_null(self, table: PgTable, nulls: dict[str, int]) -> None:
+        """NOT NULL on the columns that declare it and hold no NULL; the others stay nullable,
+        with a warning (the engine stores NULLs in NOT NULL columns, and a load must not fail on
+        the rows the file holds)."""
+        declared = [c for c in table.columns if c.not_null]
+        holding_nulls = [c for c in declared if nulls[c.name]]
+        for column in holding_nulls:
+            count = nulls[column.name]
+            table.warnings.append(
+                f"column {table.schema.name}.{column.name} is declared NOT NULL but {count} row"
+                f"{'s hold' if count != 1 else ' holds'} NULL there: it is created nullable"
+            )
+        statement = table.set_not_null([c for c in declared if c not in holding_nulls])
+        if statement is not None:
+            self._execute(statement)
 
     def _add_keys(self, table: PgTable) -> None:
         # Checked before, not tried: a failed statement would end the transaction.

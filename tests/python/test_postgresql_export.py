@@ -142,6 +142,23 @@ def test_broken_keys_are_warned_and_kept(tmp_path: Path, postgres: Any, pg_datab
     assert postgres.psql(pg_database, "-c", 'select count(*) from "Twice"').stdout.strip() == "2"
 
 
+def test_nulls_in_not_null_columns_are_loaded(tmp_path: Path, postgres: Any, pg_database: str,
+                                               monkeypatch: pytest.MonkeyPatch) -> None:
+    # The engine stores NULLs in columns declared NOT NULL: such a column is loaded nullable,
+    # with a warning; the columns whose values allow it get their NOT NULL after the load.
+    monkeypatch.setattr(w.encoding.RowEncoder, "enforce_not_null", False)
+    table = w.Table("T", [w.int_("Id", nullable=False), w.nvarchar("Name", 10, nullable=False), w.int_("Free")],
+                    rows=[(1, "a", None), (2, None, 5), (3, None, None)])
+    w.write(w.Database([table]), tmp_path / "nulls.sdf")
+    (written,) = tamarack.to_postgresql(tmp_path / "nulls.sdf", postgres.uri(pg_database))
+    assert written.rows == 3
+    assert written.warnings == ("column T.Name is declared NOT NULL but 2 rows hold NULL there: it is created nullable",)
+    declared = postgres.psql(pg_database, "-c", "select column_name, is_nullable from information_schema.columns "
+                             "where table_name = 'T' order by ordinal_position")
+    assert declared.stdout.split() == ["Id|NO", "Name|YES", "Free|YES"]
+    assert postgres.psql(pg_database, "-c", 'select count(*) from "T" where "Name" is null').stdout.strip() == "2"
+
+
 def test_names_schema_and_replace(tmp_path: Path, postgres: Any, pg_database: str) -> None:
     long_name = "Ä" * 40  # 80 bytes: PostgreSQL keeps 63
     tables = [
