@@ -436,3 +436,22 @@ def test_a_task_s_threads_reach_the_decoder(tmp_path: Path, fmt: batch.BatchForm
     assert (refused.status, refused.kind) == ("failed", "error") and "threads must be at least 1" in (refused.error or "")
     exported = export(3, "exported")
     assert (exported.status, exported.rows) == ("exported", 120)
+
+
+@pytest.mark.parametrize("how", ["script without a main guard", "program on standard input"])
+def test_export_many_from_a_plain_script(tree: Path, tmp_path: Path, how: str) -> None:
+    # Workers are spawned processes; they must not run the caller's program again (which would
+    # start the batch anew in each of them), nor need it to exist as a file.
+    program = (
+        "from tamarack import batch\n"
+        f"summary = batch.export_many([{str(tree / 'plain.sdf')!r}], {str(tmp_path / 'out')!r}, 'sqlite', jobs=2)\n"
+        "print([(f.status, f.rows) for f in summary.files])\n"
+    )
+    if how == "program on standard input":
+        done = subprocess.run([sys.executable, "-"], input=program, capture_output=True, text=True, timeout=300)
+    else:
+        script = tmp_path / "script.py"
+        script.write_text(program, encoding="utf-8")
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[('exported', 120)]\n"

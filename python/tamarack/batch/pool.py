@@ -12,8 +12,9 @@ import signal
 import sys
 import threading
 import time
+import types
 from collections import deque
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
 from .one_file import FileResult, FileTask, export_file, remove_temporary
@@ -40,6 +41,25 @@ def _die_with_parent() -> None:
         os._exit(1)
 
     threading.Thread(target=watch, daemon=True).start()
+
+
+@contextlib.contextmanager
+def _caller_script_left_out() -> Iterator[None]:
+    """While a worker starts, stand in for the caller's main module with an empty one.
+
+    A spawned process runs the parent's main script again (as ``__mp_main__``) before its
+    target, so that functions defined there can be found. A worker needs none of it: all it runs
+    lives in this package. Without the stand-in, a script that calls ``export_many`` without an
+    ``if __name__ == "__main__":`` guard would start the batch again in every worker (which
+    multiprocessing refuses, so every file failed as crashed), and a program read from standard
+    input (``python -``) has no script the worker could run at all."""
+    main = sys.modules.get("__main__")
+    sys.modules["__main__"] = types.ModuleType("__main__")
+    try:
+        yield
+    finally:
+        if main is not None:
+            sys.modules["__main__"] = main
 
 
 def _worker_main(connection: multiprocessing.connection.Connection, before_file: BeforeFile | None) -> None:
@@ -71,7 +91,8 @@ class _Worker:
     def __init__(self, context: multiprocessing.context.BaseContext, before_file: BeforeFile | None) -> None:
         ours, theirs = context.Pipe()
         self.process = context.Process(target=_worker_main, args=(theirs, before_file), daemon=True)  # type: ignore[attr-defined]
-        self.process.start()
+        with _caller_script_left_out():
+            self.process.start()
         theirs.close()
         self.connection = ours
         self.number = -1
