@@ -233,6 +233,18 @@ def postgresql_tables(db: SqlceDatabase, schema_name: str = "public") -> list[Pg
     return tables
 
 
+def postgresql_script(db: SqlceDatabase, schema_name: str = "public") -> tuple[list[str], list[str]]:
+    """The statements that rebuild the schema in PostgreSQL (tables, then keys and indexes, then
+    foreign keys), as ``to_postgresql`` makes them, and the warnings."""
+    tables = postgresql_tables(db, schema_name)
+    statements = [t.create + ";" for t in tables]
+    statements += [key.add + ";" for t in tables for key in t.keys]
+    for table in tables:
+        for foreign_key in table.foreign_keys:
+            statements += [foreign_key.add + ";", foreign_key.validate + ";"]
+    return statements, [warning for t in tables for warning in t.warnings]
+
+
 def _create(table: PgTable) -> None:
     parts: list[str] = []
     nullable_parts: list[str] = []

@@ -65,6 +65,21 @@ def test_chinook_answers_with_its_keys(corpus_dir: Path, postgres: Any, pg_datab
     assert valid.stdout.strip() == "t"
 
 
+def test_ddl_in_the_postgresql_dialect_builds_the_schema(corpus_dir: Path, postgres: Any, pg_database: str,
+                                                          capsys: pytest.CaptureFixture[str]) -> None:
+    assert main(["ddl", str(corpus_dir / "chinook-40.sdf"), "--dialect", "postgresql"]) == 0
+    script = capsys.readouterr().out
+    done = postgres.psql(pg_database, input_text=script)
+    assert done.returncode == 0, done.stderr
+    db = tamarack.open(corpus_dir / "chinook-40.sdf")
+    assert table_names(postgres, pg_database) == sorted(db.list_tables())
+    keys = postgres.psql(pg_database, "-c", "select conname from pg_constraint where contype = 'f' order by 1")
+    assert keys.stdout.split() == sorted(k.name for t in db.list_tables() for k in db.foreign_keys(t))
+    not_null = postgres.psql(pg_database, "-c", "select count(*) from information_schema.columns "
+                             "where table_schema = 'public' and is_nullable = 'NO'")
+    assert int(not_null.stdout) == sum(not c.nullable for t in db.list_tables() for c in db.table_schema(t))
+
+
 def every_type_database(path: Path) -> tk.SqlceDatabase:
     parent_pk = w.primary_key("PK_Parent", ["Id"])
     child_pk = w.primary_key("PK_Child", ["Key"])
