@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <future>
 #include <stdexcept>
 
@@ -139,9 +140,23 @@ const parsing::TableDefinition& SqlceDatabase::find_table(const std::string& tab
     ensure_open();
     const auto found = tables_.find(table_name);
     if (found == tables_.end()) {
-        throw domain::NoSuchTableException(table_name);
+        throw domain::NoSuchTableException(table_name, name_differing_in_case(table_name));
     }
     return found->second;
+}
+
+std::string SqlceDatabase::name_differing_in_case(const std::string& table_name) const {
+    const auto same_letters = [&table_name](const std::string& name) {
+        return std::ranges::equal(name, table_name, [](unsigned char a, unsigned char b) {
+            return std::tolower(a) == std::tolower(b);
+        });
+    };
+    for (const auto& [name, table] : tables_) {
+        if (same_letters(name)) {
+            return name;
+        }
+    }
+    return {};
 }
 
 const parsing::TableDefinition& SqlceDatabase::table_for_reading(

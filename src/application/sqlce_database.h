@@ -61,6 +61,8 @@ public:
     // The table as the catalog describes it; its page list is empty until the table is first
     // read (table_for_reading fills it). Throws std::out_of_range "no such table: <name>".
     const parsing::TableDefinition& find_table(const std::string& table_name) const;
+    // A table whose name equals `table_name` but for ASCII letter case, or "" when none does.
+    std::string name_differing_in_case(const std::string& table_name) const;
     // The table with its page list, read on the first call for the table and kept.
     const parsing::TableDefinition& table_for_reading(const std::string& table_name) const;
 

@@ -48,8 +48,11 @@ PasswordRequiredException::PasswordRequiredException()
 
 PasswordTooLongException::PasswordTooLongException() : std::invalid_argument(kPasswordTooLong) {}
 
-NoSuchTableException::NoSuchTableException(const std::string& table_name)
-    : std::out_of_range(kNoSuchTablePrefix + table_name) {}
+NoSuchTableException::NoSuchTableException(const std::string& table_name,
+                                           const std::string& close_name)
+    : std::out_of_range(kNoSuchTablePrefix + table_name +
+                        (close_name.empty() ? std::string()
+                                            : " (did you mean " + close_name + "?)")) {}
 
 UnsupportedEncryptionModeException::UnsupportedEncryptionModeException(std::uint32_t mode)
     : std::runtime_error(kUnsupportedModePrefix + std::to_string(mode)) {}

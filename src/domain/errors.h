@@ -80,10 +80,12 @@ public:
     PasswordTooLongException();
 };
 
-// A table name that the catalog does not hold.
+// A table name that the catalog does not hold; `close_name`, when not empty, is a table whose
+// name differs from it only in letter case, given as a hint ("... (did you mean Orders?)").
 class NoSuchTableException : public std::out_of_range {
 public:
-    explicit NoSuchTableException(const std::string& table_name);
+    explicit NoSuchTableException(const std::string& table_name,
+                                  const std::string& close_name = {});
 };
 
 // Key material was asked for an encryption mode that has none (NONE, or an unknown number).

@@ -104,7 +104,8 @@ def test_unknown_table_raises_index_error(tmp_path: Path, query: str, name: str)
     db = tk.SqlceDatabase(path)
     with pytest.raises(IndexError) as caught:
         getattr(db, query)(name)
-    assert str(caught.value) == f"no such table: {name}"
+    hint = " (did you mean Orders?)" if name.lower() == "orders" else ""  # a table that differs in case
+    assert str(caught.value) == f"no such table: {name}{hint}"
     assert db.row_count("Orders") == 3  # the database stays usable
 
 
