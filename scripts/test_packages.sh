@@ -5,6 +5,7 @@
 #                                  pg_ctl, psql; tests/python/pg_server.py starts it)
 #   sqlite3                        the SQLite shell that runs the SQLite script
 #   util-linux                     setpriv, to run that server as an unprivileged user under root
+#   graphviz                       dot, which draws the schema diagrams as SVG and PNG
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/debian_packages.sh"
@@ -12,5 +13,6 @@ TEST_PACKAGES=(
     postgresql postgresql-client
     sqlite3
     util-linux
+    graphviz
 )
 ensure_debian_packages "${TEST_PACKAGES[@]}"
