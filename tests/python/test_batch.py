@@ -455,3 +455,16 @@ def test_export_many_from_a_plain_script(tree: Path, tmp_path: Path, how: str) -
         done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "[('exported', 120)]\n"
+
+
+def test_files_named_directly_with_one_name_do_not_collide(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    for folder, name in (("dev1", "data.sdf"), ("dev2/sub", "DATA.sdf"), ("dev3", "other.sdf")):
+        write(tmp_path / "in" / folder / name, table("T", 3))
+    monkeypatch.chdir(tmp_path)
+    found, missing = batch.find_inputs(["in/dev1/data.sdf", str(tmp_path / "in/dev2/sub/DATA.sdf"), "in/dev3/other.sdf"])
+    assert not missing
+    assert [item.relative for item in found] == [("dev1", "data.sdf"), ("dev2", "sub", "DATA.sdf"), ("other.sdf",)]
+    summary = batch.export_many([item.path for item in found], tmp_path / "out", "sqlite", jobs=1)
+    assert [f.status for f in summary.files] == ["exported"] * 3
+    assert sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*.sqlite")) == [
+        "dev1/data.sqlite", "dev2/sub/DATA.sqlite", "other.sqlite"]

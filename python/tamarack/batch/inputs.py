@@ -69,12 +69,15 @@ def find_inputs(
     A directory gives every ``*.sdf`` file below it (the name's case does not matter), found
     recursively; a glob pattern gives what it matches (``**`` crosses directories), a matched
     directory being searched as above; anything else must be a file. ``skip_dir`` (the output
-    directory) is never searched. A file reached twice is kept once, at its first place.
+    directory) is never searched. A file reached twice is kept once, at its first place. Files
+    named directly mirror their name alone, unless several share a name (``a/x.sdf b/x.sdf``):
+    those mirror their paths below the folder that holds them all (``a/x``, ``b/x``).
     """
     skip = os.path.realpath(skip_dir) if skip_dir is not None else None
     found: list[BatchInput] = []
     missing: list[MissingInput] = []
     seen: set[str] = set()
+    named: list[int] = []  # the places in ``found`` of the files named directly
 
     def add(path: str, base: str | None) -> None:
         real = os.path.realpath(path)
@@ -89,7 +92,9 @@ def find_inputs(
             for path in _walk(argument, skip):
                 add(path, argument)
         elif os.path.exists(argument):
+            before = len(found)
             add(argument, None)
+            named += range(before, len(found))
         elif glob.has_magic(argument):
             base = _glob_base(argument)
             matches = sorted(glob.glob(argument, recursive=True))
@@ -103,7 +108,25 @@ def find_inputs(
                 missing.append(MissingInput(argument, "no file matches this pattern"))
         else:
             missing.append(MissingInput(argument, "no such file or directory"))
+    _set_apart_equal_names(found, named)
     return found, missing
+
+
+def _set_apart_equal_names(found: list[BatchInput], named: list[int]) -> None:
+    """Give files named directly that share a name (in any letter case) the paths below their
+    common folder, so that their outputs do not collide."""
+    by_name: dict[str, list[int]] = {}
+    for place in named:
+        by_name.setdefault(os.path.normcase(found[place].relative[-1]).casefold(), []).append(place)
+    for places in by_name.values():
+        if len(places) < 2:
+            continue
+        absolute = [os.path.abspath(found[place].path) for place in places]
+        common = os.path.commonpath([os.path.dirname(path) for path in absolute])
+        for place, path in zip(places, absolute, strict=True):
+            parts = _relative_parts(path, common)
+            if parts:
+                found[place] = BatchInput(found[place].path, parts)
 
 
 class PasswordMap:
