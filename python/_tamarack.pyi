@@ -232,6 +232,26 @@ class TextRowChunks:
     def __next__(self) -> tuple[str, int]: ...
 
 @final
+class SqlScriptPieces:
+    """Iterator over the INSERT statements of a table's rows in a SQL script, produced by
+    SqlceDatabase.sql_script_pieces()."""
+
+    def __iter__(self) -> SqlScriptPieces: ...
+    def __next__(self) -> tuple[str, int]: ...
+    @property
+    def rows(self) -> int:
+        """The rows written so far."""
+    @property
+    def notes(self) -> list[tuple[int, int]]:
+        """(column, count) of the values written with a change (tsql: NaN or an infinity as
+        NULL; postgresql: U+0000 and lone surrogates as U+FFFD), in the order each column was
+        first noted."""
+    @property
+    def identity_extreme(self) -> int | None:
+        """The largest (smallest, when not identity_rising) integer of the identity column
+        written so far, or None."""
+
+@final
 class SqliteRowBatches:
     """Iterator over a table's rows in batches of SQLite-ready tuples, produced by SqlceDatabase.sqlite_row_batches()."""
 
@@ -362,6 +382,23 @@ class SqlceDatabase:
         flags the real columns. threads write the chunks (default: the usable cores; 1 writes
         each chunk as it is asked for). A damaged row raises after the chunk of the rows before
         it."""
+    def sql_script_pieces(
+        self,
+        table_name: str,
+        dialect: str,
+        insert_head: str,
+        *,
+        identity_column: int | None = None,
+        identity_rising: bool = True,
+        threads: int | None = None,
+    ) -> SqlScriptPieces:
+        """Iterate over the INSERT statements of a table's rows in a SQL script of dialect
+        'tsql', 'postgresql' or 'sqlite' (the forms of tamarack.sql_script), each statement
+        starting with insert_head: (text, rows) pieces of about a megabyte, written without the
+        GIL by threads threads (default: the usable cores; the text is the same whatever the
+        number). identity_column names the column whose extreme the iterator keeps. Raises
+        ValueError for an unknown dialect, IndexError for an unknown table, and InvalidSdfError
+        for a damaged row after the pieces of the rows before it."""
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> TableRowIterator:
         """Lazily iterate over the rows of a table, decoding one row at a time.
 

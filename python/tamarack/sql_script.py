@@ -1,10 +1,13 @@
 """A SQL script that rebuilds the whole database: schema, rows as multi-row INSERT statements,
 then keys and indexes, in the dialect of SQL Server (``tsql``), PostgreSQL or SQLite.
 
-The script is written as it is read: one row at a time, a long binary value chunk by chunk, so
-memory stays flat for any table size. An INSERT holds at most ``MAX_ROWS_PER_INSERT`` rows (SQL
-Server's limit for a VALUES list) and ends at the first row boundary after ``STATEMENT_BYTES``
-of text, so that no tool must hold a large statement. The whole script is one transaction.
+The schema statements are made here; the rows' INSERT statements are written by the native
+module (``SqlceDatabase.sql_script_pieces``) on the usable cores, without the interpreter's lock,
+a piece of about a megabyte at a time and a long binary value chunk by chunk, so memory stays
+flat for any table size; the text is the same whatever the number of threads. An INSERT holds
+at most ``MAX_ROWS_PER_INSERT`` rows (SQL Server's limit for a VALUES list) and ends at the first
+row boundary after ``STATEMENT_BYTES`` characters of text (those of its head and its values'
+literals), so that no tool must hold a large statement. The whole script is one transaction.
 
 Values, by dialect (the text forms of ``tamarack.formats``):
 
@@ -28,18 +31,12 @@ Values, by dialect (the text forms of ``tamarack.formats``):
 
 from __future__ import annotations
 
-import datetime
-import decimal
-import math
-import uuid
-from collections.abc import Iterator
-from typing import Any, Literal, TextIO
+from typing import Literal, TextIO
 
-from _tamarack import LazyLob, SqlceDatabase
+from _tamarack import SqlceDatabase
 
 from .ddl import quote_identifier, sqlite_tables, tsql_schema
-from .formats import datetime_text, decimal_text, float32_text, has_lone_surrogate
-from .postgresql_ddl import next_identity, pg_text, postgresql_tables, quote, string_literal, validate_when_sound
+from .postgresql_ddl import next_identity, pg_text, postgresql_tables, quote, validate_when_sound
 
 Dialect = Literal["tsql", "postgresql", "sqlite"]
 DIALECTS: tuple[Dialect, ...] = ("tsql", "postgresql", "sqlite")
@@ -48,22 +45,39 @@ MAX_ROWS_PER_INSERT = 1000
 STATEMENT_BYTES = 1 << 20
 
 
-def write_sql_script(db: SqlceDatabase, out: TextIO, dialect: Dialect) -> tuple[int, list[str]]:
+def write_sql_script(db: SqlceDatabase, out: TextIO, dialect: Dialect, *,
+                     threads: int | None = None) -> tuple[int, list[str]]:
     """Write the script to ``out``, a text stream (values never put a lone surrogate in it; a
     table or column name holding one is kept in the T-SQL script, so write it with
-    ``errors="surrogatepass"``). Returns (rows written, warnings)."""
+    ``errors="surrogatepass"``). ``threads`` write the rows' statements (default: the usable
+    cores; 1 writes them on the calling thread); the script is the same whatever the number.
+    Returns (rows written, warnings).
+
+    Raises ``ValueError`` for an unknown dialect or a ``threads`` below 1 (before anything is
+    written), ``InvalidSdfError`` for a damaged row (the statements before it are written), and
+    what ``out.write`` raises."""
     if dialect not in DIALECTS:
         raise ValueError(f"unknown SQL dialect {dialect!r}; choose one of {', '.join(DIALECTS)}")
-    writer = _ScriptWriter(db, out, dialect)
+    if threads is not None and threads < 1:
+        raise ValueError("threads must be at least 1")
+    writer = _ScriptWriter(db, out, dialect, threads)
     {"tsql": writer.tsql, "postgresql": writer.postgresql, "sqlite": writer.sqlite}[dialect]()
     return writer.rows, writer.warnings
 
 
+# What a noted value of each dialect was written as (SqlScriptPieces.notes counts them).
+_NOTES = {
+    "tsql": "held NaN or an infinity, which SQL Server cannot store: written as NULL",
+    "postgresql": "held U+0000 or a lone surrogate: written with U+FFFD in its place",
+}
+
+
 class _ScriptWriter:
-    def __init__(self, db: SqlceDatabase, out: TextIO, dialect: Dialect) -> None:
+    def __init__(self, db: SqlceDatabase, out: TextIO, dialect: Dialect, threads: int | None) -> None:
         self._db = db
         self._out = out
         self._dialect = dialect
+        self._threads = threads
         self.rows = 0
         self.warnings: list[str] = []
 
@@ -85,10 +99,7 @@ class _ScriptWriter:
             identity = any(c.identity for c in schema)
             if identity:
                 self._line(f"SET IDENTITY_INSERT {quote_identifier(table)} ON;")
-            names = [c.name for c in schema]
-            kinds = [c.type_name for c in schema]
-            rows = (tuple(row.values()) for row in self._db.iterate_table(table, money_as_decimal=True))
-            self._inserts(quote_identifier(table), [quote_identifier(n) for n in names], kinds, rows, table)
+            self._inserts(table, quote_identifier(table), [quote_identifier(c.name) for c in schema])
             if identity:
                 self._line(f"SET IDENTITY_INSERT {quote_identifier(table)} OFF;")
         for statement in later:
@@ -104,26 +115,13 @@ class _ScriptWriter:
             self._line(table.create + ";")
         for table in tables:
             names = [quote(c.pg_name) for c in table.columns]
-            kinds = [c.type_name for c in table.columns]
             identity = table.identity
-            position = table.columns.index(identity) if identity is not None else -1
-            extreme: list[int] = []
+            position = table.columns.index(identity) if identity is not None else None
             direction = identity.identity[1] if identity is not None and identity.identity is not None else 1
-
-            def rows(table_name: str = table.schema.name) -> Iterator[tuple[Any, ...]]:
-                for row in self._db.iterate_table(table_name, money_as_decimal=True):
-                    values = tuple(row.values())
-                    if position >= 0:
-                        value = values[position]
-                        if isinstance(value, int) and (not extreme or (value > extreme[0]) == (direction > 0)):
-                            extreme[:] = [value]
-                    yield values
-
-            self._inserts(table.qualified, names, kinds, rows(), table.schema.name)
+            extreme = self._inserts(table.schema.name, table.qualified, names, position, direction > 0)
             if identity is not None and identity.identity is not None:
                 seed, increment = identity.identity
-                loaded = extreme[0] if extreme else None
-                statement = table.restart_identity(identity, next_identity(seed, increment, loaded))
+                statement = table.restart_identity(identity, next_identity(seed, increment, extreme))
                 if statement is not None:
                     self._line(statement + ";")
         for table in tables:
@@ -144,130 +142,25 @@ class _ScriptWriter:
             self.warnings += table.warnings
             self._line(table.create + ";")
             names = [quote_identifier(n) for n in table.column_names.values()]
-            kinds = [c.type_name for c in table.schema.columns]
-
-            def rows(table_name: str = table.schema.name) -> Iterator[tuple[Any, ...]]:
-                for batch, _ in self._db.sqlite_row_batches(table_name, 256):
-                    yield from batch
-
-            self._inserts(quote_identifier(table.sqlite_name), names, kinds, rows(), table.schema.name)
+            self._inserts(table.schema.name, quote_identifier(table.sqlite_name), names)
             for statement in table.indexes:
                 self._line(statement + ";")
         self._line("COMMIT;")
 
     # ---- rows ---------------------------------------------------------------------------------
 
-    def _inserts(self, target: str, names: list[str], kinds: list[str], rows: Iterator[tuple[Any, ...]],
-                 table: str) -> None:
-        head = f"INSERT INTO {target} ({', '.join(names)}) VALUES"
-        in_statement = 0
-        size = 0
-        notes: dict[str, int] = {}
-        for row in rows:
-            if in_statement == 0:
-                self._out.write(head + "\n  (")
-                size = len(head)
-            else:
-                self._out.write(",\n  (")
-            for index, (value, kind) in enumerate(zip(row, kinds, strict=True)):
-                if index:
-                    self._out.write(", ")
-                size += self._value(value, kind, notes, names[index])
-            self._out.write(")")
-            in_statement += 1
-            self.rows += 1
-            if in_statement >= MAX_ROWS_PER_INSERT or size >= STATEMENT_BYTES:
-                self._out.write(";\n")
-                in_statement = 0
-        if in_statement:
-            self._out.write(";\n")
-        for what, number in notes.items():
+    def _inserts(self, table: str, target: str, names: list[str], identity_column: int | None = None,
+                 identity_rising: bool = True) -> int | None:
+        """The INSERT statements of the table's rows, written in the native module (see
+        ``SqlceDatabase.sql_script_pieces``); returns the identity column's extreme."""
+        pieces = self._db.sql_script_pieces(
+            table, self._dialect, f"INSERT INTO {target} ({', '.join(names)}) VALUES",
+            identity_column=identity_column, identity_rising=identity_rising, threads=self._threads,
+        )
+        for text, _ in pieces:
+            self._out.write(text)
+        self.rows += pieces.rows
+        for column, number in pieces.notes:
+            what = f"of column {names[column]} {_NOTES[self._dialect]}"
             self.warnings.append(f"table {table}: {number} value{'s' if number != 1 else ''} {what}")
-
-    def _value(self, value: Any, kind: str, notes: dict[str, int], column: str) -> int:
-        """Writes one value as a literal of the dialect; returns about how many characters."""
-        if isinstance(value, LazyLob):
-            if not value.is_text and value.size:
-                return self._binary_chunks(value.read_chunks())
-            value = value.read()
-        text = self._literal(value, kind, notes, column)
-        self._out.write(text)
-        return len(text)
-
-    def _binary_chunks(self, chunks: Iterator[bytes]) -> int:
-        opening, closing = {"tsql": ("0x", ""), "postgresql": ("'\\x", "'"), "sqlite": ("X'", "'")}[self._dialect]
-        self._out.write(opening)
-        size = len(opening) + len(closing)
-        for chunk in chunks:
-            piece = chunk.hex()
-            self._out.write(piece)
-            size += len(piece)
-        self._out.write(closing)
-        return size
-
-    def _literal(self, value: Any, kind: str, notes: dict[str, int], column: str) -> str:
-        dialect = self._dialect
-        if value is None:
-            return "NULL"
-        if isinstance(value, bool):
-            return ("true" if value else "false") if dialect == "postgresql" else ("1" if value else "0")
-        if isinstance(value, int):
-            return str(value)
-        if isinstance(value, float):
-            return self._float(value, kind, notes, column)
-        if isinstance(value, decimal.Decimal):
-            return decimal_text(value)
-        if isinstance(value, bytes):
-            if not value and dialect == "tsql":
-                return "CAST('' AS varbinary(1))"  # the empty binary; a bare 0x is hard on some parsers
-            return {"tsql": "0x", "postgresql": "'\\x", "sqlite": "X'"}[dialect] + value.hex() + (
-                "" if dialect == "tsql" else "'")
-        if isinstance(value, datetime.datetime):
-            return "'" + (datetime_text(value) if dialect != "postgresql" else value.isoformat(sep=" ", timespec="milliseconds")) + "'"
-        if isinstance(value, uuid.UUID):
-            return f"'{value}'"
-        if isinstance(value, str):
-            return self._text(value, notes, column)
-        raise TypeError(f"cannot write a value of type {type(value).__name__}")
-
-    def _float(self, value: float, kind: str, notes: dict[str, int], column: str) -> str:
-        finite = math.isfinite(value)
-        if self._dialect == "tsql":
-            if not finite:
-                key = f"of column {column} held NaN or an infinity, which SQL Server cannot store: written as NULL"
-                notes[key] = notes.get(key, 0) + 1
-                return "NULL"
-            return float32_text(value) if kind == "real" else repr(value)
-        if self._dialect == "sqlite":
-            if math.isnan(value):
-                return "NULL"
-            return repr(value) if finite else ("1e999" if value > 0 else "-1e999")
-        # PostgreSQL: a quoted literal, read by the column's own type (float4in, float8in): no
-        # detour through numeric, which would lose -0 and round twice.
-        if not finite:
-            return {"nan": "'NaN'", "inf": "'Infinity'", "-inf": "'-Infinity'"}[repr(value)]
-        return "'" + (float32_text(value) if kind == "real" else repr(value)) + "'"
-
-    def _text(self, value: str, notes: dict[str, int], column: str) -> str:
-        awkward = "\0" in value or has_lone_surrogate(value)
-        if not awkward:
-            return ("N" if self._dialect == "tsql" else "") + string_literal(value)
-        if self._dialect == "sqlite":
-            return f"CAST(X'{value.encode('utf-8', 'surrogatepass').hex()}' AS TEXT)"
-        if self._dialect == "postgresql":
-            key = f"of column {column} held U+0000 or a lone surrogate: written with U+FFFD in its place"
-            notes[key] = notes.get(key, 0) + 1
-            return string_literal(pg_text(value))
-        pieces: list[str] = []
-        plain = ""
-        for ch in value:
-            if ch == "\0" or "\ud800" <= ch <= "\udfff":
-                if plain:
-                    pieces.append("N" + string_literal(plain))
-                    plain = ""
-                pieces.append(f"NCHAR({ord(ch)})")
-            else:
-                plain += ch
-        if plain:
-            pieces.append("N" + string_literal(plain))
-        return "(" + " + ".join(pieces) + ")"
+        return pieces.identity_extreme

@@ -205,11 +205,7 @@ bool starts_formula(std::string_view text) {
 std::string bytes_text(const domain::ByteVector& bytes, bool hex) {
     std::string text;
     if (hex) {
-        text.reserve(bytes.size() * 2);
-        for (const std::uint8_t b : bytes) {
-            text += kHex[b >> 4];
-            text += kHex[b & 0xF];
-        }
+        domain::append_hex(bytes, text);
         return text;
     }
     text.reserve((bytes.size() + 2) / 3 * 4);

@@ -16,6 +16,7 @@
 #include "bindings/key_binding.h"
 #include "bindings/row_iterator_binding.h"
 #include "bindings/sqlite_rows_binding.h"
+#include "bindings/sql_script_binding.h"
 #include "bindings/text_rows_binding.h"
 #include "bindings/value_conversion.h"
 #include "domain/errors.h"
@@ -269,6 +270,7 @@ void register_database_classes(py::module_& module) {
     register_key_classes(module);
     register_sqlite_rows_class(module);
     register_text_rows_class(module);
+    register_sql_script_class(module);
 
     // Shared ownership: an Arrow stream handed to another library keeps the database alive
     // without holding a Python reference.
@@ -342,6 +344,16 @@ void register_database_classes(py::module_& module) {
              "('\"name\": '); real_columns flags the real columns. threads write the chunks "
              "(default: the usable cores; 1 writes each chunk as it is asked for). A damaged row "
              "raises after the chunk of the rows before it.")
+        .def("sql_script_pieces", &make_sql_script_pieces, py::arg("table_name"),
+             py::arg("dialect"), py::arg("insert_head"), py::kw_only(),
+             py::arg("identity_column") = py::none(), py::arg("identity_rising") = true,
+             py::arg("threads") = py::none(), py::keep_alive<0, 1>(),
+             "Iterate over the INSERT statements of a table's rows in a SQL script of dialect "
+             "'tsql', 'postgresql' or 'sqlite' (the forms of tamarack.sql_script), each "
+             "statement starting with insert_head: (text, rows) pieces of about a megabyte, "
+             "written without the GIL by threads threads (default: the usable cores; the text "
+             "is the same whatever the number). identity_column names the column whose extreme "
+             "the iterator keeps. A damaged row raises after the pieces of the rows before it.")
         .def("iterate_table", &make_row_iterator, py::arg("table_name"), py::kw_only(),
              py::arg("money_as_decimal") = false, py::keep_alive<0, 1>(),
              "Lazily iterate over the rows of a table, decoding one row at a time without "

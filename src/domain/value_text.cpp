@@ -78,6 +78,16 @@ std::string datetime_text(const SqlDateTime& value) {
     return text;
 }
 
+void append_hex(ByteSpan bytes, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size() * 2);
+    char* at = out.data() + start;
+    for (const std::uint8_t b : bytes) {
+        *at++ = kHex[b >> 4];
+        *at++ = kHex[b & 0xF];
+    }
+}
+
 bool has_lone_surrogate(std::string_view utf8) {
     for (std::size_t i = 0; i + 1 < utf8.size(); ++i) {
         if (is_surrogate_pattern(static_cast<unsigned char>(utf8[i]),

@@ -26,6 +26,9 @@ std::string datetime_text(const SqlDateTime& value);
 // Whether a datetime's year is one datetime_text writes.
 bool datetime_text_holds(const SqlDateTime& value);
 
+// Lower-case hex text of `bytes`, two digits a byte, appended to `out`.
+void append_hex(ByteSpan bytes, std::string& out);
+
 // The UTF-8 pattern the reader keeps a lone UTF-16 surrogate (U+D800..U+DFFF) as: ED, then
 // A0..BF, then a continuation byte.
 constexpr bool is_surrogate_pattern(unsigned char first, unsigned char second) {

@@ -162,8 +162,8 @@ def test_mypy_strict_accepts_the_api_and_catches_misuse(tmp_path: Path) -> None:
 # pybind11 classes have their own metaclass, and the classes that Python cannot build take any
 # arguments in the constructor that refuses them: neither belongs in the stubs.
 STUBTEST_ALLOWLIST = r"""
-_tamarack\.(ArrowBatch|ArrowBatchIterator|ArrowTableStream|ColumnSchema|EncryptionMode|FormatVersion|ForeignKey|IndexSchema|IntegrityProblem|LazyLob|LazyLobChunkIterator|PrimaryKey|SqlceDatabase|SqliteRowBatches|TableRowIterator|TextRowChunks|UniqueConstraint)
-_tamarack\.(ArrowBatch|ArrowBatchIterator|ArrowTableStream|ColumnSchema|ForeignKey|IndexSchema|IntegrityProblem|LazyLob|LazyLobChunkIterator|PrimaryKey|SqliteRowBatches|TableRowIterator|TextRowChunks|UniqueConstraint)\.__init__
+_tamarack\.(ArrowBatch|ArrowBatchIterator|ArrowTableStream|ColumnSchema|EncryptionMode|FormatVersion|ForeignKey|IndexSchema|IntegrityProblem|LazyLob|LazyLobChunkIterator|PrimaryKey|SqlceDatabase|SqlScriptPieces|SqliteRowBatches|TableRowIterator|TextRowChunks|UniqueConstraint)
+_tamarack\.(ArrowBatch|ArrowBatchIterator|ArrowTableStream|ColumnSchema|ForeignKey|IndexSchema|IntegrityProblem|LazyLob|LazyLobChunkIterator|PrimaryKey|SqlScriptPieces|SqliteRowBatches|TableRowIterator|TextRowChunks|UniqueConstraint)\.__init__
 """
 
 
