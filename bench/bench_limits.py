@@ -18,13 +18,14 @@ DuckDB and sqlite3, and the text outputs beside the Parquet export, side by side
    Then the Arrow read with 1, 2 and N threads back to back, from one open database, twice
    ``--repeats`` times: the scaling from 1 thread to more without the other kinds of work between.
 2. Text outputs of a table of ``--dump-rows`` rows (default 300k) of the same kind:
-   ``dump_table`` as CSV and as JSON Lines, ``to_parquet`` and ``to_sqlite``, each into a new
-   file, in the same rounds.
+   ``dump_table`` as CSV and as JSON Lines, ``to_parquet``, ``to_sqlite`` and the SQL scripts
+   of the three dialects (``write_sql_script``), each into a new file, in the same rounds, beside
+   the Parquet export and the CSV dump (``--text-only`` runs only this part).
 3. Every table of the real corpus as Arrow beside sqlite3 ``fetchall`` of SQLite copies (as in
    ``bench_arrow.py``), when the corpus is present.
 
     .venv/bin/python bench/bench_limits.py [--rows 3000000] [--dump-rows 300000] [--repeats 3]
-                                           [--threads N] [--installed]
+                                           [--threads N] [--text-only] [--installed]
 """
 
 from __future__ import annotations
@@ -240,11 +241,19 @@ def dumps(rows: int, repeats: int) -> dict[str, dict[str, Any]]:
         (scratch / "t.sqlite").unlink(missing_ok=True)
         tamarack.to_sqlite(sdf, scratch / "t.sqlite")
 
+    def script(dialect: str) -> Callable[[], None]:
+        def run() -> None:
+            with open(scratch / f"t.{dialect}.sql", "w", encoding="utf-8", newline="", errors="surrogatepass",
+                      buffering=io.DEFAULT_BUFFER_SIZE * 16) as out:
+                tamarack.write_sql_script(tamarack.open(sdf), out, dialect)  # type: ignore[arg-type]
+        return run
+
     kinds = {
         "parquet export": (parquet, False),
         "csv dump": (dump("csv"), False),
         "jsonl dump": (dump("jsonl"), False),
         "sqlite export": (to_sqlite, False),
+        **{f"{dialect} script": (script(dialect), False) for dialect in ("tsql", "postgresql", "sqlite")},
     }
     try:
         return run_rounds(kinds, repeats, {"rows": rows})
@@ -302,11 +311,12 @@ def print_big(results: dict[str, dict[str, Any]], threads: int) -> None:
 
 def print_dumps(results: dict[str, dict[str, Any]]) -> None:
     base = results["parquet export"]["wall_median"]
+    csv = results["csv dump"]["wall_median"]
     report.print_table(
         f"text outputs, {results['parquet export']['rows']:,} rows",
-        ["what", "wall min s", "median s", "max s", "x parquet export", "CPU s"],
-        [[name, f["wall_min"], f["wall_median"], f["wall_max"], f["wall_median"] / base, f["cpu_min"]]
-         for name, f in results.items()])
+        ["what", "wall min s", "median s", "max s", "x parquet export", "x csv dump", "CPU s"],
+        [[name, f["wall_min"], f["wall_median"], f["wall_max"], f["wall_median"] / base, f["wall_median"] / csv,
+          f["cpu_min"]] for name, f in results.items()])
 
 
 def main() -> None:
@@ -316,22 +326,26 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--corpus-repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=os.process_cpu_count() or 1)
+    parser.add_argument("--text-only", action="store_true", help="only the text outputs (part 2)")
     environment.common_arguments(parser)
     args = parser.parse_args()
     environment.setup_paths(args.installed)
     import bench_arrow
 
     results: dict[str, Any] = {"machine": environment.machine_info(), "load_before": os.getloadavg()}
-    big = big_table(args.rows, args.repeats, args.threads)
-    results["big"] = big
-    print_big(big, args.threads)
-    scaling = back_to_back(args.rows, args.repeats * 2, args.threads)
-    results["back_to_back"] = scaling
-    print_back_to_back(scaling)
+    if not args.text_only:
+        big = big_table(args.rows, args.repeats, args.threads)
+        results["big"] = big
+        print_big(big, args.threads)
+        scaling = back_to_back(args.rows, args.repeats * 2, args.threads)
+        results["back_to_back"] = scaling
+        print_back_to_back(scaling)
     text = dumps(args.dump_rows, args.repeats)
     results["text"] = text
     print_dumps(text)
-    if (bench_arrow.CORPUS / "expected").is_dir():
+    if args.text_only:
+        pass
+    elif (bench_arrow.CORPUS / "expected").is_dir():
         corpus = bench_arrow.time_corpus(args.corpus_repeats)
         results["corpus"] = corpus
         report.print_table("Corpus, every table", ["rows", "arrow s", "sqlite3 fetchall s", "ratio"],

@@ -104,8 +104,8 @@ void add_note(std::vector<std::pair<std::size_t, std::uint64_t>>& notes, std::si
     notes.emplace_back(column, count);
 }
 
-std::optional<std::int64_t> extreme_of(std::optional<std::int64_t> a,
-                                       std::optional<std::int64_t> b, bool rising) {
+std::optional<std::int64_t> extreme_of(std::optional<std::int64_t> a, std::optional<std::int64_t> b,
+                                       bool rising) {
     if (!a || !b) {
         return a ? a : b;
     }
@@ -169,7 +169,8 @@ public:
         begin(column);
         append_integer(value, out());
         end();
-        if (identity_column_ == column && value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (identity_column_ == column &&
+            value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             identity_value_ = static_cast<std::int64_t>(value);
         }
     }
@@ -261,9 +262,7 @@ private:
         value_start_ = out().size();
     }
     // The literal just written counts toward the statement's size.
-    void end() {
-        row_size_ += code_points(std::string_view(out()).substr(value_start_));
-    }
+    void end() { row_size_ += code_points(std::string_view(out()).substr(value_start_)); }
 
     void note(std::size_t column) {
         if (std::find(row_notes_.begin(), row_notes_.end(), column) == row_notes_.end()) {
@@ -334,8 +333,8 @@ private:
 
     void text_literal(std::size_t column, std::string_view utf8) {
         begin(column);
-        const bool awkward = std::memchr(utf8.data(), 0, utf8.size()) != nullptr ||
-                             domain::has_lone_surrogate(utf8);
+        const bool awkward =
+            std::memchr(utf8.data(), 0, utf8.size()) != nullptr || domain::has_lone_surrogate(utf8);
         if (!awkward) {
             if (dialect_ == Dialect::kTsql) {
                 out() += 'N';
@@ -390,10 +389,11 @@ private:
             if (byte == 0) {
                 piece(utf8.substr(plain, i - plain), std::uint32_t{0});
                 plain = ++i;
-            } else if (i + 2 < utf8.size() &&
-                       domain::is_surrogate_pattern(byte, static_cast<unsigned char>(utf8[i + 1]))) {
+            } else if (i + 2 < utf8.size() && domain::is_surrogate_pattern(
+                                                  byte, static_cast<unsigned char>(utf8[i + 1]))) {
                 const std::uint32_t unit =
-                    ((byte & 0x0Fu) << 12) | ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6) |
+                    ((byte & 0x0Fu) << 12) |
+                    ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 6) |
                     (static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu);
                 piece(utf8.substr(plain, i - plain), unit);
                 i += 3;
@@ -494,8 +494,9 @@ bool SqlScriptRows::fetch() {
         // A walk of more than one share starts the threads, before its first row.
         if (threads_ > 1 && range_.page_count() > share_pages(range_, kChunkRows)) {
             parallel_ = std::make_unique<ParallelShareWalk<ScriptChunker>>(
-                range_, share_pages(range_, kChunkRows), threads_,
-                [range = range_, form = form_] { return std::make_unique<ScriptChunker>(range, form); });
+                range_, share_pages(range_, kChunkRows), threads_, [range = range_, form = form_] {
+                    return std::make_unique<ScriptChunker>(range, form);
+                });
         } else {
             serial_ = std::make_unique<ScriptChunker>(range_, form_);
             serial_->begin(range_, 0);

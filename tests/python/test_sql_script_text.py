@@ -9,6 +9,7 @@ import datetime
 import decimal
 import hashlib
 import io
+import re
 import uuid
 from pathlib import Path
 
@@ -18,6 +19,8 @@ import sdfwriter as w
 import _tamarack as tk
 import tamarack
 from conftest import corpus_files, load_expected
+from sdf_fixtures import save
+from sdfwriter import damage
 from sql_script_oracle import write_sql_script as oracle_script
 from tamarack.sql_script import DIALECTS, MAX_ROWS_PER_INSERT, STATEMENT_BYTES, write_sql_script
 from test_postgresql_export import every_type_database
@@ -77,10 +80,28 @@ def long_values_database(path: Path) -> None:
     w.write(w.Database([lobs, many]), path)
 
 
+SPREAD_ROWS = 1500
+
+
+def spread_table(**layout: object) -> w.Table:
+    """Two row heads a page (750 pages, several shares for the threads), rows cut into fragments
+    and rows whose last bytes continue on the next page: some continue past a share's end."""
+    columns = [w.int_("Id", nullable=False), w.nvarchar("Text", 600), w.real("R"), w.ntext("Note")]
+    rows = [(i, f"row {i} '" + "x" * (i % 450), None if i % 7 == 0 else i / 8, "n" * 2100 if i % 97 == 0 else None)
+            for i in range(SPREAD_ROWS)]
+    return w.Table("T", columns, rows=rows, rows_per_page=2, **layout)  # type: ignore[arg-type]
+
+
+def spread_database(path: Path) -> None:
+    fragments = {i: 3 for i in range(0, SPREAD_ROWS, 31)}
+    w.write(w.Database([spread_table(split_at_page_end=True, row_fragments=fragments)]), path)
+
+
 FIXTURES = {
     "every_type": lambda path: every_type_database(path).close(),
     "odd_values": odd_values_database,
     "long_values": long_values_database,
+    "spread": spread_database,
 }
 
 
@@ -142,3 +163,63 @@ def test_unknown_dialect_and_threads_are_refused(fixture_files: dict[str, Path])
             write_sql_script(db, io.StringIO(), "mysql")  # type: ignore[arg-type]
         with pytest.raises(ValueError):
             write_sql_script(db, io.StringIO(), "tsql", threads=0)
+
+
+@pytest.mark.parametrize("dialect", DIALECTS)
+@pytest.mark.parametrize("damaged_row", [5, 900, SPREAD_ROWS - 1])
+def test_a_damaged_row_ends_the_script_where_the_python_writer_ended_it(
+    tmp_path: Path, damaged_row: int, dialect: str
+) -> None:
+    written = w.build(w.Database([spread_table(row_fragments={damaged_row: 3})]))
+    db = tk.SqlceDatabase(save(tmp_path, damage.break_row_chain(written, "T", damaged_row), "damaged.sdf"))
+    expected = io.StringIO(newline="")
+    with pytest.raises(tk.InvalidSdfError):
+        oracle_script(db, expected, dialect)
+    message = f"row continuation chain could not be fully resolved (row {damaged_row} of table T)"
+    for threads in THREADS:
+        out = io.StringIO(newline="")
+        with pytest.raises(tk.InvalidSdfError, match=re.escape(message)):
+            write_sql_script(db, out, dialect, threads=threads)
+        # every statement and row before the damaged one, and nothing of it or after it
+        assert out.getvalue().count("\n  (") == damaged_row, threads
+        if dialect == "sqlite":
+            # The Python writer took the rows 256 at a time and lost those before the damaged
+            # one in its batch.
+            assert out.getvalue().startswith(expected.getvalue()), threads
+        else:
+            assert out.getvalue() == expected.getvalue(), threads
+
+
+@pytest.mark.parametrize("how", ["unmapped_page", "page_past_end"])
+def test_a_long_value_that_cannot_be_read_names_its_row(tmp_path: Path, how: str) -> None:
+    image = bytes(range(256)) * 1000  # long enough to be written a long-value chunk at a time
+    rows = [(i, image if i == 3 else b"x") for i in range(6)]
+    written = w.build(w.Database([w.Table("L", [w.int_("Id"), w.image("Data")], rows=rows)]))
+    db = tk.SqlceDatabase(save(tmp_path, damage.break_long_value(written, "L", 3, "Data", how, position=5), "lob.sdf"))
+    for threads in (1, 4):
+        pieces = iter(db.sql_script_pieces("L", "tsql", "INSERT INTO L (Id, Data) VALUES", threads=threads))
+        text = []
+        with pytest.raises(tk.InvalidSdfError, match=re.escape("(row 3 of table L)")):
+            for piece, _ in pieces:
+                text.append(piece)
+        with pytest.raises(tk.InvalidSdfError, match=re.escape("(row 3 of table L)")):
+            next(pieces)  # the same error again
+        # the rows before it, and nothing after it
+        assert "".join(text).startswith("INSERT INTO L (Id, Data) VALUES\n  (0, 0x78),\n  (1, 0x78),\n  (2, 0x78)")
+        assert "(4, " not in "".join(text)
+
+
+def test_pieces_left_half_read_or_closed_under_way(tmp_path: Path) -> None:
+    # 3 MB of text over 750 pages: several pieces, written by several threads.
+    rows = [(i, "y" * 1500) for i in range(2000)]
+    written = w.build(w.Database([w.Table("B", [w.int_("Id"), w.nvarchar("s", 2000)], rows=rows)]))
+    db = tk.SqlceDatabase(save(tmp_path, written, "big.sdf"))
+    pieces = iter(db.sql_script_pieces("B", "sqlite", "INSERT INTO B VALUES", threads=4))
+    next(pieces)
+    del pieces  # its threads are stopped and joined
+    pieces = iter(db.sql_script_pieces("B", "sqlite", "INSERT INTO B VALUES", threads=4))
+    assert next(pieces)[1] < len(rows)
+    db.close()
+    with pytest.raises(ValueError, match="database is closed"):
+        for _ in pieces:
+            pass
