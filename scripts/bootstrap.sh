@@ -62,3 +62,9 @@ if ! "$venv/bin/python" -c 'import pyarrow, pandas, polars, duckdb, dask.datafra
     "$venv/bin/python" -m pip install -q pyarrow pandas polars duckdb "dask[dataframe]" distributed \
         tqdm build auditwheel cibuildwheel adbc-driver-postgresql sqlglot hypothesis
 fi
+
+# Datasette, which serves `tamarack browse` (the browse extra).
+if ! "$venv/bin/python" -c 'import datasette, uvicorn' >/dev/null 2>&1; then
+    echo "bootstrap: installing Datasette into $venv" >&2
+    "$venv/bin/python" -m pip install -q "datasette>=0.64"
+fi

@@ -6,6 +6,7 @@
 #   sqlite3                        the SQLite shell that runs the SQLite script
 #   util-linux                     setpriv, to run that server as an unprivileged user under root
 #   graphviz                       dot, which draws the schema diagrams as SVG and PNG
+#   chromium                       the headless browser that loads the pages of tamarack browse
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/debian_packages.sh"
@@ -14,5 +15,6 @@ TEST_PACKAGES=(
     sqlite3
     util-linux
     graphviz
+    chromium
 )
 ensure_debian_packages "${TEST_PACKAGES[@]}"

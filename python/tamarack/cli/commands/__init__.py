@@ -7,7 +7,7 @@ and one line in ``COMMANDS``.
 from __future__ import annotations
 
 from ..command import Command
-from . import check, check_password, ddl, decrypt, dump, export, info, recover, schema, tables
+from . import browse, check, check_password, ddl, decrypt, dump, export, info, recover, schema, tables
 
 COMMANDS: list[Command] = [
     info.COMMAND,
@@ -16,6 +16,7 @@ COMMANDS: list[Command] = [
     ddl.COMMAND,
     dump.COMMAND,
     export.COMMAND,
+    browse.COMMAND,
     decrypt.COMMAND,
     check_password.COMMAND,
     check.COMMAND,
