@@ -10,6 +10,7 @@ and min and median are reported, the ratio being of the minimums (the machine is
 minimum is the run least disturbed by others).
 
     .venv/bin/python bench/bench_corpus.py [--repeats 15] [--corpus DIR] [--installed]
+    taskset -c 0,1 .venv/bin/python bench/bench_corpus.py ...     # held to 2 cores
 """
 
 from __future__ import annotations
@@ -62,11 +63,12 @@ def long_columns(db, tables: list[str]) -> dict[str, list[str]]:
     return {t: [c.name for c in db.table_schema(t) if c.type_name in LONG_TYPES] for t in tables}
 
 
-def read_all_tables(db, tables: list[str], longs: dict[str, list[str]]) -> int:
-    """Reads every table and every long value in it; the count of values read."""
+def read_all_tables(db, tables: list[str], longs: dict[str, list[str]], iterate: bool = False) -> int:
+    """Reads every table and every long value in it (``iterate``: row by row through
+    ``iterate_table``); the count of values read."""
     values = 0
     for name in tables:
-        rows = db.read_table(name)
+        rows = list(db.iterate_table(name)) if iterate else db.read_table(name)
         for column in longs[name]:
             for row in rows:
                 value = row[column]
@@ -113,20 +115,21 @@ def main() -> None:
         if counts[name][0] != counts[name][1]:
             sys.exit(f"{name}: {counts[name][0]} values read, {counts[name][1]} in the SQLite copy")
 
-    times: dict[str, list[float]] = {"read_table": [], "sqlite_fetchall": []}
+    times: dict[str, list[float]] = {"read_table": [], "iterate_table": [], "sqlite_fetchall": []}
     for _ in range(args.repeats):
         for kind in times:
             gc.collect()
             start = time.perf_counter()
             for _name, db, tables, con, lite_tables, longs in opened:
-                if kind == "read_table":
-                    read_all_tables(db, tables, longs)
+                if kind != "sqlite_fetchall":
+                    read_all_tables(db, tables, longs, iterate=kind == "iterate_table")
                 else:
                     fetch_all_tables(con, lite_tables)
             times[kind].append(time.perf_counter() - start)
 
     summaries = {kind: measure.summary(values) for kind, values in times.items()}
     ratio = summaries["read_table"]["min"] / summaries["sqlite_fetchall"]["min"]
+    iterate_ratio = summaries["iterate_table"]["min"] / summaries["sqlite_fetchall"]["min"]
     total_values = sum(c[0] for c in counts.values())
     report.print_table(
         f"corpus: {len(opened)} files, {sum(len(o[2]) for o in opened)} tables, "
@@ -134,14 +137,18 @@ def main() -> None:
         ["read", "min s", "median s", "x sqlite fetchall (min)"],
         [["tamarack read_table, long values read", summaries["read_table"]["min"],
           summaries["read_table"]["median"], ratio],
+         ["tamarack iterate_table, long values read", summaries["iterate_table"]["min"],
+          summaries["iterate_table"]["median"], iterate_ratio],
          ["sqlite3 SELECT * fetchall()", summaries["sqlite_fetchall"]["min"],
           summaries["sqlite_fetchall"]["median"], 1.0]],
     )
-    verdict = "met" if ratio <= args.goal else "NOT met"
-    print(f"goal read_table <= {args.goal}x sqlite3 fetchall: {ratio:.2f}x, {verdict}")
+    for what, figure in (("read_table", ratio), ("iterate_table", iterate_ratio)):
+        verdict = "met" if figure <= args.goal else "NOT met"
+        print(f"goal {what} <= {args.goal}x sqlite3 fetchall: {figure:.2f}x, {verdict}")
     report.write_results("bench_corpus", {"args": {k: str(v) for k, v in vars(args).items()},
                                           "files": list(counts), "values": total_values,
-                                          "times": summaries, "ratio_of_minimums": ratio})
+                                          "times": summaries, "ratio_of_minimums": ratio,
+                                          "iterate_ratio_of_minimums": iterate_ratio})
 
 
 if __name__ == "__main__":

@@ -121,6 +121,14 @@ public:
     iterator before_first() const { return iterator(sources_); }
 
     const parsing::TableDefinition& table() const { return *sources_.table; }
+    // The values `values` of `record`, the joined bytes of one of this table's rows (as
+    // iterator::record() gives them, or a copy of them), handed to `sink` as
+    // iterator::decode_record_into hands them.
+    template <typename Sink>
+    void decode_record(domain::ByteSpan record, std::span<const std::size_t> values,
+                       Sink& sink) const {
+        parsing::decode_record_values(*sources_.layout, record, values, sink, *sources_.decoder);
+    }
     // Every value of a row, in column order: what decode_record_into takes to decode them all.
     std::span<const std::size_t> all_values() const { return sources_.layout->all_values(); }
     // The rows the root page's stored count promises, no more than the table's pages have slots

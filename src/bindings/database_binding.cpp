@@ -48,39 +48,39 @@ private:
     bool was_enabled_;
 };
 
-// Rows decoded per pass without the interpreter's lock: enough that taking the lock back costs
+// Rows joined per pass without the interpreter's lock: enough that taking the lock back costs
 // little per row, few enough that the batch stays small.
 constexpr std::size_t kRowsPerBatch = 64;
 
 py::list read_table(const SqlceDatabase& database, const TableName& table_name,
                     bool money_as_decimal) {
-    const ValueOptions options{.money_as_decimal = money_as_decimal};
     // Rows are converted as the walk goes instead of after it, so a large table is never held
     // twice. The result is still all or nothing: a damaged row drops the list built so far.
-    // Pages are read and rows decoded with the interpreter's lock released, a batch at a time.
+    // Pages are read and rows joined with the interpreter's lock released, a batch at a time;
+    // their values then become Python objects straight from the records.
     std::optional<application::TableRowRange> range;
     std::optional<application::TableRowRange::iterator> row;
-    std::vector<domain::DecodedRow> batch;
-    batch.reserve(kRowsPerBatch);
     {
         const py::gil_scoped_release release;
         range.emplace(database.iterate_table(table_name.utf8));
-        row.emplace(range->begin());
+        row.emplace(range->before_first());
     }
     const GarbageCollectorPause pause;
     py::list result;
-    RowDictMaker dicts(options);
-    while (!row->at_end()) {
+    RecordDictMaker dicts(*range, ValueOptions{.money_as_decimal = money_as_decimal});
+    RecordBatch batch;
+    std::uint64_t rows = 0;
+    bool more = true;
+    while (more) {
         batch.clear();
         {
             const py::gil_scoped_release release;
-            while (!row->at_end() && batch.size() < kRowsPerBatch) {
-                batch.push_back(std::move(**row));
-                ++*row;
+            while (batch.size() < kRowsPerBatch && (more = row->next_record())) {
+                batch.add(row->record());
             }
         }
-        for (const domain::DecodedRow& decoded : batch) {
-            const py::dict converted = dicts.make(decoded);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const py::dict converted = dicts.make(batch.at(i), rows++);
             if (PyList_Append(result.ptr(), converted.ptr()) != 0) {
                 throw py::error_already_set();
             }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "domain/coding.h"
+#include "domain/errors.h"
 #include "domain/value_text.h"
 
 namespace sdf::bindings {
@@ -210,6 +211,103 @@ py::dict RowDictMaker::make(const domain::DecodedRow& row) {
             throw py::error_already_set();
         }
     }
+    return dict;
+}
+
+// Holds the Python object of each value of the row being decoded, in column order.
+class RecordDictMaker::ValueSink final : public parsing::IRecordValueSink {
+public:
+    ValueSink(std::size_t columns, ValueOptions options) : values_(columns), options_(options) {}
+
+    void null(std::size_t target) override { values_[target] = py::none(); }
+    void signed_integer(std::size_t target, std::int64_t value) override {
+        values_[target] = adopt(PyLong_FromLongLong(value));
+    }
+    void unsigned_integer(std::size_t target, std::uint64_t value) override {
+        values_[target] = adopt(PyLong_FromUnsignedLongLong(value));
+    }
+    void real(std::size_t target, float value) override {
+        values_[target] = adopt(PyFloat_FromDouble(value));
+    }
+    void double_float(std::size_t target, double value) override {
+        values_[target] = adopt(PyFloat_FromDouble(value));
+    }
+    void bit(std::size_t target, bool value) override { values_[target] = py::bool_(value); }
+    void money(std::size_t target, domain::SqlMoney value) override {
+        values_[target] = money_to_python(value, options_);
+    }
+    void datetime(std::size_t target, domain::SqlDateTime value) override {
+        values_[target] = datetime_to_python(value);
+    }
+    void numeric(std::size_t target, const domain::SqlDecimal& value) override {
+        values_[target] = decimal_to_python(value);
+    }
+    void guid(std::size_t target, const domain::SqlGuid& value) override {
+        values_[target] = guid_to_python(value);
+    }
+    void text(std::size_t target, domain::ByteSpan stored, bool one_byte_text) override {
+        const char* data = reinterpret_cast<const char*>(stored.data());
+        if (one_byte_text) {
+            // One byte a character, each its own code point (as stored_text_to_utf8 reads it).
+            values_[target] =
+                adopt(PyUnicode_DecodeLatin1(data, static_cast<Py_ssize_t>(stored.size()), nullptr));
+            return;
+        }
+        // UTF-16LE, lone surrogates kept (surrogatepass); an odd last byte is no character.
+        int little_endian = -1;
+        values_[target] = adopt(PyUnicode_DecodeUTF16(
+            data, static_cast<Py_ssize_t>(stored.size() & ~std::size_t{1}), "surrogatepass",
+            &little_endian));
+    }
+    void binary(std::size_t target, domain::ByteSpan bytes) override {
+        values_[target] = adopt(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+    }
+    void long_value(std::size_t target, domain::LazyLob value) override {
+        values_[target] = py::cast(std::move(value));
+    }
+
+    // The value of column `i` of the row decoded last (None for a value never handed over).
+    PyObject* value(std::size_t i) const { return values_[i] ? values_[i].ptr() : Py_None; }
+    void clear() {
+        for (py::object& value : values_) {
+            value = py::object();
+        }
+    }
+
+private:
+    std::vector<py::object> values_;
+    ValueOptions options_;
+};
+
+RecordDictMaker::RecordDictMaker(const application::TableRowRange& range, ValueOptions options)
+    : range_(range),
+      prototype_(adopt(PyDict_New())),
+      sink_(std::make_unique<ValueSink>(range.table().columns.size(), options)) {
+    for (const parsing::ColumnDefinition& column : range.table().columns) {
+        keys_.push_back(text_to_python(column.name));
+        if (PyDict_SetItem(prototype_.ptr(), keys_.back().ptr(), Py_None) != 0) {
+            throw py::error_already_set();
+        }
+    }
+}
+
+RecordDictMaker::~RecordDictMaker() = default;
+
+py::dict RecordDictMaker::make(domain::ByteSpan record, std::uint64_t row) {
+    try {
+        range_.decode_record(record, range_.all_values(), *sink_);
+    } catch (const domain::InvalidSdfException& error) {
+        sink_->clear();
+        std::rethrow_exception(range_.at_row(error, row));
+    }
+    auto dict = py::reinterpret_steal<py::dict>(adopt(PyDict_Copy(prototype_.ptr())).release());
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (PyDict_SetItem(dict.ptr(), keys_[i].ptr(), sink_->value(i)) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    sink_->clear();
     return dict;
 }
 

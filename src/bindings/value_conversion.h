@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
+#include "application/table_row_range.h"
+#include "domain/bytes.h"
 #include "domain/row_values.h"
 
 namespace sdf::bindings {
@@ -52,6 +56,53 @@ private:
 
 // The dict of one row on its own; the rows of one table are made faster through a RowDictMaker.
 py::dict row_to_dict(const domain::DecodedRow& row);
+
+// The joined bytes of a few rows of a walk, copied out of it so that they can be decoded after
+// the walk has moved on (the walk runs without the interpreter's lock, the decoding into Python
+// objects with it): one buffer, and where each record ends in it.
+class RecordBatch {
+public:
+    void clear() {
+        bytes_.clear();
+        ends_.clear();
+    }
+    void add(domain::ByteSpan record) {
+        bytes_.insert(bytes_.end(), record.begin(), record.end());
+        ends_.push_back(bytes_.size());
+    }
+    std::size_t size() const { return ends_.size(); }
+    domain::ByteSpan at(std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return domain::ByteSpan(bytes_).subspan(begin, ends_[i] - begin);
+    }
+
+private:
+    domain::ByteVector bytes_;
+    std::vector<std::size_t> ends_;
+};
+
+// Makes the dicts of one table's rows straight from their records: each value becomes its
+// Python object as the record decoder hands it over (text from its stored UTF-16 in one step),
+// with no decoded row between; keys as RowDictMaker makes them. Needs the interpreter's lock.
+class RecordDictMaker {
+public:
+    RecordDictMaker(const application::TableRowRange& range, ValueOptions options);
+    ~RecordDictMaker();
+    RecordDictMaker(const RecordDictMaker&) = delete;
+    RecordDictMaker& operator=(const RecordDictMaker&) = delete;
+
+    // The dict of `record`, row `row` of the walk (counted from 0): an InvalidSdfException met
+    // while decoding it is raised with the row's place added ("... (row N of table T)").
+    py::dict make(domain::ByteSpan record, std::uint64_t row);
+
+private:
+    class ValueSink;
+
+    const application::TableRowRange& range_;
+    std::vector<py::str> keys_;
+    py::object prototype_;
+    std::unique_ptr<ValueSink> sink_;
+};
 
 }  // namespace sdf::bindings
 

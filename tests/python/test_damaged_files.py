@@ -313,7 +313,7 @@ def test_unresolvable_long_value(tmp_path: Path, sizes, how: str, position: int)
     if how == "index_page_kind":
         assert "of a long value's index: kind 0x40 found, 0x90 expected" in str(caught.value)
     else:
-        assert str(caught.value) == LOB_UNRESOLVED
+        assert str(caught.value) == LOB_UNRESOLVED + " (row 2 of table L)"
     assert db.row_count("L") == 5
     assert db.read_table("T") == expected_t()
 
@@ -321,8 +321,9 @@ def test_unresolvable_long_value(tmp_path: Path, sizes, how: str, position: int)
 DAMAGES = {
     "missing-slot": ("T", lambda f, row: damage.break_row_chain(f, "T", row, "missing_slot"), ROW_UNRESOLVED),
     "loop": ("T", lambda f, row: damage.break_row_chain(f, "T", row, "loop"), ROW_HOPS),
+    # A long value is resolved as its row's values are decoded, and the error names the row.
     "long-value": ("L", lambda f, row: damage.break_long_value(f, "L", row, "Blob", "unmapped_page"),
-                   LOB_UNRESOLVED),
+                   LOB_UNRESOLVED + " (row {row} of table L)"),
 }
 
 
@@ -346,13 +347,13 @@ def test_damaged_rows_fail_read_table_only(tmp_path: Path, kind: str, damaged: t
     good = expected_t() if table == "T" else expected_l()
     with pytest.raises(tk.InvalidSdfError) as caught:
         db.read_table(table)
-    assert str(caught.value) == message
+    assert str(caught.value) == message.format(row=min(damaged))
     assert db.row_count(table) == 5
     other = "L" if table == "T" else "T"
     assert plain_rows(db.read_table(other)) == (expected_l() if other == "L" else expected_t())
     assert plain_rows(db.read_table("Other")) == EXPECTED_OTHER
     if 0 in damaged:
-        with pytest.raises(tk.InvalidSdfError, match=re.escape(message)):
+        with pytest.raises(tk.InvalidSdfError, match=re.escape(message.format(row=0))):
             next(iterator)
     else:
         assert plain_rows([next(iterator)]) == good[:1]
@@ -365,7 +366,8 @@ def test_iteration_around_damaged_rows(tmp_path: Path, kind: str, damaged: tuple
     # walked in a child interpreter, so that a crash fails this test instead of ending the run
     path, table, message = damaged_file(tmp_path, kind, damaged)
     good = expected_t() if table == "T" else expected_l()
-    expected = [describe((tk.InvalidSdfError, message)) if i in damaged else describe(good[i]) for i in range(5)]
+    expected = [describe((tk.InvalidSdfError, message.format(row=i))) if i in damaged else describe(good[i])
+                for i in range(5)]
     code, lines = walk_in_child(path, table)
     assert (code, lines) == (0, [*expected, "end", "end", "end"])
 
