@@ -433,6 +433,14 @@ class SqlceDatabase:
     @staticmethod
     def get_format_version_from_file(path: _Path) -> FormatVersion:
         """Return the format version of a .sdf file without opening it."""
+    def lost_rows(self) -> list[tuple[str | None, int, int, int, bytes]]:
+        """Rows no table can take, in a database opened with tolerate_damage: (table or None,
+        owner root page id, page, slot, record bytes); empty for a strict database."""
+    def tables_held_aside(self) -> list[tuple[str, str]]:
+        """Tables of a database opened with tolerate_damage whose column definitions are
+        incomplete, with why; they are not listed and their rows are in lost_rows()."""
+    def adopt_schema_from(self, other: SqlceDatabase) -> list[str]:
+        """Take other's column definitions for the tables held aside that agree with it."""
     def recover_rows(self) -> list[tuple[str, int, int, str, _Row]]:
         """Rows left behind outside the live rows: (table, page, slot, source, row) with source
         'stale_page' or 'free_slot'."""

@@ -56,7 +56,8 @@ def is_encrypted(path: StrPath) -> bool:
 
 
 def open(  # noqa: A001 - the package's entry point
-    path: StrPath, password: str | None = None, *, salvage: bool = False, cache_bytes: int | None = None
+    path: StrPath, password: str | None = None, *, salvage: bool = False, cache_bytes: int | None = None,
+    schema_from: StrPath | None = None,
 ) -> SqlceDatabase:
     """Open the .sdf file at ``path`` and return its ``SqlceDatabase``.
 
@@ -69,18 +70,40 @@ def open(  # noqa: A001 - the package's entry point
 
     With ``salvage=True`` the result is a ``tamarack.salvage.SalvagedDatabase``: its rows are
     read as far as they can be, stepping past what cannot, and every loss is noted in its
-    ``losses``.
+    ``losses``. ``schema_from`` (salvage only) names a healthy file of the same schema, such as
+    a copy from another device of the same application: a table whose column definitions were
+    lost takes that file's, when every column record that survived agrees with it, and its rows
+    come back under its name (``SalvagedDatabase.tables_held_aside`` lists what is still
+    missing). The other file is opened without a password and closed again.
 
     ``cache_bytes`` bounds the memory kept for pages read (64 MB for an encrypted file, 8 MB
     otherwise when not given). The database is a context manager: ``with tamarack.open(path) as
     db:`` closes it at the end.
     """
+    if schema_from is not None and not salvage:
+        raise ValueError("schema_from is for a salvage open: pass salvage=True")
     try:
-        return open_database(native_path(path), lambda: password, salvage=salvage, cache_bytes=cache_bytes)
+        db = open_database(native_path(path), lambda: password, salvage=salvage, cache_bytes=cache_bytes)
     except SdfIOError:
         # The extension says only that the file could not be opened; the error that says why
         # is looked for once that has happened, not on every open.
         require_readable_file(path)
+        raise
+    if schema_from is not None:
+        adopt_schema(db, schema_from)
+    return db
+
+
+def adopt_schema(db: SqlceDatabase, schema_from: StrPath) -> list[str]:
+    """Give the tables ``db`` holds aside the columns of the file at ``schema_from`` (see
+    ``open``); returns the tables taken back. ``db`` is closed when the other file cannot be
+    opened."""
+    try:
+        require_readable_file(schema_from)
+        with SqlceDatabase(native_path(schema_from)) as other:
+            return db.adopt_schema_from(other)
+    except BaseException:
+        db.close()
         raise
 
 

@@ -14,6 +14,15 @@ is read from the pages its list still has, each page it lost noted against the t
 that fails its verification (its checksum, or its kind, own logical id or owner) is lost the same
 way, and so are the bytes past the last whole page of a file whose size is not whole pages.
 Without salvage nothing is ever left out: every such case raises.
+
+A row is never made up. A table whose column definitions may be incomplete (a lost catalog page
+cut its records, its ordinals skip, a key names a column no record has, or no column is left)
+is not read as a table: decoding its rows with the columns that are left would shift every value
+after the gap. It is left out of ``list_tables``, one loss names it, and its rows are in
+``lost_and_found()`` with the rows of data pages whose owner no table record names any more
+(``LostRow``). A file of the same schema can give such tables back their columns
+(``tamarack.open(path, salvage=True, schema_from=OTHER)``). Damaged key and index records leave
+that key out, noted; a stored value out of its type's range costs its row, noted.
 """
 
 from __future__ import annotations
@@ -21,16 +30,45 @@ from __future__ import annotations
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-from _tamarack import ForeignKey, InvalidSdfError, LazyLob, SdfIOError, SqlceDatabase
+from _tamarack import (ForeignKey, IndexSchema, InvalidSdfError, LazyLob, PrimaryKey, SdfIOError, SqlceDatabase,
+                       UniqueConstraint)
 
 from .values import Row
 
 SALVAGE_REPORT_TABLE = "_tamarack_salvage_report"
 """The table of a SQLite export that lists the losses of a salvaged database."""
 
+LOST_AND_FOUND_TABLE = "lost_and_found"
+"""The table of a SQLite export that holds the rows no table can take (``LostRow``)."""
+
 # What reading a damaged file may raise for one row or one value: the file's own errors, and the
 # page errors of a file cut short. Anything else (a MemoryError, a bug) is not a loss to note.
 _READ_ERRORS = (InvalidSdfError, SdfIOError)
+# What turning a stored value into Python may raise for a value out of its type's range (a
+# datetime whose year is past 9999): the row is left out and noted, never the read ended.
+_VALUE_ERRORS = (ValueError, OverflowError)
+
+
+@dataclass(frozen=True)
+class LostRow:
+    """A row that no table of the salvaged database can take, as SQLite's ``.recover`` keeps
+    such rows: whose it was, where it was found, and its bytes."""
+
+    table: str | None
+    """The table whose rows these are, when a record still names it (its column definitions
+    are incomplete); None when no table record names the owner any more."""
+    owner_page_id: int
+    """The logical id of the owning table's root page, which every data page of it carries."""
+    page: int
+    """Physical page of the row's first fragment."""
+    slot: int
+    record: bytes
+    """The row's stored record, its fragments joined as a table walk joins them."""
+    values: dict[str, object]
+    """The values that can be decoded safely. Without a complete list of the table's columns
+    no value's place in the record is certain (the null bitmap's width and every offset depend
+    on all of them), so this is empty; a schema from a healthy file (``schema_from``) gives such
+    a table back under its name instead."""
 
 
 @dataclass(frozen=True)
@@ -57,6 +95,26 @@ class SalvagedDatabase(SqlceDatabase):
             super().__init__(path, cache_bytes=cache_bytes, tolerate_damage=True)
         self.losses: list[SalvageLoss] = []
         self._note_damage("")
+        self._held_aside_noted = False
+
+    def _note_held_aside(self) -> None:
+        """One loss for each table held aside, naming it, once (after any schema was adopted)."""
+        if self._held_aside_noted:
+            return
+        self._held_aside_noted = True
+        for table, reason in self.tables_held_aside():
+            self.losses.append(SalvageLoss(
+                table, None, None, f"not read as a table: {reason}; its rows are in {LOST_AND_FOUND_TABLE}"))
+
+    def list_tables(self) -> list[str]:
+        self._note_held_aside()
+        return super().list_tables()
+
+    def lost_and_found(self) -> list[LostRow]:
+        """The rows no table can take (see ``LostRow``); reads every page of the file."""
+        self._note_held_aside()
+        return [LostRow(table, owner, page, slot, record, {})
+                for table, owner, page, slot, record in self.lost_rows()]
 
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> Iterator[Row]:  # type: ignore[override]
         # What schema and key reads stepped past since the last note belongs to no one table.
@@ -75,6 +133,12 @@ class SalvagedDatabase(SqlceDatabase):
                 page, slot = page_slot if page_slot is not None else (None, None)
                 self.losses.append(SalvageLoss(table_name, page, slot, str(error)))
                 continue
+            except _VALUE_ERRORS as error:
+                # The row decoded; one of its values has no Python form. The walk stands at the
+                # next row already.
+                page, slot = rows.row_at if rows.row_at is not None else (None, None)
+                self.losses.append(SalvageLoss(table_name, page, slot, f"a value out of its type's range: {error}"))
+                continue
             finally:
                 # A page past the end met while rows are read costs a row or a long value,
                 # which is noted with its place; the page map's own note would only repeat it.
@@ -92,6 +156,30 @@ class SalvagedDatabase(SqlceDatabase):
             return super().foreign_keys(table_name)
         except InvalidSdfError as error:
             self.losses.append(SalvageLoss(table_name, None, None, f"foreign keys left out: {error}"))
+            return []
+
+    def primary_key(self, table_name: str) -> PrimaryKey | None:
+        """The table's primary key; None, and one loss noted, when its records are damaged."""
+        try:
+            return super().primary_key(table_name)
+        except InvalidSdfError as error:
+            self.losses.append(SalvageLoss(table_name, None, None, f"primary key left out: {error}"))
+            return None
+
+    def indexes(self, table_name: str) -> list[IndexSchema]:
+        """The table's indexes; those whose records are damaged left out, each noted."""
+        try:
+            return super().indexes(table_name)
+        except InvalidSdfError as error:
+            self.losses.append(SalvageLoss(table_name, None, None, f"indexes left out: {error}"))
+            return []
+
+    def unique_constraints(self, table_name: str) -> list[UniqueConstraint]:
+        """The table's unique constraints; none, and one loss noted, when they cannot be read."""
+        try:
+            return super().unique_constraints(table_name)
+        except InvalidSdfError as error:
+            self.losses.append(SalvageLoss(table_name, None, None, f"unique constraints left out: {error}"))
             return []
 
     def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:

@@ -51,7 +51,7 @@ from .database import StrPath
 from .database import open as open_database
 from .files import atomic_output
 from .ddl import NameAllocator, SqliteTable, quote_identifier, sqlite_tables
-from .salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
+from .salvage import LOST_AND_FOUND_TABLE, SALVAGE_REPORT_TABLE, LostRow, SalvagedDatabase, SalvageLoss
 from .sqlite_values import sqlite_parameter
 
 PROGRESS_EVERY = 500
@@ -175,6 +175,7 @@ def _export_into(
             connection.execute(f"PRAGMA foreign_keys = {int(saved_foreign_keys)}")
         written = _check_foreign_keys(connection, written)
         if isinstance(db, SalvagedDatabase):
+            _write_lost_and_found(connection, db.lost_and_found(), {t.sqlite_name for t in written})
             _write_salvage_report(connection, db.losses)
     except BaseException:
         if connection.in_transaction:
@@ -225,6 +226,29 @@ def _check_foreign_keys(connection: sqlite3.Connection, written: list[ExportedTa
             notes.append(f"row {rowid} of table {table.name} refers to a row that table {parent} does not have")
         checked.append(replace(table, warnings=(*table.warnings, *notes)))
     return checked
+
+
+def _write_lost_and_found(connection: sqlite3.Connection, rows: list[LostRow], taken: set[str]) -> None:
+    """The rows no table could take, as SQLite's ``.recover`` keeps them: a table
+    ``lost_and_found`` (with ``_`` added while a table of the file has that name), made only when
+    there are such rows."""
+    if not rows:
+        return
+    folded = {NameAllocator.fold(name) for name in taken}
+    name = LOST_AND_FOUND_TABLE
+    while NameAllocator.fold(name) in folded:
+        name += "_"
+    table = quote_identifier(name)
+    connection.execute("BEGIN")
+    connection.execute(
+        f'CREATE TABLE {table} ("table_name" TEXT, "owner_page_id" INTEGER, "page" INTEGER, "slot" INTEGER, '
+        '"record" BLOB)'
+    )
+    connection.executemany(
+        f"INSERT INTO {table} VALUES (?, ?, ?, ?, ?)",
+        [(row.table, row.owner_page_id, row.page, row.slot, row.record) for row in rows],
+    )
+    connection.execute("COMMIT")
 
 
 def _write_salvage_report(connection: sqlite3.Connection, losses: list[SalvageLoss]) -> None:

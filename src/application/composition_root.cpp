@@ -76,6 +76,7 @@ DatabaseComponents build_components(const std::string& path, const std::string& 
         std::make_shared<parsing::LogicalPageResolver>(std::move(on_dangling_reference));
     components.catalog_scanner =
         std::make_shared<parsing::CatalogPageScanner>(resolver, std::move(on_page_fault));
+    components.resolver = resolver;
     components.build_catalog =
         [builder = parsing::TableCatalogBuilder(components.catalog_scanner,
                                                 std::make_shared<parsing::CatalogRowDecoder>())](

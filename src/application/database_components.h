@@ -12,6 +12,7 @@
 #include "domain/page_storage.h"
 #include "parsing/i_catalog_page_scanner.h"
 #include "parsing/i_lob_chain_registry.h"
+#include "parsing/i_logical_page_resolver.h"
 #include "parsing/i_row_decoder.h"
 #include "parsing/i_row_fragment_reassembler.h"
 #include "parsing/table_definition.h"
@@ -36,6 +37,8 @@ struct OpenedStorage {
 struct DatabaseComponents {
     OpenedStorage opened;
     std::shared_ptr<parsing::ICatalogPageScanner> catalog_scanner;
+    // The page map, for what asks whether a page found by reading the file is the live one.
+    std::shared_ptr<parsing::ILogicalPageResolver> resolver;
     // Reads the catalog into the table definitions; called once, when the database opens.
     std::function<parsing::TableCatalog(domain::IPageStorage&)> build_catalog;
     std::shared_ptr<parsing::ILobChainRegistry> lob_registry;

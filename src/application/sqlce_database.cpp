@@ -11,6 +11,8 @@
 #include "domain/errors.h"
 #include "domain/header_page.h"
 #include "domain/secure_wipe.h"
+#include "parsing/page_format.h"
+#include "parsing/record_layout.h"
 
 namespace sdf::application {
 
@@ -45,15 +47,69 @@ SqlceDatabase::SqlceDatabase(std::string path, DatabaseComponents components)
     // changes nothing read, and the fields that are read are vouched for where they lead (the
     // Map A pointer by the Map A page it names, the version by being one of the four known, the
     // encryption fields by the password). check() reports a header checksum that fails.
+    resolver_ = std::move(components.resolver);
     tables_ = components.build_catalog(*storage_);
+    if (damage_notes_) {
+        // A table whose columns may be incomplete is never read as one: its rows would come out
+        // wrong, value after value. It waits in lost_and_found for a schema from elsewhere.
+        for (auto& [name, table] : tables_) {
+            if (table.catalog_damaged && !table.columns_in_doubt) {
+                table.columns_in_doubt = doubt_from_rows(table);
+            }
+        }
+        for (auto it = tables_.begin(); it != tables_.end();) {
+            if (it->second.columns_in_doubt) {
+                held_aside_.insert(tables_.extract(it++));
+            } else {
+                ++it;
+            }
+        }
+    }
     catalog_scanner_->name_owners([this](std::uint32_t root_page_id) -> std::string {
-        for (const auto& [name, table] : tables_) {
-            if (table.page_id == root_page_id) {
-                return name;
+        for (const parsing::TableCatalog* catalog : {&tables_, &held_aside_}) {
+            for (const auto& [name, table] : *catalog) {
+                if (table.page_id == root_page_id) {
+                    return name;
+                }
             }
         }
         return {};
     });
+}
+
+std::optional<std::string> SqlceDatabase::doubt_from_rows(parsing::TableDefinition& table) {
+    // Each row says how many columns it was written with. One that carries more than the column
+    // records left shows some lost; rows written before a column was added carry fewer. A table
+    // that a lost catalog page cut is cleared only by rows that carry exactly its columns; the
+    // others are checked on their first page.
+    if (!tables_with_pages_.contains(&table)) {
+        catalog_scanner_->attach_table_pages(*storage_, {&table});
+        tables_with_pages_.insert(&table);
+    }
+    const std::size_t pages = table.cut_by_lost_page ? table.pages.size()
+                                                     : std::min<std::size_t>(table.pages.size(), 1);
+    std::uint32_t most = 0;
+    for (std::size_t i = 0; i < pages; ++i) {
+        const parsing::PageView page(storage_->read_page(table.pages[i]));
+        if (!page.checksum_ok() || !page.is_data_page() || page.owner_id() != table.page_id) {
+            continue;
+        }
+        for (const parsing::PageSlot& slot : page.parse_slots()) {
+            if (slot.starts_record) {
+                most = std::max(most, parsing::record_format::stored_column_count(slot.payload())
+                                          .value_or(0));
+            }
+        }
+    }
+    const std::size_t columns = table.columns.size();
+    if (most > columns) {
+        return "its rows carry " + std::to_string(most) + " columns, its column records " +
+               std::to_string(columns);
+    }
+    if (table.cut_by_lost_page && most != columns) {
+        return "a lost catalog page held some of its records";
+    }
+    return std::nullopt;
 }
 
 void SqlceDatabase::ensure_open() const {
@@ -282,6 +338,50 @@ bool SqlceDatabase::verify_password(const std::string& path, const std::string& 
 bool SqlceDatabase::verify_password_with_mode(const std::string& path, const std::string& password,
                                               domain::EncryptionMode mode) {
     return password_matches_file(path, password, mode);
+}
+
+}  // namespace sdf::application
+
+namespace sdf::application {
+
+std::vector<std::string> SqlceDatabase::adopt_schema_from(const SqlceDatabase& other) {
+    ensure_open();
+    other.ensure_open();
+    std::vector<std::string> adopted;
+    const std::lock_guard lock(table_pages_mutex_);
+    const std::lock_guard held_lock(lost_and_found_mutex_);
+    for (auto it = held_aside_.begin(); it != held_aside_.end();) {
+        const auto theirs = other.tables_.find(it->first);
+        if (theirs == other.tables_.end() || theirs->second.columns.empty() ||
+            !columns_agree(it->second.columns, theirs->second.columns)) {
+            ++it;
+            continue;
+        }
+        parsing::TableDefinition& table = it->second;
+        table.columns = theirs->second.columns;
+        table.indexes = theirs->second.indexes;
+        table.constraints = theirs->second.constraints;
+        table.columns_in_doubt.reset();
+        table.pages.clear();
+        table.page_ids.clear();
+        adopted.push_back(it->first);
+        tables_.insert(held_aside_.extract(it++));
+    }
+    return adopted;
+}
+
+bool columns_agree(const std::vector<parsing::ColumnDefinition>& survivors,
+                   const std::vector<parsing::ColumnDefinition>& complete) {
+    for (const parsing::ColumnDefinition& column : survivors) {
+        const auto match = std::find_if(
+            complete.begin(), complete.end(),
+            [&](const parsing::ColumnDefinition& c) { return c.ordinal == column.ordinal; });
+        if (match == complete.end() || match->name != column.name ||
+            match->type_code != column.type_code || match->size != column.size) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace sdf::application

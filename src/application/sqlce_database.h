@@ -14,6 +14,7 @@
 #include "application/damage_notes.h"
 #include "application/database_components.h"
 #include "application/integrity_problem.h"
+#include "application/lost_row.h"
 #include "application/recovered_row.h"
 #include "application/table_keys.h"
 #include "application/table_row_range.h"
@@ -23,6 +24,7 @@
 #include "domain/row_values.h"
 #include "parsing/i_catalog_page_scanner.h"
 #include "parsing/i_lob_chain_registry.h"
+#include "parsing/i_logical_page_resolver.h"
 #include "parsing/i_row_decoder.h"
 #include "parsing/i_row_fragment_reassembler.h"
 #include "parsing/table_definition.h"
@@ -34,6 +36,12 @@ namespace sdf::application {
 // table's first read and kept. The catalog is kept for the life of the object and never read
 // again. The file stays open until close(), or until the object and every long value read from
 // it are gone. Every operation may be called from several threads at once.
+// Whether every column of `survivors` (what a damaged catalog kept of a table) has its twin in
+// `complete` (the same table's columns from a healthy file): the same ordinal, name, type and
+// stored size.
+bool columns_agree(const std::vector<parsing::ColumnDefinition>& survivors,
+                   const std::vector<parsing::ColumnDefinition>& complete);
+
 class SqlceDatabase {
 public:
     // The database at `path` over its parts, built by the composition root (open_database in
@@ -90,6 +98,23 @@ public:
 
     std::uint64_t page_count() const;
 
+    // The tables of a database opened for salvage whose column definitions are incomplete, each
+    // with why (see TableDefinition::columns_in_doubt): they are not among list_tables(), since
+    // their rows would decode to wrong values, and their rows are in lost_and_found(). Always
+    // empty for a strict database, whose open fails on a catalog page it cannot read.
+    std::vector<std::pair<std::string, std::string>> tables_held_aside() const;
+    // The rows no table can take (a database opened for salvage): every row of the tables held
+    // aside, and every row of the data pages that the map places under their own ids and whose
+    // owner is no table the catalog names (a table whose catalog records are lost). Reads every
+    // page of the file; a strict database reads nothing and gives none.
+    std::vector<LostRow> lost_and_found() const;
+    // Takes the column definitions (with the indexes and constraints) of `other`, a healthy file
+    // of the same schema, for each table held aside whose name `other` has, when every column
+    // record that survived here agrees with `other`'s column of that ordinal (name, type and
+    // size): such a table is read again, under its name. Returns the tables taken back. Call
+    // before reading any table.
+    std::vector<std::string> adopt_schema_from(const SqlceDatabase& other);
+
     // What a database opened with Tolerance::kSalvage stepped past since the last call: each
     // reference to a page past the end of the file that the page map met, in words. Always
     // empty for a strict database, which raises instead.
@@ -106,6 +131,9 @@ public:
 
 private:
     void ensure_open() const;
+    // Why the rows of `table` (of a catalog that lost pages) show its columns incomplete, if
+    // they do; reads its page list.
+    std::optional<std::string> doubt_from_rows(parsing::TableDefinition& table);
     // Pages `first_page` onwards, plain, into `out`; the header page rewritten for a file
     // without encryption when it is among them.
     void copy_decrypted_pages(std::uint64_t first_page, std::span<std::uint8_t> out) const;
@@ -128,6 +156,11 @@ private:
     // Page lists are filled in on a table's first read, under the lock; a list once filled never
     // changes again, so walks read it without the lock.
     mutable parsing::TableCatalog tables_;
+    // Tables whose columns are in doubt (a salvage open only); their page lists are read by
+    // lost_and_found, under its lock.
+    mutable parsing::TableCatalog held_aside_;
+    mutable std::mutex lost_and_found_mutex_;
+    std::shared_ptr<parsing::ILogicalPageResolver> resolver_;
     mutable std::mutex table_pages_mutex_;
     mutable std::unordered_set<const parsing::TableDefinition*> tables_with_pages_;
     // Tables whose root pages were named to the storage's read_ahead, under the same lock.

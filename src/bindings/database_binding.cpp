@@ -207,6 +207,30 @@ py::list recover_rows(const SqlceDatabase& database) {
     return result;
 }
 
+py::list lost_rows(const SqlceDatabase& database) {
+    std::vector<application::LostRow> rows;
+    {
+        const py::gil_scoped_release release;
+        rows = database.lost_and_found();
+    }
+    py::list result;
+    for (const application::LostRow& row : rows) {
+        result.append(py::make_tuple(
+            row.table.empty() ? py::object(py::none()) : text_to_python(row.table), row.owner_id,
+            row.page, row.slot,
+            py::bytes(reinterpret_cast<const char*>(row.record.data()), row.record.size())));
+    }
+    return result;
+}
+
+py::list tables_held_aside(const SqlceDatabase& database) {
+    py::list result;
+    for (const auto& [name, reason] : database.tables_held_aside()) {
+        result.append(py::make_tuple(text_to_python(name), text_to_python(reason)));
+    }
+    return result;
+}
+
 py::object optional_number(const std::optional<std::uint64_t>& value) {
     return value ? py::object(py::int_(*value)) : py::object(py::none());
 }
@@ -393,6 +417,25 @@ void register_database_classes(py::module_& module) {
         .def("recover_rows", &recover_rows,
              "Rows left behind outside the live rows: (table, page, slot, source, row) with "
              "source 'stale_page' or 'free_slot'.")
+        .def("lost_rows", &lost_rows,
+             "Rows no table can take, in a database opened with tolerate_damage: (table or "
+             "None, owner root page id, page, slot, record bytes). Reads every page; empty for "
+             "a strict database.")
+        .def("tables_held_aside", &tables_held_aside,
+             "Tables whose column definitions are incomplete, with why: (table, reason). They "
+             "are not listed; their rows are in lost_and_found().")
+        .def(
+            "adopt_schema_from",
+            [](SqlceDatabase& database, const SqlceDatabase& other) {
+                py::list names;
+                for (const std::string& name : database.adopt_schema_from(other)) {
+                    names.append(text_to_python(name));
+                }
+                return names;
+            },
+            py::arg("other"),
+            "Take the column definitions of other (a healthy file of the same schema) for the "
+            "tables held aside that agree with it; return the tables taken back.")
         .def("check", &SqlceDatabase::check,
              "Check the whole file as an integrity check does; return the problems found (an "
              "empty list for a sound file).")

@@ -68,15 +68,27 @@ bool CatalogPageScanner::verified(const PageView& page, std::uint64_t physical,
 
 void CatalogPageScanner::visit_catalog_records(domain::IPageStorage& storage,
                                                const std::function<void(domain::ByteSpan)>& visit) {
+    visit_catalog_records_marking_losses(storage, visit, [] {});
+}
+
+void CatalogPageScanner::visit_catalog_records_marking_losses(
+    domain::IPageStorage& storage, const std::function<void(domain::ByteSpan)>& visit,
+    const std::function<void()>& lost_page) {
     BitmapPagesRead bitmaps_read;
     std::vector<std::uint32_t> ids;
-    std::vector<std::uint64_t> listed =
-        collect_object_pages(storage, catalog_layout::kCatalogRootPageId, bitmaps_read, ids);
+    // Pages the map no longer places, or a root that is lost, count as lost pages too.
+    std::vector<bool> unplaced_before;
+    std::vector<std::uint64_t> listed = collect_object_pages(
+        storage, catalog_layout::kCatalogRootPageId, bitmaps_read, ids, &unplaced_before);
     // Each catalog page is verified before any of its records is used; one that fails is left
-    // out (by a scanner with a handler) or ends the scan.
+    // out (by a scanner with a handler) or ends the scan. lost_before[i]: a page left out comes
+    // just before pages[i] (index pages.size(): after the last).
     std::vector<std::uint64_t> pages;
+    std::vector<bool> lost_before;
     pages.reserve(listed.size());
+    bool lost = false;
     for (std::size_t i = 0; i < listed.size(); ++i) {
+        lost = lost || unplaced_before[i];
         if (i % domain::kReadAheadPages == 0) {
             storage.read_ahead(std::span(listed).subspan(
                 i, std::min<std::size_t>(domain::kReadAheadPages, listed.size() - i)));
@@ -86,8 +98,13 @@ void CatalogPageScanner::visit_catalog_records(domain::IPageStorage& storage,
                      expect_page(page_kind::kData, ids[i], catalog_layout::kCatalogRootPageId),
                      catalog_layout::kCatalogRootPageId)) {
             pages.push_back(listed[i]);
+            lost_before.push_back(lost || unplaced_before.back());
+            lost = false;
+        } else {
+            lost = true;
         }
     }
+    lost_before.push_back(lost || unplaced_before.back());
     const PageSet catalog_pages(pages.begin(), pages.end());
 
     // A link is followed only into the catalog's own pages.
@@ -129,7 +146,11 @@ void CatalogPageScanner::visit_catalog_records(domain::IPageStorage& storage,
     // A record of one fragment is handed out where it stands in its page; the others are joined
     // here, one at a time.
     domain::ByteVector record;
-    for (const std::uint64_t page : pages) {
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (lost_before[i]) {
+            lost_page();
+        }
+        const std::uint64_t page = pages[i];
         const PageView view(storage.read_page(page));
         for (const PageSlot& slot : view.parse_slots()) {
             if (!slot.starts_record || continuation_targets.contains({page, slot.slot_index})) {
@@ -164,6 +185,9 @@ void CatalogPageScanner::visit_catalog_records(domain::IPageStorage& storage,
                 kChainErrors);
             visit(record);
         }
+    }
+    if (lost_before.back()) {
+        lost_page();
     }
 }
 
@@ -253,10 +277,16 @@ std::optional<IdentityParameters> CatalogPageScanner::identity_parameters(
 
 std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
     domain::IPageStorage& storage, std::uint32_t root_page_id, BitmapPagesRead& bitmaps_read,
-    std::vector<std::uint32_t>& ids) {
+    std::vector<std::uint32_t>& ids, std::vector<bool>* missing_before) {
     std::vector<std::uint64_t> pages;
+    if (missing_before != nullptr) {
+        missing_before->clear();
+    }
     const std::optional<PageView> found_root = read_object_root(storage, root_page_id);
     if (!found_root) {
+        if (missing_before != nullptr) {
+            missing_before->push_back(true);  // every page of the object is unknown
+        }
         return pages;
     }
     const PageView& root = *found_root;
@@ -270,6 +300,7 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
     // Resolved pages lie below the page count, so one bit per page of the file tells which are
     // listed: far cheaper than a hash set for a table of a hundred thousand pages.
     std::vector<bool> listed(bitmap_form ? storage.page_count() : 0, false);
+    bool missing = false;
     for (const std::uint32_t id : read_root_page_ids(storage, root, bitmaps_read)) {
         if (const auto physical = resolver_->resolve(storage, id)) {
             if (bitmap_form) {
@@ -280,7 +311,16 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
             }
             pages.push_back(*physical);
             ids.push_back(id);
+            if (missing_before != nullptr) {
+                missing_before->push_back(missing);
+            }
+            missing = false;
+        } else {
+            missing = true;
         }
+    }
+    if (missing_before != nullptr) {
+        missing_before->push_back(missing);
     }
     return pages;
 }

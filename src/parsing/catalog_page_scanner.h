@@ -84,6 +84,9 @@ public:
 
     void visit_catalog_records(domain::IPageStorage& storage,
                                const std::function<void(domain::ByteSpan)>& visit) override;
+    void visit_catalog_records_marking_losses(domain::IPageStorage& storage,
+                                              const std::function<void(domain::ByteSpan)>& visit,
+                                              const std::function<void()>& lost_page) override;
     void attach_table_pages(domain::IPageStorage& storage,
                             const std::vector<TableDefinition*>& tables) override;
     void read_ahead_roots(domain::IPageStorage& storage,
@@ -103,11 +106,12 @@ private:
     // to an object root page; nothing otherwise.
     std::optional<PageView> read_object_root(domain::IPageStorage& storage, std::uint32_t page_id);
     // Physical numbers of the object's data pages in list order (their logical ids into `ids`);
-    // unresolvable ids dropped.
-    std::vector<std::uint64_t> collect_object_pages(domain::IPageStorage& storage,
-                                                    std::uint32_t root_page_id,
-                                                    BitmapPagesRead& bitmaps_read,
-                                                    std::vector<std::uint32_t>& ids);
+    // unresolvable ids dropped. With `missing_before`, entry i tells whether an id that did not
+    // resolve came just before page i, and one more entry whether one came after the last (a
+    // lost root: the single entry true).
+    std::vector<std::uint64_t> collect_object_pages(
+        domain::IPageStorage& storage, std::uint32_t root_page_id, BitmapPagesRead& bitmaps_read,
+        std::vector<std::uint32_t>& ids, std::vector<bool>* missing_before = nullptr);
     // "the catalog", "table Orders": what the object with this root page is, for errors.
     std::string owner_name(std::uint32_t root_page_id) const;
     // Whether the page is what is expected; raises, or (with a handler) notes and says no.

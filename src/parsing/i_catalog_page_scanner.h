@@ -26,6 +26,15 @@ public:
     // slot order; the bytes are readable during the call only.
     virtual void visit_catalog_records(domain::IPageStorage& storage,
                                        const std::function<void(domain::ByteSpan)>& visit) = 0;
+    // As visit_catalog_records, and `lost_page()` is called, in the same order, where the
+    // records of a catalog page that was stepped past (it failed its verification) would have
+    // been handed out: the records visited just before and just after it may be the ends of
+    // runs that the lost page cut. A scanner that steps past nothing never calls it.
+    virtual void visit_catalog_records_marking_losses(
+        domain::IPageStorage& storage, const std::function<void(domain::ByteSpan)>& visit,
+        const std::function<void()>& /*lost_page*/) {
+        visit_catalog_records(storage, visit);
+    }
     // Every catalog record, copied, in the same order.
     std::vector<domain::ByteVector> scan_catalog_records(domain::IPageStorage& storage) {
         std::vector<domain::ByteVector> records;

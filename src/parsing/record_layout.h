@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace sdf::parsing {
 // other, with its own column list). All integers are little-endian. N columns, B of them bit
 // columns, V of them variable-length; every other column is fixed-width.
 //
-//   offset 0          4 bytes      record header, not interpreted
+//   offset 0          4 bytes      record header: u32, the number of columns the row was
+//                                  written with (a salvage read checks it against the catalog)
 //   offset 4          NB bytes     null bitmap, NB = ceil(N / 8): bit o%8 of byte o/8 is set
 //                                  when the column with ordinal o is null
 //   offset 4+NB       BB bytes     bit values, BB = ceil(B / 8): bit k%8 of byte k/8 is the k-th
@@ -36,6 +38,15 @@ inline constexpr std::size_t kNullBitmapOffset = kHeaderSize;
 inline constexpr std::size_t kOffsetEntrySize = 2;
 inline constexpr std::uint16_t kOffsetStartMask = 0x7FFF;
 inline constexpr std::uint16_t kOneByteTextFlag = 0x8000;
+
+// The number of columns the record says it was written with; nothing for a record shorter
+// than its header.
+inline std::optional<std::uint32_t> stored_column_count(domain::ByteSpan record) {
+    if (record.size() < kHeaderSize) {
+        return std::nullopt;
+    }
+    return domain::read_u32(record, 0);
+}
 }  // namespace record_format
 
 // What the layout needs to know of one column.

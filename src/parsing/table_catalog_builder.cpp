@@ -1,6 +1,7 @@
 #include "parsing/table_catalog_builder.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,43 @@ std::optional<std::string> trim_default(std::optional<std::string> text) {
 std::optional<std::vector<std::uint16_t>> key_of(const std::optional<domain::ByteVector>& key) {
     return key ? key_column_ordinals(*key) : std::nullopt;
 }
+
+// Why `table`'s columns (sorted by ordinal) are incomplete, as far as the catalog alone tells. A
+// table without columns always is; the other signs count only when the catalog lost pages
+// (`catalog_lost`): a file whose catalog is whole holds every column record, whatever its
+// ordinals look like. (A table that a lost page cut is judged with its rows, by the database.)
+std::optional<std::string> doubt_about_columns(const TableDefinition& table, bool catalog_lost) {
+    if (table.columns.empty()) {
+        return "no column record of it is left";
+    }
+    if (!catalog_lost) {
+        return std::nullopt;
+    }
+    // Ordinals count up from 0 without a gap (the null bitmap is indexed by them).
+    std::uint16_t expected = 0;
+    for (const ColumnDefinition& column : table.columns) {
+        if (column.ordinal != expected) {
+            return "no column record of ordinal " + std::to_string(expected) + " is left";
+        }
+        ++expected;
+    }
+    const std::uint16_t last = table.columns.back().ordinal;
+    auto names_missing_column = [&](const std::optional<std::vector<std::uint16_t>>& key) {
+        return key && std::any_of(key->begin(), key->end(),
+                                  [&](std::uint16_t ordinal) { return ordinal > last; });
+    };
+    for (const IndexDefinition& index : table.indexes) {
+        if (names_missing_column(index.key_ordinals)) {
+            return "index " + index.name + " names a column that no record of it has";
+        }
+    }
+    for (const ConstraintDefinition& constraint : table.constraints) {
+        if (names_missing_column(constraint.key_ordinals)) {
+            return "constraint " + constraint.name + " names a column that no record of it has";
+        }
+    }
+    return std::nullopt;
+}
 }  // namespace
 
 TableCatalogBuilder::TableCatalogBuilder(std::shared_ptr<ICatalogPageScanner> scanner,
@@ -42,12 +80,41 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
     std::vector<std::pair<std::string, IndexDefinition>> pending_indexes;
     std::vector<std::pair<std::string, ConstraintDefinition>> pending_constraints;
 
-    scanner_->visit_catalog_records(storage, [&](domain::ByteSpan raw) {
+    // The tables whose run of column records a lost catalog page may have cut. A table's records
+    // come as a run: its table record, its columns, then its indexes and constraints. So the
+    // table of the record just before a lost page is cut when that record is its table record or
+    // a column (more columns may have followed), and the table of the first record after it
+    // unless that record is its table record (the run begins there).
+    std::set<std::string> cut;
+    bool any_lost = false;
+    bool after_lost = false;
+    std::string last_owner;
+    bool last_may_continue = false;
+    const auto lost_page = [&] {
+        any_lost = true;
+        after_lost = true;
+        if (!last_owner.empty() && last_may_continue) {
+            cut.insert(last_owner);
+        }
+    };
+    scanner_->visit_catalog_records_marking_losses(storage, [&](domain::ByteSpan raw) {
         std::optional<CatalogRecord> record = decoder_->decode(raw);
         if (!record) {
             return;
         }
         CatalogRecord& r = *record;
+        if (const std::optional<std::string>& owner =
+                r.kind == CatalogObjectKind::Table ? r.name : r.owner) {
+            last_owner = *owner;
+            last_may_continue =
+                r.kind == CatalogObjectKind::Table || r.kind == CatalogObjectKind::Column;
+            if (after_lost) {
+                if (r.kind != CatalogObjectKind::Table) {
+                    cut.insert(*owner);
+                }
+                after_lost = false;
+            }
+        }
         switch (r.kind) {
             case CatalogObjectKind::Table:
                 if (r.name && r.table_page_id) {
@@ -102,7 +169,7 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
             default:
                 break;
         }
-    });
+    }, lost_page);
 
     // A table's records mostly come one after another, so the table of the previous record is
     // tried before the map.
@@ -135,6 +202,9 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
         if (!std::is_sorted(table.columns.begin(), table.columns.end(), by_ordinal)) {
             std::stable_sort(table.columns.begin(), table.columns.end(), by_ordinal);
         }
+        table.catalog_damaged = any_lost;
+        table.cut_by_lost_page = any_lost && cut.contains(name);
+        table.columns_in_doubt = doubt_about_columns(table, any_lost);
     }
     return tables;
 }

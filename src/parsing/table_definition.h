@@ -65,6 +65,17 @@ struct TableDefinition {
     std::vector<std::uint32_t> page_ids = {};
     std::vector<IndexDefinition> indexes = {};           // in catalog order
     std::vector<ConstraintDefinition> constraints = {};  // in catalog order
+    // Why the column definitions may be incomplete, when the catalog gives cause to doubt them
+    // (a lost catalog page cut the table's records, its ordinals skip, a key names a column no
+    // record has, no column is left). A row decoded with an incomplete list of columns would
+    // come out wrong, value after value, so such a table is never read as one.
+    std::optional<std::string> columns_in_doubt = {};
+    // The catalog lost pages, and this table's run of records lay next to one of them: some of
+    // its column records may have been there. Its rows can clear it (each says how many columns
+    // it was written with).
+    bool cut_by_lost_page = false;
+    // The catalog lost pages (anywhere): every table's rows are checked against its columns.
+    bool catalog_damaged = false;
 };
 
 // Tables by name in byte order. Values live in map nodes, so pointers to them stay valid while

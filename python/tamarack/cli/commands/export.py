@@ -9,6 +9,7 @@ import os
 from collections.abc import Sequence
 
 from ...arrow import to_parquet
+from ...database import adopt_schema
 from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
 from ...sqlite_export import to_sqlite
 from .. import batch_export, sql_export
@@ -21,7 +22,7 @@ from ..text import count, report_renames, show, warn
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
-        "tamarack export FILE OUT.sqlite [--force] [--salvage]\n"
+        "tamarack export FILE OUT.sqlite [--force] [--salvage [--schema-from OTHER.sdf]]\n"
         "       tamarack export FILE OUT_DIR --format parquet [--force]\n"
         + sql_export.USAGE +
         "       tamarack export PATH... --to OUT_DIR [--format {sqlite,csv,jsonl,parquet}] [--jobs N]\n"
@@ -37,11 +38,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="from a damaged file, export what can be read; each loss is shown on stderr and "
         f"listed in the table {SALVAGE_REPORT_TABLE}",
     )
+    parser.add_argument(
+        "--schema-from",
+        metavar="OTHER.sdf",
+        help="with --salvage: a healthy file of the same schema, whose column definitions serve the "
+        "tables whose own were lost",
+    )
     batch_export.add_arguments(parser)
     sql_export.add_arguments(parser)
 
 
 def run(session: Session, args: argparse.Namespace) -> int:
+    if args.schema_from is not None and not args.salvage:
+        raise CliError("--schema-from goes with --salvage", EXIT_USAGE)
     if sql_export.handles(args):
         return sql_export.run(session, args)
     if args.to is not None:
@@ -61,12 +70,15 @@ def run(session: Session, args: argparse.Namespace) -> int:
         if args.salvage:
             raise CliError("--salvage exports to SQLite: give FILE OUT.sqlite", EXIT_USAGE)
         return export_parquet(session, file, output, args.force)
-    return export_sqlite(session, file, output, args.force, args.salvage)
+    return export_sqlite(session, file, output, args.force, args.salvage, args.schema_from)
 
 
-def export_sqlite(session: Session, file: str, output: str, force: bool, salvage: bool) -> int:
+def export_sqlite(session: Session, file: str, output: str, force: bool, salvage: bool,
+                  schema_from: str | None = None) -> int:
     """The whole database into the new SQLite file ``output``."""
     db = open_for_output(session, file, output, force, salvage=salvage)
+    if schema_from is not None:
+        adopt_schema(db, schema_from)
     with TablesBar() as bar:
         tables = to_sqlite(db, output, progress=bar, overwrite=force)
     report_renames(((t.name, t.sqlite_name, t.columns) for t in tables), "SQLite")
