@@ -49,8 +49,7 @@ OpenedStorage open_storage(const std::string& path, const std::string& password,
 DatabaseComponents build_components(const std::string& path, const std::string& password,
                                     std::optional<std::uint64_t> cache_bytes, Tolerance tolerance) {
     DatabaseComponents components;
-    components.opened =
-        open_storage(path, password, cache_bytes, tolerance == Tolerance::kSalvage);
+    components.opened = open_storage(path, password, cache_bytes, tolerance == Tolerance::kSalvage);
     parsing::LogicalPageResolver::DanglingReferenceHandler on_dangling_reference;
     auto unresolved_long_values = parsing::LobChainRegistry::UnresolvedChains::kFailRow;
     if (tolerance == Tolerance::kSalvage) {

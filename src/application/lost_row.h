@@ -17,7 +17,7 @@ struct LostRow {
     std::uint32_t owner_id = 0;  // the logical id of the owner's object root page
     std::uint64_t page = 0;      // physical page of the row's first fragment
     std::uint64_t slot = 0;
-    domain::ByteVector record;   // the row's fragments joined, as a table walk joins them
+    domain::ByteVector record;  // the row's fragments joined, as a table walk joins them
 };
 
 }  // namespace sdf::application

@@ -86,8 +86,8 @@ std::optional<std::string> SqlceDatabase::doubt_from_rows(parsing::TableDefiniti
         catalog_scanner_->attach_table_pages(*storage_, {&table});
         tables_with_pages_.insert(&table);
     }
-    const std::size_t pages = table.cut_by_lost_page ? table.pages.size()
-                                                     : std::min<std::size_t>(table.pages.size(), 1);
+    const std::size_t pages =
+        table.cut_by_lost_page ? table.pages.size() : std::min<std::size_t>(table.pages.size(), 1);
     std::uint32_t most = 0;
     for (std::size_t i = 0; i < pages; ++i) {
         const parsing::PageView page(storage_->read_page(table.pages[i]));
@@ -96,8 +96,8 @@ std::optional<std::string> SqlceDatabase::doubt_from_rows(parsing::TableDefiniti
         }
         for (const parsing::PageSlot& slot : page.parse_slots()) {
             if (slot.starts_record) {
-                most = std::max(most, parsing::record_format::stored_column_count(slot.payload())
-                                          .value_or(0));
+                most = std::max(
+                    most, parsing::record_format::stored_column_count(slot.payload()).value_or(0));
             }
         }
     }
@@ -364,6 +364,7 @@ std::vector<std::string> SqlceDatabase::adopt_schema_from(const SqlceDatabase& o
         table.columns_in_doubt.reset();
         table.pages.clear();
         table.page_ids.clear();
+        tables_with_pages_.erase(&table);  // its list is read again, with its new definitions
         adopted.push_back(it->first);
         tables_.insert(held_aside_.extract(it++));
     }

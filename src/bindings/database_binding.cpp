@@ -20,8 +20,8 @@
 #include "bindings/text_rows_binding.h"
 #include "bindings/value_conversion.h"
 #include "domain/errors.h"
-#include "infrastructure/header_probe.h"
 #include "domain/huge_pages.h"
+#include "infrastructure/header_probe.h"
 
 namespace sdf::bindings {
 

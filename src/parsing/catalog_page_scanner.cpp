@@ -51,8 +51,7 @@ std::string CatalogPageScanner::owner_name(std::uint32_t root_page_id) const {
 }
 
 bool CatalogPageScanner::verified(const PageView& page, std::uint64_t physical,
-                                  const PageExpectation& expected,
-                                  std::uint32_t owner_root) const {
+                                  const PageExpectation& expected, std::uint32_t owner_root) const {
     const std::optional<std::string> fault = page_fault(page, expected);
     if (!fault) {
         return true;
@@ -243,8 +242,7 @@ std::optional<PageView> CatalogPageScanner::read_object_root(domain::IPageStorag
         return std::nullopt;
     }
     PageView root(storage.read_page(*physical));
-    if (!verified(root, *physical, expect_page(page_kind::kObjectRoot, page_id),
-                  page_id)) {
+    if (!verified(root, *physical, expect_page(page_kind::kObjectRoot, page_id), page_id)) {
         return std::nullopt;
     }
     return root;
@@ -284,11 +282,20 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
     }
     const std::optional<PageView> found_root = read_object_root(storage, root_page_id);
     if (!found_root) {
+        if (on_fault_) {
+            // Its list is lost with it; the pages themselves still name their owner.
+            pages = scan_owned_pages(storage, root_page_id, ids);
+            if (missing_before != nullptr) {
+                missing_before->assign(pages.size() + 1, false);
+            }
+            return pages;
+        }
         if (missing_before != nullptr) {
             missing_before->push_back(true);  // every page of the object is unknown
         }
         return pages;
     }
+    bool bitmap_lost = false;
     const PageView& root = *found_root;
     // The ids of a bitmap-form list are distinct, and a sound page map gives distinct ids
     // distinct pages: a page reached by a second id means a damaged map, which could otherwise
@@ -301,7 +308,7 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
     // listed: far cheaper than a hash set for a table of a hundred thousand pages.
     std::vector<bool> listed(bitmap_form ? storage.page_count() : 0, false);
     bool missing = false;
-    for (const std::uint32_t id : read_root_page_ids(storage, root, bitmaps_read)) {
+    for (const std::uint32_t id : read_root_page_ids(storage, root, bitmaps_read, bitmap_lost)) {
         if (const auto physical = resolver_->resolve(storage, id)) {
             if (bitmap_form) {
                 if (*physical >= listed.size() || listed[*physical]) {
@@ -322,19 +329,60 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
     if (missing_before != nullptr) {
         missing_before->push_back(missing);
     }
+    if (bitmap_lost && on_fault_) {
+        // A page bitmap is lost, and the part of the list it held: the pages name their owner.
+        ids.clear();
+        pages = scan_owned_pages(storage, root_page_id, ids);
+        if (missing_before != nullptr) {
+            missing_before->assign(pages.size() + 1, false);
+        }
+    }
+    return pages;
+}
+
+std::vector<std::uint64_t> CatalogPageScanner::scan_owned_pages(domain::IPageStorage& storage,
+                                                                std::uint32_t root_page_id,
+                                                                std::vector<std::uint32_t>& ids) {
+    // Every data page that names the object's root as its owner and that the page map places
+    // under its own logical id (the live copy; older copies are placed nowhere), in the order
+    // of their logical ids.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> found;
+    for (std::uint64_t number = 1; number < storage.page_count(); ++number) {
+        const PageView page(storage.read_page(number));
+        if (!page.checksum_ok() || !page.is_data_page() || page.owner_id() != root_page_id) {
+            continue;
+        }
+        std::optional<std::uint64_t> placed;
+        try {
+            placed = resolver_->resolve(storage, page.own_logical_id());
+        } catch (const std::exception&) {
+        }
+        if (placed == number) {
+            found.emplace_back(page.own_logical_id(), number);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    on_fault_(owner_name(root_page_id) + ": its page list was rebuilt from the " +
+              std::to_string(found.size()) + " data pages that name it as their owner");
+    std::vector<std::uint64_t> pages;
+    for (const auto& [id, number] : found) {
+        ids.push_back(id);
+        pages.push_back(number);
+    }
     return pages;
 }
 
 std::vector<std::uint32_t> CatalogPageScanner::read_root_page_ids(domain::IPageStorage& storage,
                                                                   const PageView& root,
-                                                                  BitmapPagesRead& bitmaps_read) {
+                                                                  BitmapPagesRead& bitmaps_read,
+                                                                  bool& bitmap_lost) {
     using namespace object_root;
     std::vector<std::uint32_t> ids;
     if (root.size() < kListEnd) {
         return ids;
     }
     if (read_u32(root.bytes(), kFormOffset) != kDirectForm) {
-        return read_bitmap_page_ids(storage, root, bitmaps_read);
+        return read_bitmap_page_ids(storage, root, bitmaps_read, bitmap_lost);
     }
     const std::uint32_t count = read_u32(root.bytes(), kEntryCountOffset);
     for (std::size_t i = 0; i < count && packed_word_end(kListOffset, i) <= kListEnd; ++i) {
@@ -347,7 +395,8 @@ std::vector<std::uint32_t> CatalogPageScanner::read_root_page_ids(domain::IPageS
 
 std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPageStorage& storage,
                                                                     const PageView& root,
-                                                                    BitmapPagesRead& bitmaps_read) {
+                                                                    BitmapPagesRead& bitmaps_read,
+                                                                    bool& bitmap_lost) {
     using namespace object_root;
     std::vector<std::uint32_t> ids;
     for (std::size_t i = 0; i < kMaxBitmapPages; ++i) {
@@ -363,14 +412,18 @@ std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPag
             continue;
         }
         const auto physical = resolver_->resolve(storage, bitmap_id);
-        if (!physical || !bitmaps_read.insert(*physical).second) {
+        if (!physical) {
+            bitmap_lost = true;
+            continue;
+        }
+        if (!bitmaps_read.insert(*physical).second) {
             continue;
         }
         const PageView bitmap(storage.read_page(*physical));
         if (bitmap.size() < page_bitmap::kMinSize ||
-            !verified(bitmap, *physical,
-                      expect_page(page_kind::kPageBitmap, bitmap_id),
+            !verified(bitmap, *physical, expect_page(page_kind::kPageBitmap, bitmap_id),
                       root.own_logical_id())) {
+            bitmap_lost = true;
             continue;
         }
         // Wider than the u16 fields, so that hi = 0xFFFF still ends the loop.

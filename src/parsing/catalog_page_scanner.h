@@ -109,20 +109,29 @@ private:
     // unresolvable ids dropped. With `missing_before`, entry i tells whether an id that did not
     // resolve came just before page i, and one more entry whether one came after the last (a
     // lost root: the single entry true).
-    std::vector<std::uint64_t> collect_object_pages(
-        domain::IPageStorage& storage, std::uint32_t root_page_id, BitmapPagesRead& bitmaps_read,
-        std::vector<std::uint32_t>& ids, std::vector<bool>* missing_before = nullptr);
+    std::vector<std::uint64_t> collect_object_pages(domain::IPageStorage& storage,
+                                                    std::uint32_t root_page_id,
+                                                    BitmapPagesRead& bitmaps_read,
+                                                    std::vector<std::uint32_t>& ids,
+                                                    std::vector<bool>* missing_before = nullptr);
     // "the catalog", "table Orders": what the object with this root page is, for errors.
     std::string owner_name(std::uint32_t root_page_id) const;
     // Whether the page is what is expected; raises, or (with a handler) notes and says no.
     bool verified(const PageView& page, std::uint64_t physical, const PageExpectation& expected,
                   std::uint32_t owner_root) const;
+    // For a scanner with a handler: the object's data pages found by reading every page (its
+    // root or a page bitmap is lost), their logical ids into `ids`.
+    std::vector<std::uint64_t> scan_owned_pages(domain::IPageStorage& storage,
+                                                std::uint32_t root_page_id,
+                                                std::vector<std::uint32_t>& ids);
+    // The ids a root lists; `bitmap_lost` is set when a page bitmap it names was stepped past.
     std::vector<std::uint32_t> read_root_page_ids(domain::IPageStorage& storage,
                                                   const PageView& root,
-                                                  BitmapPagesRead& bitmaps_read);
+                                                  BitmapPagesRead& bitmaps_read, bool& bitmap_lost);
     std::vector<std::uint32_t> read_bitmap_page_ids(domain::IPageStorage& storage,
                                                     const PageView& root,
-                                                    BitmapPagesRead& bitmaps_read);
+                                                    BitmapPagesRead& bitmaps_read,
+                                                    bool& bitmap_lost);
 
     std::shared_ptr<ILogicalPageResolver> resolver_;
     FaultHandler on_fault_;

@@ -97,79 +97,83 @@ TableCatalog TableCatalogBuilder::build(domain::IPageStorage& storage) {
             cut.insert(last_owner);
         }
     };
-    scanner_->visit_catalog_records_marking_losses(storage, [&](domain::ByteSpan raw) {
-        std::optional<CatalogRecord> record = decoder_->decode(raw);
-        if (!record) {
-            return;
-        }
-        CatalogRecord& r = *record;
-        if (const std::optional<std::string>& owner =
-                r.kind == CatalogObjectKind::Table ? r.name : r.owner) {
-            last_owner = *owner;
-            last_may_continue =
-                r.kind == CatalogObjectKind::Table || r.kind == CatalogObjectKind::Column;
-            if (after_lost) {
-                if (r.kind != CatalogObjectKind::Table) {
-                    cut.insert(*owner);
-                }
-                after_lost = false;
+    scanner_->visit_catalog_records_marking_losses(
+        storage,
+        [&](domain::ByteSpan raw) {
+            std::optional<CatalogRecord> record = decoder_->decode(raw);
+            if (!record) {
+                return;
             }
-        }
-        switch (r.kind) {
-            case CatalogObjectKind::Table:
-                if (r.name && r.table_page_id) {
-                    // try_emplace keeps the first table record of a name.
-                    const auto [table, added] = tables.try_emplace(std::move(*r.name));
-                    if (added) {
-                        table->second.name = table->first;
-                        table->second.page_id = *r.table_page_id;
+            CatalogRecord& r = *record;
+            if (const std::optional<std::string>& owner =
+                    r.kind == CatalogObjectKind::Table ? r.name : r.owner) {
+                last_owner = *owner;
+                last_may_continue =
+                    r.kind == CatalogObjectKind::Table || r.kind == CatalogObjectKind::Column;
+                if (after_lost) {
+                    if (r.kind != CatalogObjectKind::Table) {
+                        cut.insert(*owner);
                     }
+                    after_lost = false;
                 }
-                break;
-            case CatalogObjectKind::Column:
-                if (r.owner && r.name && r.ordinal && r.column_type && r.column_size) {
-                    pending.emplace_back(
-                        std::move(*r.owner),
-                        ColumnDefinition{
-                            .name = std::move(*r.name),
-                            .ordinal = *r.ordinal,
-                            .type_code = normalise_type(*r.column_type),
-                            .size = *r.column_size,
-                            .precision = r.column_precision.value_or(0),
-                            .scale = r.column_scale.value_or(0),
-                            .nullable = r.column_nullable.value_or(true),
-                            .auto_type = r.column_auto_type.value_or(ColumnDefinition::kNoAutoType),
-                            .default_text = trim_default(r.column_default)});
-                }
-                break;
-            case CatalogObjectKind::Index:
-                if (r.owner && r.name) {
-                    pending_indexes.emplace_back(
-                        std::move(*r.owner),
-                        IndexDefinition{.name = std::move(*r.name),
-                                        .ordinal = r.ordinal.value_or(0),
-                                        .unique = r.index_unique.value_or(false),
-                                        .key_ordinals = key_of(r.index_key)});
-                }
-                break;
-            case CatalogObjectKind::Constraint:
-                if (r.owner && r.name) {
-                    pending_constraints.emplace_back(
-                        std::move(*r.owner),
-                        ConstraintDefinition{.name = std::move(*r.name),
-                                             .type = r.constraint_type,
-                                             .index = std::move(r.constraint_index),
-                                             .target_table = std::move(r.constraint_target_table),
-                                             .target_index = std::move(r.constraint_target_index),
-                                             .on_delete = r.constraint_on_delete,
-                                             .on_update = r.constraint_on_update,
-                                             .key_ordinals = key_of(r.constraint_key)});
-                }
-                break;
-            default:
-                break;
-        }
-    }, lost_page);
+            }
+            switch (r.kind) {
+                case CatalogObjectKind::Table:
+                    if (r.name && r.table_page_id) {
+                        // try_emplace keeps the first table record of a name.
+                        const auto [table, added] = tables.try_emplace(std::move(*r.name));
+                        if (added) {
+                            table->second.name = table->first;
+                            table->second.page_id = *r.table_page_id;
+                        }
+                    }
+                    break;
+                case CatalogObjectKind::Column:
+                    if (r.owner && r.name && r.ordinal && r.column_type && r.column_size) {
+                        pending.emplace_back(
+                            std::move(*r.owner),
+                            ColumnDefinition{.name = std::move(*r.name),
+                                             .ordinal = *r.ordinal,
+                                             .type_code = normalise_type(*r.column_type),
+                                             .size = *r.column_size,
+                                             .precision = r.column_precision.value_or(0),
+                                             .scale = r.column_scale.value_or(0),
+                                             .nullable = r.column_nullable.value_or(true),
+                                             .auto_type = r.column_auto_type.value_or(
+                                                 ColumnDefinition::kNoAutoType),
+                                             .default_text = trim_default(r.column_default)});
+                    }
+                    break;
+                case CatalogObjectKind::Index:
+                    if (r.owner && r.name) {
+                        pending_indexes.emplace_back(
+                            std::move(*r.owner),
+                            IndexDefinition{.name = std::move(*r.name),
+                                            .ordinal = r.ordinal.value_or(0),
+                                            .unique = r.index_unique.value_or(false),
+                                            .key_ordinals = key_of(r.index_key)});
+                    }
+                    break;
+                case CatalogObjectKind::Constraint:
+                    if (r.owner && r.name) {
+                        pending_constraints.emplace_back(
+                            std::move(*r.owner),
+                            ConstraintDefinition{
+                                .name = std::move(*r.name),
+                                .type = r.constraint_type,
+                                .index = std::move(r.constraint_index),
+                                .target_table = std::move(r.constraint_target_table),
+                                .target_index = std::move(r.constraint_target_index),
+                                .on_delete = r.constraint_on_delete,
+                                .on_update = r.constraint_on_update,
+                                .key_ordinals = key_of(r.constraint_key)});
+                    }
+                    break;
+                default:
+                    break;
+            }
+        },
+        lost_page);
 
     // A table's records mostly come one after another, so the table of the previous record is
     // tried before the map.

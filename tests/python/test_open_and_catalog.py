@@ -247,16 +247,19 @@ def test_logical_ids_above_65536(tmp_path: Path) -> None:
     (lambda f: damage.set_page_kind(f, f.layout.catalog.root_physical, 0x40), "kind 0x40 found, 0x30 expected"),
     (lambda f: damage.set_map_entry(f, f.layout.catalog.root_logical, 0), "is not in the page map"),
 ], ids=["catalog-root-kind", "catalog-root-unmapped"])
-def test_unreachable_catalog_raises_at_open_and_salvage_lists_the_loss(tmp_path: Path, change, fault: str) -> None:
-    # a catalog without its root is a lost catalog, never a database of no tables
+def test_unreachable_catalog_raises_at_open_and_salvage_rebuilds_its_list(tmp_path: Path, change, fault: str) -> None:
+    # a catalog without its root is a lost catalog, never a database of no tables; salvage finds
+    # the catalog's pages by their owner and reads the tables again
     path = tmp_path / "empty.sdf"
     change(w.build(w.Database([small_table()]))).save(path)
     with pytest.raises(tk.InvalidSdfError, match="the catalog") as caught:
         tk.SqlceDatabase(str(path))
     assert fault in str(caught.value)
     salvaged = tamarack.open(str(path), salvage=True)
-    assert salvaged.list_tables() == []
-    assert [loss.table for loss in salvaged.losses] == [""] and fault in salvaged.losses[0].reason
+    assert salvaged.list_tables() == ["T"]
+    assert salvaged.read_table("T") == [{"Id": i, "Name": f"T-{i}"} for i in range(3)]
+    assert [loss.table for loss in salvaged.losses] == ["", ""] and fault in salvaged.losses[0].reason
+    assert "page list was rebuilt from the 1 data pages that name it" in salvaged.losses[1].reason
 
 
 FAILED_OPENS = {

@@ -1,0 +1,181 @@
+"""Salvage never makes up a row: a table whose column definitions are incomplete is held aside
+(its rows in ``lost_and_found``), a schema from a sibling file gives it back, and a lost root or
+page bitmap is rebuilt from the pages that name their owner."""
+
+from __future__ import annotations
+
+import random
+import sqlite3
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import sdfwriter as w
+import tamarack
+from damage_sweep import PAGE_SIZE
+from salvage_sweep import plain_corpus_files, salvage_one, read_intact, page_kind
+from sdf_fixtures import save
+
+
+def people(rows: int = 5) -> w.Table:
+    return w.Table("People", [w.int_("Id"), w.nvarchar("Name", 20), w.int_("Age"), w.nvarchar("City", 20)],
+                   rows=[(i, f"name-{i}", 20 + i, f"city-{i}") for i in range(rows)])
+
+
+def pets() -> w.Table:
+    return w.Table("Pets", [w.int_("Id"), w.nvarchar("Kind", 10)], rows=[(1, "cat"), (2, "dog")])
+
+
+PEOPLE = [{"Id": i, "Name": f"name-{i}", "Age": 20 + i, "City": f"city-{i}"} for i in range(5)]
+PETS = [{"Id": 1, "Kind": "cat"}, {"Id": 2, "Kind": "dog"}]
+
+
+def zeroed(written: w.WrittenFile, *physical: int) -> bytes:
+    data = bytearray(written.data)
+    for page in physical:
+        data[page * PAGE_SIZE : (page + 1) * PAGE_SIZE] = bytes(PAGE_SIZE)
+    return bytes(data)
+
+
+def catalog_page_of(written: w.WrittenFile, *key: str) -> int:
+    catalog = written.layout.catalog
+    return catalog.row_location(catalog.record_index(key)).physical_page
+
+
+# Which column records of People a lost catalog page takes (one record a page), and what the
+# loss then says about the table.
+LOST_COLUMNS = {
+    "the last column": ((("column", "People", "City"),), "its rows carry 4 columns, its column records 3"),
+    "a middle column": ((("column", "People", "Age"),), "no column record of ordinal 2 is left"),
+    "every column": (tuple(("column", "People", c) for c in ("Id", "Name", "Age", "City")),
+                     "no column record of it is left"),
+}
+
+
+@pytest.mark.parametrize("case", LOST_COLUMNS, ids=list(LOST_COLUMNS))
+def test_a_table_that_lost_column_records_is_held_aside_never_decoded(tmp_path: Path, case: str) -> None:
+    keys, reason = LOST_COLUMNS[case]
+    written = w.build(w.Database([people(), pets()]), catalog_records_per_page=1)
+    path = save(tmp_path, zeroed(written, *(catalog_page_of(written, *key) for key in keys)), "lost.sdf")
+    sibling = save(tmp_path, w.build(w.Database([people(0), pets()])), "sibling.sdf")
+
+    db = tamarack.open(path, salvage=True)
+    assert db.list_tables() == ["Pets"]
+    assert db.read_table("Pets") == PETS
+    held = [loss for loss in db.losses if loss.table == "People"]
+    assert len(held) == 1 and reason in held[0].reason and "lost_and_found" in held[0].reason
+    lost = db.lost_and_found()
+    assert [(row.table, row.slot, row.values) for row in lost] == [("People", i, {}) for i in range(5)]
+    assert all(row.page == lost[0].page and row.owner_page_id == written.layout.tables["People"].root_logical
+               for row in lost)
+    assert all(f"name-{i}".encode() in row.record for i, row in enumerate(lost))
+
+    # A healthy file of the same schema gives the table back, value for value.
+    restored = tamarack.open(path, salvage=True, schema_from=sibling)
+    assert restored.list_tables() == ["People", "Pets"]
+    assert restored.read_table("People") == PEOPLE
+    assert restored.lost_and_found() == [] and not any(loss.table == "People" for loss in restored.losses)
+
+
+def test_a_schema_that_disagrees_with_what_survived_is_not_taken(tmp_path: Path) -> None:
+    written = w.build(w.Database([people(), pets()]), catalog_records_per_page=1)
+    path = save(tmp_path, zeroed(written, catalog_page_of(written, "column", "People", "City")), "lost.sdf")
+    other = w.Table("People", [w.int_("Id"), w.nvarchar("Label", 20), w.int_("Age"), w.nvarchar("City", 20)])
+    sibling = save(tmp_path, w.build(w.Database([other])), "other.sdf")
+    db = tamarack.open(path, salvage=True, schema_from=sibling)
+    assert db.list_tables() == ["Pets"] and len(db.lost_and_found()) == 5
+    with pytest.raises(ValueError, match="salvage=True"):
+        tamarack.open(path, schema_from=sibling)
+
+
+def test_a_table_whose_table_record_is_lost_keeps_its_rows_in_lost_and_found(tmp_path: Path) -> None:
+    written = w.build(w.Database([people(), pets()]), catalog_records_per_page=1)
+    path = save(tmp_path, zeroed(written, catalog_page_of(written, "table", "Pets")), "lost.sdf")
+    db = tamarack.open(path, salvage=True)
+    assert db.list_tables() == ["People"] and db.read_table("People") == PEOPLE
+    lost = db.lost_and_found()
+    assert [(row.table, row.owner_page_id) for row in lost] == [(None, written.layout.tables["Pets"].root_logical)] * 2
+    # a strict open refuses the file and never scans it
+    with pytest.raises(tamarack.InvalidSdfError):
+        tamarack.open(path)
+
+
+@pytest.mark.parametrize("lose", ["root", "bitmap page"])
+def test_a_lost_root_or_page_bitmap_is_rebuilt_from_the_pages_owners(tmp_path: Path, lose: str) -> None:
+    table = w.Table("Big", [w.int_("Id"), w.nvarchar("Pad", 400)], rows=[(i, "p" * 400) for i in range(200)],
+                    root_form="bitmap")
+    written = w.build(w.Database([table, pets()]))
+    layout = written.layout.tables["Big"]
+    page = layout.root_physical if lose == "root" else written.layout.logical_to_physical[layout.bitmap_pages[0]]
+    path = save(tmp_path, zeroed(written, page), "lost.sdf")
+    db = tamarack.open(path, salvage=True)
+    assert sorted(row["Id"] for row in db.read_table("Big")) == list(range(200))
+    assert db.read_table("Pets") == PETS
+    assert any("table Big: its page list was rebuilt from the" in loss.reason for loss in db.losses)
+
+
+def test_the_sqlite_export_keeps_lost_rows_and_takes_a_schema_from_elsewhere(tmp_path: Path) -> None:
+    written = w.build(w.Database([people(), pets()]), catalog_records_per_page=1)
+    path = save(tmp_path, zeroed(written, catalog_page_of(written, "column", "People", "City")), "lost.sdf")
+    sibling = save(tmp_path, w.build(w.Database([people(0), pets()])), "sibling.sdf")
+    run = [sys.executable, "-m", "tamarack", "export", path]
+    options = {"capture_output": True, "text": True, "stdin": subprocess.DEVNULL, "timeout": 600}
+
+    result = subprocess.run([*run, str(tmp_path / "a.sqlite"), "--salvage"], **options)
+    assert result.returncode == 7, result.stderr
+    with sqlite3.connect(tmp_path / "a.sqlite") as connection:
+        lost = connection.execute('SELECT table_name, slot, length(record) > 0 FROM "lost_and_found"').fetchall()
+        tables = {name for (name,) in connection.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")}
+    assert lost == [("People", i, 1) for i in range(5)] and "People" not in tables
+
+    result = subprocess.run([*run, str(tmp_path / "b.sqlite"), "--salvage", "--schema-from", sibling], **options)
+    assert result.returncode in (0, 7), result.stderr
+    with sqlite3.connect(tmp_path / "b.sqlite") as connection:
+        assert connection.execute('SELECT "Id", "Name", "Age", "City" FROM "People" ORDER BY 1').fetchall() == [
+            tuple(row.values()) for row in PEOPLE]
+    refused = subprocess.run([*run, str(tmp_path / "c.sqlite"), "--schema-from", sibling], **options)
+    assert refused.returncode == 2 and "--schema-from goes with --salvage" in refused.stderr
+
+
+def test_chinook_with_a_lost_catalog_page_never_decodes_employee_with_what_is_left(
+        corpus_dir: Path, tmp_path: Path) -> None:
+    data = bytearray((corpus_dir / "chinook-40.sdf").read_bytes())
+    data[12 * PAGE_SIZE : 13 * PAGE_SIZE] = bytes(PAGE_SIZE)  # two of Employee's column records
+    path = save(tmp_path, bytes(data), "chinook.sdf")
+    db = tamarack.open(path, salvage=True)
+    assert "Employee" not in db.list_tables()
+    assert any(loss.table == "Employee" and "its rows carry 15 columns, its column records 13" in loss.reason
+               for loss in db.losses)
+    assert sum(row.table == "Employee" for row in db.lost_and_found()) == 8
+    intact = tamarack.open(str(corpus_dir / "chinook-40.sdf"))
+    restored = tamarack.open(path, salvage=True, schema_from=corpus_dir / "chinook-40.sdf")
+    assert restored.read_table("Employee") == intact.read_table("Employee")
+
+
+# Kinds of page whose loss salvage rebuilds; the header and the map are not rebuilt yet.
+REBUILT_KINDS = ("catalog", "root", "bitmap", "data")
+
+
+@pytest.mark.parametrize("name", ["chinook-40", "northwind-35", "umbraco-40", "codeindex-35sp2"])
+def test_salvage_of_a_zeroed_page_never_invents_a_row_and_always_finishes(corpus_dir: Path, name: str,
+                                                                         tmp_path: Path) -> None:
+    data = dict(plain_corpus_files())[name]
+    path = str(tmp_path / "damaged.sdf")
+    Path(path).write_bytes(data)
+    intact = read_intact(path)
+    pages = list(range(1, len(data) // PAGE_SIZE))
+    by_kind: dict[str, list[int]] = {}
+    for page in pages:
+        by_kind.setdefault(page_kind(data, page), []).append(page)
+    rng = random.Random(5)
+    sample = [page for kind in REBUILT_KINDS for page in rng.sample(by_kind.get(kind, []), min(4, len(by_kind.get(kind, []))))]
+    for page in sample:
+        damaged = bytearray(data)
+        damaged[page * PAGE_SIZE : (page + 1) * PAGE_SIZE] = bytes(PAGE_SIZE)
+        Path(path).write_bytes(bytes(damaged))
+        outcome = salvage_one(path, intact, {page}, page_kind(data, page), f"{name} page {page}")
+        assert (outcome.invented_rows, outcome.failures) == (0, 0), outcome.details
+        if page_kind(data, page) != "data":  # a data page's loss may cost a row that continues on it
+            assert outcome.over_losses == 0, outcome.details
