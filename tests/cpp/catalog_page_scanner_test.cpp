@@ -165,11 +165,15 @@ TEST_F(CatalogPageScannerTest, UnusableRootRaisesOrIsNoted) {
     test::set_page_kind(storage_.page(2), page_kind::kData);
     EXPECT_THROW(collect(2000), domain::PageFaultException);  // root of the wrong kind
     EXPECT_EQ(noted_pages(2000), std::vector<std::uint64_t>{});
-    ASSERT_EQ(notes.size(), 2u);
+    // Each lost root is noted, and so is the list rebuilt from the pages that name it as their
+    // owner (none here: page 7 is a root's, no data page).
+    ASSERT_EQ(notes.size(), 4u);
     EXPECT_NE(notes[0].find("its root page (logical 2001) is not in the page map"),
               std::string::npos);
-    EXPECT_NE(notes[1].find("page 2 (logical 2000)"), std::string::npos);
-    EXPECT_NE(notes[1].find("kind 0x40 found, 0x30 expected"), std::string::npos);
+    EXPECT_NE(notes[1].find("its page list was rebuilt from the 0 data pages"), std::string::npos);
+    EXPECT_NE(notes[2].find("page 2 (logical 2000)"), std::string::npos);
+    EXPECT_NE(notes[2].find("kind 0x40 found, 0x30 expected"), std::string::npos);
+    EXPECT_NE(notes[3].find("its page list was rebuilt from the 0 data pages"), std::string::npos);
 }
 
 TEST_F(CatalogPageScannerTest, PagesAreVerifiedByOwnIdAndChecksum) {
