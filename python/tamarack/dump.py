@@ -49,10 +49,6 @@ PROGRESS_EVERY = 1000
 """Rows between two calls of the ``progress`` callback of ``dump_table`` (about: a call comes with
 the first chunk that passes each multiple)."""
 
-FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
-"""First characters that make a spreadsheet read a cell as a formula."""
-
-
 @dataclass(frozen=True)
 class CsvOptions:
     """How CSV is written; the defaults give the form described in this module."""

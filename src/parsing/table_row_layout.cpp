@@ -71,24 +71,25 @@ TableRowLayout::TableRowLayout(const TableDefinition& table)
     : table_(&table), record_(make_record_layout(table.columns)) {
     const std::vector<ColumnDefinition>& columns = table.columns;
     const std::size_t n = columns.size();
-    value_index_.resize(n);
+    // The value each column's decoded value belongs to (see value_sources).
+    std::vector<std::size_t> value_index(n);
     bool ordinals_ascending = true;
     for (std::size_t j = 0; j < n; ++j) {
         const bool continues_run = j > 0 && columns[j - 1].ordinal == columns[j].ordinal;
-        value_index_[j] = continues_run ? value_index_[j - 1] : j;
+        value_index[j] = continues_run ? value_index[j - 1] : j;
         ordinals_ascending =
             ordinals_ascending && (j == 0 || columns[j - 1].ordinal <= columns[j].ordinal);
     }
     if (!ordinals_ascending) {
         std::unordered_map<std::uint16_t, std::size_t> first_with_ordinal;
         for (std::size_t j = 0; j < n; ++j) {
-            value_index_[j] = first_with_ordinal.try_emplace(columns[j].ordinal, j).first->second;
+            value_index[j] = first_with_ordinal.try_emplace(columns[j].ordinal, j).first->second;
         }
     }
 
     std::vector<std::size_t> source_count(n + 1, 0);
     for (std::size_t j = 0; j < n; ++j) {
-        ++source_count[value_index_[j]];
+        ++source_count[value_index[j]];
     }
     sources_begin_.assign(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -101,7 +102,7 @@ TableRowLayout::TableRowLayout(const TableDefinition& table)
           domain::StorageClass::kFixed}) {
         for (std::size_t j = n; j-- > 0;) {
             if (record_.place(j).storage == storage) {
-                sources_[filled[value_index_[j]]++] = j;
+                sources_[filled[value_index[j]]++] = j;
             }
         }
     }

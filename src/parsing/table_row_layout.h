@@ -48,7 +48,7 @@ public:
     // A decoded value belongs to the first column of the table with the decoded column's
     // ordinal: with columns sorted by ordinal, the start of its run of equal ordinals. A damaged
     // catalog may give thousands of columns one ordinal.
-    std::size_t value_index(std::size_t column) const { return value_index_[column]; }
+    //
     // The columns whose decoded values fill value `index`, in the order to try them: the value is
     // the first of them that the record holds. Normally the column itself alone; empty for a
     // column that another column of its ordinal fills. When several columns share an ordinal
@@ -76,7 +76,6 @@ public:
 private:
     const TableDefinition* table_;
     RecordLayout record_;
-    std::vector<std::size_t> value_index_;
     std::vector<std::size_t> sources_;
     std::vector<std::size_t> sources_begin_;  // n + 1 entries into sources_
     std::vector<std::size_t> all_values_;
