@@ -2,6 +2,7 @@
 
 import datetime
 import decimal
+import enum
 import os
 import sys
 import uuid
@@ -144,12 +145,38 @@ class TableRowIterator:
     def row_at(self) -> tuple[int, int] | None:
         """(page, slot) of the row the last __next__ returned, or None."""
 
+class Severity(str, enum.Enum):
+    """How much a problem weighs: NOTE changes no read of the file's content (the file still counts as sound), DAMAGE does."""
+
+    NOTE = "note"
+    DAMAGE = "damage"
+
+class ProblemKind(str, enum.Enum):
+    """What an integrity check found wrong, by the structure it lies in."""
+
+    HEADER_CHECKSUM = "header_checksum"
+    PAGE_LIST = "page_list"
+    PAGE_CHECKSUM = "page_checksum"
+    WRONG_PAGE = "wrong_page"
+    ROW = "row"
+    VALUE = "value"
+    ROW_COUNT = "row_count"
+    INDEX = "index"
+    CONSTRAINT = "constraint"
+    CONSTRAINT_VIOLATION = "constraint_violation"
+    UNUSED_PAGE_DAMAGED = "unused_page_damaged"
+    @property
+    def severity(self) -> Severity:
+        """How much a problem of this kind weighs (a Severity)."""
+
 @final
 class IntegrityProblem:
     """One problem found by SqlceDatabase.check()."""
 
     @property
-    def kind(self) -> str: ...
+    def kind(self) -> ProblemKind: ...
+    @property
+    def severity(self) -> Severity: ...
     @property
     def table(self) -> str | None: ...
     @property

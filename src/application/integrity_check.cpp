@@ -1,5 +1,6 @@
 // SqlceDatabase::check(): the whole file read with the strictness of an integrity check.
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <set>
 #include <string>
@@ -15,15 +16,53 @@ namespace sdf::application {
 
 namespace {
 
+constexpr std::array<ProblemKindInfo, 11> kProblemKinds{{
+    {ProblemKind::kHeaderChecksum, "header_checksum", Severity::kDamage},
+    {ProblemKind::kPageList, "page_list", Severity::kDamage},
+    {ProblemKind::kPageChecksum, "page_checksum", Severity::kDamage},
+    {ProblemKind::kWrongPage, "wrong_page", Severity::kDamage},
+    {ProblemKind::kRow, "row", Severity::kDamage},
+    {ProblemKind::kValue, "value", Severity::kDamage},
+    {ProblemKind::kRowCount, "row_count", Severity::kDamage},
+    {ProblemKind::kIndex, "index", Severity::kDamage},
+    {ProblemKind::kConstraint, "constraint", Severity::kDamage},
+    // Data the engine would have refused, read back as stored: reads give it unchanged.
+    {ProblemKind::kConstraintViolation, "constraint_violation", Severity::kNote},
+    // Nothing reads the page, so no read changes.
+    {ProblemKind::kUnusedPageDamaged, "unused_page_damaged", Severity::kNote},
+}};
+
+constexpr bool in_enumeration_order() {
+    for (std::size_t i = 0; i < kProblemKinds.size(); ++i) {
+        if (static_cast<std::size_t>(kProblemKinds[i].kind) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(in_enumeration_order(), "problem_kind_info indexes the table by kind");
+
+}  // namespace
+
+std::span<const ProblemKindInfo> problem_kinds() {
+    return kProblemKinds;
+}
+
+const ProblemKindInfo& problem_kind_info(ProblemKind kind) {
+    return kProblemKinds[static_cast<std::size_t>(kind)];
+}
+
+namespace {
+
 using parsing::ConstraintDefinition;
 using parsing::PageView;
 using parsing::TableDefinition;
 
 class ProblemList {
 public:
-    void add(std::string kind, const std::string& table, std::optional<std::uint64_t> page,
+    void add(ProblemKind kind, const std::string& table, std::optional<std::uint64_t> page,
              std::optional<std::uint64_t> slot, std::string message) {
-        problems_.push_back({std::move(kind), table, page, slot, std::move(message)});
+        problems_.push_back({kind, table, page, slot, std::move(message)});
     }
     std::vector<IntegrityProblem> take() { return std::move(problems_); }
     std::size_t size() const { return problems_.size(); }
@@ -39,7 +78,7 @@ void check_header(domain::ByteSpan header, ProblemList& problems) {
     }
     const std::uint32_t computed = domain::computed_header_checksum(header);
     const std::uint32_t stored = domain::stored_header_checksum(header);
-    problems.add("header_checksum", "", 0, std::nullopt,
+    problems.add(ProblemKind::kHeaderChecksum, "", 0, std::nullopt,
                  "header checksum is " + std::to_string(stored) + ", the header's bytes give " +
                      std::to_string(computed));
 }
@@ -50,19 +89,19 @@ void check_page_list(domain::IPageStorage& storage, const TableDefinition& table
     std::set<std::uint64_t> seen;
     for (const std::uint64_t page_number : table.pages) {
         if (!seen.insert(page_number).second) {
-            problems.add("page_list", table.name, page_number, std::nullopt,
+            problems.add(ProblemKind::kPageList, table.name, page_number, std::nullopt,
                          "the page list names page " + std::to_string(page_number) + " twice");
             continue;
         }
         const PageView page(storage.read_page(page_number));
         if (!page.checksum_ok()) {
-            problems.add("page_checksum", table.name, page_number, std::nullopt,
+            problems.add(ProblemKind::kPageChecksum, table.name, page_number, std::nullopt,
                          "the page list names a page whose checksum fails");
         } else if (!page.is_data_page()) {
-            problems.add("page_list", table.name, page_number, std::nullopt,
+            problems.add(ProblemKind::kPageList, table.name, page_number, std::nullopt,
                          "the page list names a page that is not a data page");
         } else if (page.owner_id() != table.page_id) {
-            problems.add("page_list", table.name, page_number, std::nullopt,
+            problems.add(ProblemKind::kPageList, table.name, page_number, std::nullopt,
                          "the page list names a data page of the object with root " +
                              std::to_string(page.owner_id()));
         }
@@ -87,7 +126,7 @@ void check_declarations(const domain::DecodedRow& row, const TableDefinition& ta
     for (std::size_t i = 0; i < row.size() && i < table.columns.size(); ++i) {
         if (!table.columns[i].nullable &&
             std::holds_alternative<std::monostate>(row[i].second)) {
-            problems.add("constraint_violation", table.name, page, slot,
+            problems.add(ProblemKind::kConstraintViolation, table.name, page, slot,
                          "column " + table.columns[i].name +
                              " is declared NOT NULL and holds NULL");
         }
@@ -111,26 +150,31 @@ void check_rows(const TableRowRange& range, const TableDefinition& table, Proble
         } catch (const domain::PageFaultException& error) {
             if (!it.at_end() && it.cursor().slot >= parsing::data_page::kMaxSlots) {
                 if (!list_reported) {
-                    problems.add("wrong_page", table.name, error.page(), std::nullopt,
+                    problems.add(ProblemKind::kWrongPage, table.name, error.page(), std::nullopt,
                                  error.what());
                     list_reported = true;
                 }
                 continue;
             }
             const parsing::RowCursor cursor = it.cursor();
-            problems.add("row", table.name, table.pages[cursor.page_index], cursor.slot,
+            problems.add(ProblemKind::kRow, table.name, table.pages[cursor.page_index], cursor.slot,
+                         error.what());
+            continue;
+        } catch (const domain::DamagedValueException& error) {
+            const parsing::RowCursor cursor = it.cursor();
+            problems.add(ProblemKind::kValue, table.name, table.pages[cursor.page_index], cursor.slot,
                          error.what());
             continue;
         } catch (const std::exception& error) {
             if (it.at_end()) {
                 if (!list_reported) {
-                    problems.add("row_count", table.name, std::nullopt, std::nullopt,
+                    problems.add(ProblemKind::kRowCount, table.name, std::nullopt, std::nullopt,
                                  error.what());
                 }
                 return;
             }
             const parsing::RowCursor cursor = it.cursor();
-            problems.add("row", table.name, table.pages[cursor.page_index], cursor.slot,
+            problems.add(ProblemKind::kRow, table.name, table.pages[cursor.page_index], cursor.slot,
                          error.what());
             continue;
         }
@@ -164,7 +208,7 @@ void check_keys(const parsing::TableCatalog& tables, const TableDefinition& tabl
         }
         for (const std::uint16_t ordinal : *index.key_ordinals) {
             if (!has_column(table, ordinal)) {
-                problems.add("index", table.name, std::nullopt, std::nullopt,
+                problems.add(ProblemKind::kIndex, table.name, std::nullopt, std::nullopt,
                              "index " + index.name + " names column ordinal " +
                                  std::to_string(ordinal) + ", which the table lacks");
             }
@@ -172,7 +216,7 @@ void check_keys(const parsing::TableCatalog& tables, const TableDefinition& tabl
     }
     for (const ConstraintDefinition& constraint : table.constraints) {
         auto problem = [&](const std::string& what) {
-            problems.add("constraint", table.name, std::nullopt, std::nullopt,
+            problems.add(ProblemKind::kConstraint, table.name, std::nullopt, std::nullopt,
                          "constraint " + constraint.name + " " + what);
         };
         if (!constraint.type) {
@@ -232,7 +276,7 @@ void check_unused_pages(domain::IPageStorage& storage, ProblemList& problems) {
             continue;
         }
         const PageView view(storage.read_page(page));
-        problems.add("unused_page_damaged", "", page, std::nullopt,
+        problems.add(ProblemKind::kUnusedPageDamaged, "", page, std::nullopt,
                      "page " + std::to_string(page) + ", which no table reads: " +
                          parsing::page_fault(view, parsing::expect_page(view.kind()))
                              .value_or(""));
@@ -250,7 +294,7 @@ std::vector<IntegrityProblem> SqlceDatabase::check() const {
         try {
             table_for_reading(name);
         } catch (const std::exception& error) {
-            problems.add("page_list", name, std::nullopt, std::nullopt, error.what());
+            problems.add(ProblemKind::kPageList, name, std::nullopt, std::nullopt, error.what());
             continue;
         }
         const std::size_t before = problems.size();

@@ -20,7 +20,14 @@ TableRowRange::iterator TableRowRange::begin() const {
 
 TableRowRange::iterator& TableRowRange::iterator::operator++() {
     if (next_record()) {
-        row_ = sources_.decoder->decode_row(*sources_.layout, record_);
+        try {
+            row_ = sources_.decoder->decode_row(*sources_.layout, record_);
+        } catch (const domain::DamagedValueException& error) {
+            // A value that is damaged while the row around it is sound: its place, as the walks
+            // that decode into sinks name it (heads counted from the start of the walk, or of
+            // the share).
+            std::rethrow_exception(TableRowRange(sources_).at_row(error, heads_seen_ - 1));
+        }
     }
     return *this;
 }

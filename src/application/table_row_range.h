@@ -60,6 +60,8 @@ public:
         // joined and decoded, so when that throws the iterator stands on the damaged row
         // (holding no row) and the next advance continues after it. A row that would bring the
         // walk's joined bytes past the size of the table's pages raises InvalidSdfException.
+        // A row with a damaged value (out of its type's range, or offsets that do not add up)
+        // raises DamagedValueException with the row's place added (at_row).
         // A walk that ends having met fewer row heads than the root page's stored count raises
         // InvalidSdfException at its end (the iterator then equals end() and stays there): the
         // rows that the count promises and no page holds are lost, and are never dropped in

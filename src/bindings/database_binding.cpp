@@ -1,10 +1,12 @@
 #include "bindings/database_binding.h"
 
 #include <array>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <pybind11/stl.h>
 
@@ -235,11 +237,71 @@ py::object optional_number(const std::optional<std::uint64_t>& value) {
     return value ? py::object(py::int_(*value)) : py::object(py::none());
 }
 
+// An enumeration whose members are also their str values (as enum.StrEnum, which Python 3.10
+// lacks): a kind compares equal to its name and prints as it.
+py::object make_str_enum(py::module_& module, const char* name, const py::list& members,
+                         const char* doc) {
+    const py::object str_type = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object made = py::module_::import("enum").attr("Enum")(
+        name, members, py::arg("type") = str_type, py::arg("module") = module.attr("__name__"));
+    made.attr("__str__") = str_type.attr("__str__");
+    made.attr("__format__") = str_type.attr("__format__");
+    made.attr("__doc__") = doc;
+    module.attr(name) = made;
+    return made;
+}
+
+std::string upper_case(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// ProblemKind and Severity: the kinds a check reports, each with how much it weighs.
+py::object register_problem_kinds(py::module_& module) {
+    py::list severities;
+    severities.append(py::make_tuple("NOTE", "note"));
+    severities.append(py::make_tuple("DAMAGE", "damage"));
+    const py::object severity_class = make_str_enum(
+        module, "Severity", severities,
+        "How much a problem weighs: NOTE changes no read of the file's content (the file still "
+        "counts as sound), DAMAGE does.");
+    py::list kinds;
+    py::dict severity_of;
+    for (const application::ProblemKindInfo& info : application::problem_kinds()) {
+        kinds.append(py::make_tuple(upper_case(info.name), std::string(info.name)));
+        severity_of[py::str(std::string(info.name))] = severity_class(
+            info.severity == application::Severity::kNote ? "note" : "damage");
+    }
+    const py::object kind_class =
+        make_str_enum(module, "ProblemKind", kinds,
+                      "What an integrity check found wrong, by the structure it lies in.");
+    kind_class.attr("severity") = py::module_::import("builtins").attr("property")(
+        py::cpp_function(
+            [severity_of](const py::object& kind) { return severity_of[kind.attr("value")]; }),
+        py::none(), py::none(), "How much a problem of this kind weighs (a Severity).");
+    return kind_class;
+}
+
 void register_integrity_problem_class(py::module_& module) {
     using application::IntegrityProblem;
+    const py::object kind_class = register_problem_kinds(module);
     py::class_<IntegrityProblem>(module, "IntegrityProblem",
                                  "One problem found by SqlceDatabase.check().")
-        .def_property_readonly("kind", [](const IntegrityProblem& problem) { return problem.kind; })
+        .def_property_readonly("kind",
+                               [kind_class](const IntegrityProblem& problem) {
+                                   return kind_class(std::string(
+                                       application::problem_kind_info(problem.kind).name));
+                               })
+        .def_property_readonly("severity",
+                               [kind_class](const IntegrityProblem& problem) {
+                                   return kind_class(std::string(application::problem_kind_info(
+                                                         problem.kind).name))
+                                       .attr("severity");
+                               })
         .def_property_readonly("table",
                                [](const IntegrityProblem& problem) -> py::object {
                                    if (problem.table.empty()) {
@@ -259,7 +321,7 @@ void register_integrity_problem_class(py::module_& module) {
                                          ? py::object(py::none())
                                          : py::object(text_to_python(problem.table));
             return py::str("<IntegrityProblem {} table={!r} page={!r} slot={!r}: {}>")
-                .format(problem.kind, table, optional_number(problem.page),
+                .format(std::string(application::problem_kind_info(problem.kind).name), table, optional_number(problem.page),
                         optional_number(problem.slot), text_to_python(problem.message));
         });
 }

@@ -23,6 +23,13 @@ std::exception_ptr InvalidSdfException::with_context(const std::string& context)
 
 NotAnSdfException::NotAnSdfException(const std::string& detail) : InvalidSdfException(detail) {}
 
+DamagedValueException::DamagedValueException(const std::string& detail)
+    : InvalidSdfException(detail) {}
+
+std::exception_ptr DamagedValueException::with_context(const std::string& context) const {
+    return std::make_exception_ptr(DamagedValueException(detail() + context));
+}
+
 PageFaultException::PageFaultException(const std::string& detail, std::uint64_t page)
     : InvalidSdfException(detail), page_(page) {}
 

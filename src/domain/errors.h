@@ -31,6 +31,16 @@ public:
     std::exception_ptr with_context(const std::string& context) const override;
 };
 
+// One value of a row whose stored form is damaged: outside its type's range (a datetime past
+// 9999-12-31) or placed by variable-data offsets that do not add up. The rest of the row may be
+// sound, so a reader that keeps what it can (a salvage) takes it apart from the others.
+class DamagedValueException : public InvalidSdfException {
+public:
+    explicit DamagedValueException(const std::string& detail);
+
+    std::exception_ptr with_context(const std::string& context) const override;
+};
+
 // A page that is not what its reader expects: its checksum fails, or its kind, its own logical id
 // or its owner is another. Carries the physical page, so that a report can say where the damage
 // lies and a walk can step past the page.

@@ -17,8 +17,16 @@ namespace sdf::domain {
 // A stored datetime: whole days after 1900-01-01 (negative before it) and the time of day in
 // ticks of 1/300 second.
 struct SqlDateTime {
+    // The range of the type: 1753-01-01 to 9999-12-31, a time of day below 24 hours. The engine
+    // stores nothing outside it, so a stored value outside it is damage.
+    static constexpr std::int32_t kMinDays = -53690;   // 1753-01-01
+    static constexpr std::int32_t kMaxDays = 2958463;  // 9999-12-31
+    static constexpr std::uint32_t kTicksPerDay = 24u * 60u * 60u * 300u;
+
     std::int32_t days = 0;
     std::uint32_t ticks = 0;
+
+    bool in_range() const { return days >= kMinDays && days <= kMaxDays && ticks < kTicksPerDay; }
 
     struct CalendarDate {
         std::int32_t year;

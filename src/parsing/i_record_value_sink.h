@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "domain/bytes.h"
+#include "domain/errors.h"
 #include "domain/row_values.h"
 
 namespace sdf::parsing {
@@ -17,8 +20,16 @@ class IRecordValueSink {
 public:
     virtual ~IRecordValueSink() = default;
 
-    // Null, or a value the record does not hold (bytes outside the record, bad offsets).
+    // Null, or a value the record does not hold (a row that ends before it).
     virtual void null(std::size_t target) = 0;
+    // A value whose stored form is damaged: out of its type's range, or placed by offsets that
+    // do not add up. `column` names its column, `what` says what is wrong. By default it raises
+    // DamagedValueException, which ends the row; a sink that keeps the rest of the row (a
+    // salvage) overrides it, notes the loss and takes the value as null. It replaces the call
+    // for the value's type.
+    virtual void damaged(std::size_t /*target*/, std::string_view column, const std::string& what) {
+        throw domain::DamagedValueException("column " + std::string(column) + ": " + what);
+    }
     // smallint, int, bigint.
     virtual void signed_integer(std::size_t target, std::int64_t value) = 0;
     // tinyint.

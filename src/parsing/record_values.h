@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "domain/bytes.h"
 #include "domain/coding.h"
@@ -19,7 +20,9 @@ namespace sdf::parsing {
 // a value), and through IRecordValueSink it is a virtual call (RowDecoder::decode_values).
 //
 // The stored forms of the values are drawn in record_layout.h and below. A value the record does
-// not hold (bytes outside the record, inconsistent offsets) is handed over as null.
+// not hold (a row that ends before it) is handed over as null; a value whose stored form is
+// damaged (a datetime out of its range, variable-data offsets that do not add up) goes to the
+// sink's damaged(), which raises unless the sink keeps such rows.
 
 // Stored datetime: ticks of 1/300 second since midnight, then days after 1900-01-01.
 namespace stored_datetime {
@@ -71,80 +74,130 @@ struct RecordView {
     domain::ByteSpan data;  // the variable data
 };
 
+// What the stored form of a value gave.
+enum class Stored : std::uint8_t {
+    kDecoded,  // handed to the sink
+    kAbsent,   // the record does not hold it
+    kDamaged,  // handed to the sink's damaged()
+};
+
+// The column's name and what is wrong go to the sink; kept out of line, off the path of sound
+// values.
+template <typename Sink>
+[[gnu::cold]] [[gnu::noinline]] Stored report_damaged(Sink& sink, std::size_t target,
+                                                      const TableRowLayout& layout,
+                                                      std::size_t column, const std::string& what) {
+    sink.damaged(target, layout.table().columns[column].name, what);
+    return Stored::kDamaged;
+}
+
+[[gnu::cold]] inline std::string datetime_out_of_range(const domain::SqlDateTime& value) {
+    return "datetime out of its range (day " + std::to_string(value.days) +
+           " after 1900-01-01, tick " + std::to_string(value.ticks) +
+           " of the day; the type holds 1753-01-01 to 9999-12-31)";
+}
+
+[[gnu::cold]] inline std::string offsets_do_not_add_up(std::size_t start, std::size_t end,
+                                                       std::size_t data_size) {
+    return "variable-data offsets do not add up (bytes " + std::to_string(start) + " to " +
+           std::to_string(end) + " of " + std::to_string(data_size) + ")";
+}
+
 // `bytes` is exactly the column's width; `kind` one of the fixed-width kinds.
 template <typename Sink>
-[[gnu::always_inline]] inline void decode_fixed(ValueKind kind, domain::ByteSpan bytes,
-                                                std::size_t target, Sink& sink) {
+[[gnu::always_inline]] inline Stored decode_fixed(ValueKind kind, domain::ByteSpan bytes,
+                                                  std::size_t target, Sink& sink,
+                                                  const TableRowLayout& layout,
+                                                  std::size_t column) {
     using domain::read_i16;
     using domain::read_i32;
     using domain::read_i64;
     switch (kind) {
         case ValueKind::kTinyInt:
-            return sink.unsigned_integer(target, bytes[0]);
+            sink.unsigned_integer(target, bytes[0]);
+            break;
         case ValueKind::kSmallInt:
-            return sink.signed_integer(target, read_i16(bytes, 0));
+            sink.signed_integer(target, read_i16(bytes, 0));
+            break;
         case ValueKind::kInt:
-            return sink.signed_integer(target, read_i32(bytes, 0));
+            sink.signed_integer(target, read_i32(bytes, 0));
+            break;
         case ValueKind::kBigInt:
-            return sink.signed_integer(target, read_i64(bytes, 0));
+            sink.signed_integer(target, read_i64(bytes, 0));
+            break;
         case ValueKind::kReal:
-            return sink.real(target, domain::read_f32(bytes, 0));
+            sink.real(target, domain::read_f32(bytes, 0));
+            break;
         case ValueKind::kFloat:
-            return sink.double_float(target, domain::read_f64(bytes, 0));
+            sink.double_float(target, domain::read_f64(bytes, 0));
+            break;
         case ValueKind::kMoney:
-            return sink.money(target, domain::SqlMoney{read_i64(bytes, 0)});
-        case ValueKind::kDateTime:
-            return sink.datetime(
-                target, domain::SqlDateTime{
-                            .days = static_cast<std::int32_t>(
-                                domain::read_u32(bytes, stored_datetime::kDaysOffset)),
-                            .ticks = domain::read_u32(bytes, stored_datetime::kTicksOffset)});
+            sink.money(target, domain::SqlMoney{read_i64(bytes, 0)});
+            break;
+        case ValueKind::kDateTime: {
+            const domain::SqlDateTime value{
+                .days =
+                    static_cast<std::int32_t>(domain::read_u32(bytes, stored_datetime::kDaysOffset)),
+                .ticks = domain::read_u32(bytes, stored_datetime::kTicksOffset)};
+            if (!value.in_range()) {
+                return report_damaged(sink, target, layout, column, datetime_out_of_range(value));
+            }
+            sink.datetime(target, value);
+            break;
+        }
         case ValueKind::kGuid:
-            return sink.guid(target, domain::SqlGuid{domain::read_16_bytes(bytes, 0)});
+            sink.guid(target, domain::SqlGuid{domain::read_16_bytes(bytes, 0)});
+            break;
         case ValueKind::kNumeric:
-            return sink.numeric(
+            sink.numeric(
                 target,
                 domain::SqlDecimal{
                     .precision = bytes[stored_numeric::kPrecisionOffset],
                     .scale = bytes[stored_numeric::kScaleOffset],
                     .positive = bytes[stored_numeric::kSignOffset] == stored_numeric::kPositiveSign,
                     .magnitude = domain::read_16_bytes(bytes, stored_numeric::kMagnitudeOffset)});
+            break;
         case ValueKind::kFixedText:
-            return sink.text(target, bytes, false);
+            sink.text(target, bytes, false);
+            break;
         default:  // binary, rowversion and types without a decoding: the raw bytes
-            return sink.binary(target, bytes);
+            sink.binary(target, bytes);
+            break;
     }
+    return Stored::kDecoded;
 }
 
-// The value of `kind` that lies at `place` into `target`; false when the record does not hold
-// it.
+// The value of column `column`, of `kind`, that lies at `place` into `target`.
 template <typename Sink>
-[[gnu::always_inline]] inline bool decode_stored(ValueKind kind, const RecordLayout::Place& place,
-                                                 const RecordView& record, std::size_t target,
-                                                 Sink& sink, const ILongValueDecoder& long_values) {
+[[gnu::always_inline]] inline Stored decode_stored(ValueKind kind, const RecordLayout::Place& place,
+                                                   const RecordView& record, std::size_t target,
+                                                   Sink& sink, const ILongValueDecoder& long_values,
+                                                   const TableRowLayout& layout,
+                                                   std::size_t column) {
     const domain::ByteSpan bytes = record.bytes;
     if (is_fixed_width(kind)) {
         if (place.position + place.width > bytes.size()) {
-            return false;
+            return Stored::kAbsent;
         }
-        decode_fixed(kind, bytes.subspan(place.position, place.width), target, sink);
-        return true;
+        return decode_fixed(kind, bytes.subspan(place.position, place.width), target, sink, layout,
+                            column);
     }
     if (kind == ValueKind::kBit) {
         if (!record.have_bit_values) {
-            return false;
+            return Stored::kAbsent;
         }
         sink.bit(target, record.layout.bit_value(bytes, place.position));
-        return true;
+        return Stored::kDecoded;
     }
     if (!record.have_offset_array) {
-        return false;
+        return Stored::kAbsent;
     }
     const std::uint16_t entry = record.layout.offset_entry(bytes, place.position);
     const std::size_t start = entry & record_format::kOffsetStartMask;
     const std::size_t end = record.layout.variable_end(bytes, place.position);
     if (start > end || end > record.data.size()) {
-        return false;
+        return report_damaged(sink, target, layout, column,
+                              offsets_do_not_add_up(start, end, record.data.size()));
     }
     const domain::ByteSpan stored = record.data.subspan(start, end - start);
     const bool one_byte_text = (entry & record_format::kOneByteTextFlag) != 0;
@@ -160,7 +213,7 @@ template <typename Sink>
                                           target, sink);
             break;
     }
-    return true;
+    return Stored::kDecoded;
 }
 
 }  // namespace record_values_detail
@@ -172,14 +225,15 @@ void decode_record_values(const TableRowLayout& layout, domain::ByteSpan bytes,
                           std::span<const std::size_t> values, Sink& sink,
                           const ILongValueDecoder& long_values) {
     using record_values_detail::decode_stored;
+    using record_values_detail::Stored;
     const RecordLayout& layout_of_record = layout.record();
     const record_values_detail::RecordView record(layout_of_record, bytes);
     for (std::size_t target = 0; target < values.size(); ++target) {
         const TableRowLayout::ValuePlan& plan = layout.plan(values[target]);
         if (plan.single_source) {
             const bool is_null = record.have_bitmap && RecordLayout::is_null(bytes, plan.null_bit);
-            if (is_null ||
-                !decode_stored(plan.kind, plan.place, record, target, sink, long_values)) {
+            if (is_null || decode_stored(plan.kind, plan.place, record, target, sink, long_values,
+                                         layout, plan.column) == Stored::kAbsent) {
                 sink.null(target);
             }
             continue;
@@ -194,7 +248,7 @@ void decode_record_values(const TableRowLayout& layout, domain::ByteSpan bytes,
         for (std::size_t k = 0; k < sources.size() && !is_null && !decoded; ++k) {
             const std::size_t j = sources[k];
             decoded = decode_stored(layout.column_kind(j), layout_of_record.place(j), record,
-                                    target, sink, long_values);
+                                    target, sink, long_values, layout, j) != Stored::kAbsent;
         }
         if (!decoded) {
             sink.null(target);

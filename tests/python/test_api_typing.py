@@ -164,6 +164,7 @@ def test_mypy_strict_accepts_the_api_and_catches_misuse(tmp_path: Path) -> None:
 STUBTEST_ALLOWLIST = r"""
 _tamarack\.(ArrowBatch|ArrowBatchIterator|ArrowTableStream|ColumnSchema|EncryptionMode|FormatVersion|ForeignKey|IndexSchema|IntegrityProblem|LazyLob|LazyLobChunkIterator|PrimaryKey|SqlceDatabase|SqlScriptPieces|SqliteRowBatches|TableRowIterator|TextRowChunks|UniqueConstraint)
 _tamarack\.(ArrowBatch|ArrowBatchIterator|ArrowTableStream|ColumnSchema|ForeignKey|IndexSchema|IntegrityProblem|LazyLob|LazyLobChunkIterator|PrimaryKey|SqlScriptPieces|SqliteRowBatches|TableRowIterator|TextRowChunks|UniqueConstraint)\.__init__
+_tamarack\.(ProblemKind|Severity)\.__new__
 """
 
 

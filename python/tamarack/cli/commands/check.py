@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from _tamarack import InvalidSdfError, NotAnSdfError
+from _tamarack import InvalidSdfError, NotAnSdfError, ProblemKind, Severity
 
 from ..command import Command
 from ..errors import EXIT_DAMAGED, EXIT_OK
@@ -22,8 +22,8 @@ listed but do not make the file unsound on their own: "ok" and the exit status
 count the other kinds.
 """
 
-LISTED_ONLY = frozenset({"unused_page_damaged", "constraint_violation"})
-"""Problem kinds that are listed without failing the check."""
+LISTED_ONLY = frozenset(str(kind) for kind in ProblemKind if kind.severity is Severity.NOTE)
+"""Problem kinds that are listed without failing the check: the library's notes."""
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -42,7 +42,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
         problems = [{"kind": "open", "table": None, "page": None, "slot": None, "message": str(error)}]
     else:
         problems = [
-            {"kind": p.kind, "table": p.table, "page": p.page, "slot": p.slot, "message": p.message}
+            {"kind": str(p.kind), "table": p.table, "page": p.page, "slot": p.slot, "message": p.message}
             for p in db.check()
         ]
     sound = all(problem["kind"] in LISTED_ONLY for problem in problems)
