@@ -6,6 +6,7 @@ interface (pyarrow, polars, DuckDB) directly.
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -16,7 +17,7 @@ from _tamarack import EncryptionMode, SqlceDatabase
 from ._optional import require
 from .database import StrPath
 from .database import open as open_database
-from .files import open_new_file
+from .files import open_new_file, remove_tree_or_file, write_error
 from .names import table_file_names
 from .parquet import write_table
 
@@ -89,6 +90,7 @@ def to_parquet(
 
     db = _database(path_or_db, password)
     private = db.get_encryption_mode() != EncryptionMode.NONE
+    made_directory = not os.path.isdir(out_dir)
     os.makedirs(out_dir, 0o700 if private else 0o777, exist_ok=True)
     written: list[ParquetTable] = []
     for table, name in table_file_names(db.list_tables(), ".parquet").items():
@@ -98,7 +100,21 @@ def to_parquet(
             if progress is not None:
                 progress(table, rows)
 
-        with open_new_file(path, private=private, overwrite=overwrite) as out:
-            rows = write_table(db, table, out, on_rows, feature="to_parquet", threads=threads)
+        out = open_new_file(path, private=private, overwrite=overwrite)
+        try:
+            with out:
+                rows = write_table(db, table, out, on_rows, feature="to_parquet", threads=threads)
+        except OSError as error:
+            # A write the system refused: no part of the export is left behind (the files this
+            # call wrote, and the directory if it made it), and the error names the folder.
+            for done in [path, *(table.path for table in written)]:
+                remove_tree_or_file(done)
+            if made_directory:
+                with contextlib.suppress(OSError):
+                    os.rmdir(out_dir)
+            failure = write_error(error, out_dir)
+            if failure is error:
+                raise
+            raise failure from error
         written.append(ParquetTable(table, path, rows))
     return written

@@ -11,6 +11,8 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import BinaryIO
 
+from _tamarack import SdfIOError
+
 from .database import StrPath
 
 
@@ -72,9 +74,77 @@ def atomic_output(target: StrPath, *, overwrite: bool = False, private: bool = F
         yield temporary
         os.chmod(temporary, 0o600 if private else _default_mode())
         publish(temporary, final, overwrite=overwrite)
+    except OSError as error:
+        _remove(temporary)
+        written = write_error(error, final, temporary)
+        if written is error:
+            raise
+        raise written from error
     except BaseException:
         _remove(temporary)
         raise
+
+
+def write_error(error: OSError, target: StrPath, temporary: StrPath | None = None) -> OSError:
+    """A failed write into ``target`` as callers see it: ``SdfIOError`` with the system's errno
+    (``EIO`` when the writer gave none) and the target's path, whatever file the writer named
+    (its temporary file, or none at all, as a write to an open file does). Errors about other
+    files (the input, an existing output) are returned as they are."""
+    named = None if error.filename is None else os.fsdecode(error.filename)
+    if named is not None and (temporary is None or named != os.fsdecode(temporary)):
+        return error
+    number = error.errno or errno.EIO
+    reason = os.strerror(number) if error.errno else (error.strerror or str(error) or os.strerror(number))
+    target = os.fsdecode(target)
+    return SdfIOError(number, f"cannot write file: {target}: {reason}", target)
+
+
+# How the message of an SdfIOError starts for a file that could not be made or written (the
+# extension's, and write_error's above).
+_WRITE_FAILURES = ("cannot write file:", "cannot create file:")
+
+
+def is_write_failure(error: BaseException) -> bool:
+    """Whether ``error`` is an ``SdfIOError`` about an output that could not be written, as
+    opposed to the input that could not be read."""
+    return isinstance(error, SdfIOError) and (error.strerror or "").startswith(_WRITE_FAILURES)
+
+
+def refused_write_errno(path: StrPath) -> int:
+    """Why the system refuses to write ``path`` or files beside it, for a writer that reports a
+    failed write without the system's errno (SQLite says "disk I/O error" or "database or disk is
+    full", also for its own temporary files). Asked of the system by writing to ``path`` (what is
+    written is removed again): ``EFBIG`` past the process's file size limit, ``ENOSPC`` on a full
+    disk. When that write goes through, a finite file size limit or a file system without free
+    space answers, else ``EIO``."""
+    try:
+        with open(path, "rb+") as handle:
+            end = handle.seek(0, os.SEEK_END)
+            try:
+                handle.write(bytes(_PROBE_BYTES))
+                handle.flush()
+                os.fsync(handle.fileno())
+            finally:
+                with contextlib.suppress(OSError):
+                    handle.truncate(end)
+    except OSError as error:
+        return error.errno or errno.EIO
+    try:
+        import resource
+    except ImportError:  # Windows: no file size limit
+        pass
+    else:
+        soft, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+        if soft != resource.RLIM_INFINITY:
+            return errno.EFBIG
+    with contextlib.suppress(OSError, AttributeError):
+        if os.statvfs(os.path.dirname(os.path.abspath(path))).f_bavail == 0:
+            return errno.ENOSPC
+    return errno.EIO
+
+
+# One SQLite page and then some: a write that needs a new block of the file system.
+_PROBE_BYTES = 65536
 
 
 def open_new_file(path: StrPath, *, private: bool, overwrite: bool = False) -> BinaryIO:

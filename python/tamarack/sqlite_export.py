@@ -45,11 +45,11 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
 from typing import Any
 
-from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SqlceDatabase
+from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SdfIOError, SqlceDatabase
 
 from .database import StrPath
 from .database import open as open_database
-from .files import atomic_output
+from .files import atomic_output, refused_write_errno
 from .ddl import NameAllocator, SqliteTable, quote_identifier, sqlite_tables
 from .salvage import LOST_AND_FOUND_TABLE, SALVAGE_REPORT_TABLE, LostRow, SalvagedDatabase, SalvageLoss
 from .sqlite_values import sqlite_parameter
@@ -117,7 +117,9 @@ def to_sqlite(
     it does to ``sqlite3.connect`` (no file is made; pass a connection to keep the tables).
 
     Raises what ``tamarack.open`` raises for a path, ``InvalidSdfError`` for a damaged table,
-    ``FileExistsError`` as above, ``OSError`` when the file cannot be written, ``ValueError``
+    ``FileExistsError`` as above, ``SdfIOError`` (an ``OSError`` with the system's errno, such as
+    ``ENOSPC`` or ``EFBIG``, and ``out_path`` as its filename) when the file cannot be written,
+    ``ValueError``
     when a connection has a transaction open, is not in autocommit or legacy transaction mode,
     or already holds a table of a name to be written, and ``sqlite3.Error`` for a failure of
     SQLite itself.
@@ -140,8 +142,30 @@ def to_sqlite(
             connection.execute("PRAGMA journal_mode = MEMORY")
             connection.execute("PRAGMA synchronous = OFF")
             return _export_into(db, connection, progress)
+        except sqlite3.Error as error:
+            if _sqlite_primary_code(error) not in _SQLITE_WRITE_FAILURES:
+                raise
+            # SQLite keeps the system's errno to itself: the system is asked again.
+            number = refused_write_errno(temporary)
+            raise SdfIOError(number, os.strerror(number), os.fspath(temporary)) from error
         finally:
             connection.close()
+
+
+# SQLITE_IOERR (with its extended codes) and SQLITE_FULL: the file could not be written.
+_SQLITE_WRITE_FAILURES = frozenset({10, 13})
+
+
+def _sqlite_primary_code(error: sqlite3.Error) -> int | None:
+    code = getattr(error, "sqlite_errorcode", None)  # Python 3.11 and later
+    if code is not None:
+        return int(code) & 0xFF
+    text = str(error)
+    if "disk I/O error" in text:
+        return 10
+    if "database or disk is full" in text:
+        return 13
+    return None
 
 
 def _export_into(

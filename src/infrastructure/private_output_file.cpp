@@ -1,9 +1,13 @@
 #include "infrastructure/private_output_file.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+
+#include "domain/errors.h"
 
 #include "infrastructure/native_path.h"
 #include "infrastructure/os_file_api.h"
@@ -24,9 +28,38 @@ std::string temporary_name(const std::string& target, int attempt) {
            std::to_string(counter.fetch_add(1)) + "-" + std::to_string(attempt);
 }
 
+// A write, flush or rename that the system refused: an I/O error with the system's reason and
+// the target's path (the temporary file is an implementation detail the caller never names).
+[[noreturn]] void throw_write_error(const char* what, const std::string& target, int error_number) {
+    if (error_number == 0) {
+        error_number = EIO;
+    }
+    throw domain::SdfIOException(what + target + ": " + std::strerror(error_number),
+                                 error_number, target);
+}
+
 }  // namespace
 
 #ifdef _WIN32
+
+namespace {
+// The errno value nearest to a Windows error code, for the OSError Python raises.
+int errno_of_last_error() {
+    switch (GetLastError()) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+            return EACCES;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        default:
+            return EIO;
+    }
+}
+}  // namespace
 
 // New files inherit the directory's access list; the owner-only rule is POSIX permission bits.
 PrivateOutputFile::PrivateOutputFile(const std::string& path) : target_(path) {
@@ -39,10 +72,10 @@ PrivateOutputFile::PrivateOutputFile(const std::string& path) : target_(path) {
             return;
         }
         if (GetLastError() != ERROR_FILE_EXISTS) {
-            break;
+            throw_write_error(kCannotCreate, path, errno_of_last_error());
         }
     }
-    throw std::runtime_error(kCannotCreate + path);
+    throw_write_error(kCannotCreate, path, EEXIST);
 }
 
 void PrivateOutputFile::close_handle() {
@@ -68,7 +101,7 @@ void PrivateOutputFile::write(domain::ByteSpan bytes) {
         if (!WriteFile(static_cast<HANDLE>(handle_), bytes.data() + done, wanted, &written,
                        nullptr) ||
             written == 0) {
-            throw std::runtime_error(kCannotWrite + target_);
+            throw_write_error(kCannotWrite, target_, errno_of_last_error());
         }
         done += written;
     }
@@ -76,12 +109,12 @@ void PrivateOutputFile::write(domain::ByteSpan bytes) {
 
 void PrivateOutputFile::commit() {
     if (!FlushFileBuffers(static_cast<HANDLE>(handle_))) {
-        throw std::runtime_error(kCannotWrite + target_);
+        throw_write_error(kCannotWrite, target_, errno_of_last_error());
     }
     close_handle();
     if (!MoveFileExW(native_path(temporary_).c_str(), native_path(target_).c_str(),
                      MOVEFILE_REPLACE_EXISTING)) {
-        throw std::runtime_error(kCannotWrite + target_);
+        throw_write_error(kCannotWrite, target_, errno_of_last_error());
     }
     committed_ = true;
 }
@@ -104,10 +137,10 @@ PrivateOutputFile::PrivateOutputFile(const std::string& path) : target_(path) {
             return;
         }
         if (errno != EEXIST) {
-            break;
+            throw_write_error(kCannotCreate, path, errno);
         }
     }
-    throw std::runtime_error(kCannotCreate + path);
+    throw_write_error(kCannotCreate, path, EEXIST);
 }
 
 void PrivateOutputFile::close_handle() {
@@ -132,7 +165,8 @@ void PrivateOutputFile::write(domain::ByteSpan bytes) {
             continue;
         }
         if (written <= 0) {
-            throw std::runtime_error(kCannotWrite + target_);
+            // A write of nothing with no error: the device takes no more (a full disk).
+            throw_write_error(kCannotWrite, target_, written < 0 ? errno : ENOSPC);
         }
         done += static_cast<std::size_t>(written);
     }
@@ -140,12 +174,12 @@ void PrivateOutputFile::write(domain::ByteSpan bytes) {
 
 void PrivateOutputFile::commit() {
     if (::fsync(descriptor_) != 0) {
-        throw std::runtime_error(kCannotWrite + target_);
+        throw_write_error(kCannotWrite, target_, errno);
     }
     const int closed = ::close(descriptor_);
     descriptor_ = -1;
     if (closed != 0 || std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        throw std::runtime_error(kCannotWrite + target_);
+        throw_write_error(kCannotWrite, target_, errno);
     }
     committed_ = true;
 }

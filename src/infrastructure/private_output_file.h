@@ -11,7 +11,8 @@ namespace sdf::infrastructure {
 // commit() flushes and renames over the target; without commit() the temporary file is removed.
 class PrivateOutputFile final : public domain::IFileSink {
 public:
-    // Throws std::runtime_error "cannot create file: <path>".
+    // Every failure (here, in write() and in commit()) throws SdfIOException with the system's
+    // error number and `path`: "cannot create file: <path>: <reason>" or "cannot write file: ...".
     explicit PrivateOutputFile(const std::string& path);
     ~PrivateOutputFile() override;
 

@@ -63,12 +63,17 @@ public:
         put(t, SqlValue(std::in_place_index<6>, bytes.begin(), bytes.end()));
     }
     void long_value(std::size_t t, domain::LazyLob v) override { put(t, SqlValue(v)); }
+    // As a salvage takes them: the damage noted, the rest of the row kept.
+    void damaged(std::size_t t, std::string_view column, const std::string&) override {
+        put(t, "damaged " + std::string(column));
+    }
 
 private:
-    void put(std::size_t target, const SqlValue& value) {
+    void put(std::size_t target, const SqlValue& value) { put(target, describe(value)); }
+    void put(std::size_t target, const std::string& description) {
         ASSERT_LT(target, seen_.size());
         EXPECT_FALSE(seen_[target].has_value()) << "second value for target " << target;
-        seen_[target] = describe(value);
+        seen_[target] = description;
     }
 
     std::vector<std::optional<std::string>> seen_;
@@ -266,10 +271,29 @@ TEST(RecordValueWalk, ChosenValuesAreThoseOfTheDecodedRowForEveryRecord) {
         }
         for (std::size_t r = 0; r < records.size(); ++r) {
             const ExactCopy record(records[r]);
-            const domain::DecodedRow row = decoder.decode_row(layout, record.span());
             std::vector<std::string> expected;
-            for (const std::size_t index : chosen) {
-                expected.push_back(describe(row.at(index).second));
+            try {
+                const domain::DecodedRow row = decoder.decode_row(layout, record.span());
+                for (const std::size_t index : chosen) {
+                    expected.push_back(describe(row.at(index).second));
+                }
+            } catch (const domain::DamagedValueException& error) {
+                // The row raises for its first damaged value; a sink that keeps damaged rows
+                // sees that value damaged, and every other value as a sound row gives it.
+                DescribingSink whole(layout.all_values().size());
+                decoder.decode_values(layout, record.span(), layout.all_values(), whole);
+                const std::vector<std::string> all = whole.take();
+                const auto first = std::find_if(all.begin(), all.end(), [](const std::string& v) {
+                    return v.starts_with("damaged ");
+                });
+                ASSERT_NE(first, all.end()) << c.name << ", record " << r;
+                EXPECT_TRUE(std::string_view(error.what())
+                                .starts_with("invalid .sdf structure: column " +
+                                             first->substr(std::string("damaged ").size()) + ": "))
+                    << error.what();
+                for (const std::size_t index : chosen) {
+                    expected.push_back(all.at(index));
+                }
             }
             DescribingSink sink(chosen.size());
             decoder.decode_values(layout, record.span(), chosen, sink);
@@ -356,6 +380,15 @@ TEST(RecordValueWalk, ArrowBatchFromRecordsEqualsTheOneFromDecodedRows) {
     application::ArrowBatchBuilder from_rows(table, chosen);
     for (const ByteVector& bytes : every_type_records()) {
         const ExactCopy record(bytes);
+        try {
+            decoder.decode_row(layout, record.span());
+        } catch (const domain::DamagedValueException&) {
+            // A row with a damaged value is no row of a batch: it raises there too.
+            application::ArrowBatchBuilder probe(table, chosen);
+            EXPECT_THROW(decoder.decode_values(layout, record.span(), chosen, probe),
+                         domain::DamagedValueException);
+            continue;
+        }
         decoder.decode_values(layout, record.span(), chosen, from_records);
         from_records.end_row();
         test::feed_row(from_rows, table, decoder.decode_row(layout, record.span()));

@@ -21,6 +21,7 @@ namespace sdf::parsing {
 namespace {
 
 namespace ct = domain::column_type;
+using domain::ByteSpan;
 using domain::ByteVector;
 using domain::SqlValue;
 using test::ByteBuilder;
@@ -268,7 +269,33 @@ TEST_F(RowDecoderTest, VariableLengthColumns) {
                                         "note=" + describe(text("zz"))}));
 }
 
-TEST_F(RowDecoderTest, OffsetsOutsideTheVariableDataLeaveColumnsNone) {
+// Notes which values are damaged, and takes every other value as null: what a sink that keeps
+// the rest of a damaged row (a salvage) sees.
+class DamageNotingSink final : public IRecordValueSink {
+public:
+    std::vector<std::string> damaged_columns;
+    std::vector<std::string> notes;
+
+    void null(std::size_t) override {}
+    void signed_integer(std::size_t, std::int64_t) override {}
+    void unsigned_integer(std::size_t, std::uint64_t) override {}
+    void real(std::size_t, float) override {}
+    void double_float(std::size_t, double) override {}
+    void bit(std::size_t, bool) override {}
+    void money(std::size_t, domain::SqlMoney) override {}
+    void datetime(std::size_t, domain::SqlDateTime) override {}
+    void numeric(std::size_t, const domain::SqlDecimal&) override {}
+    void guid(std::size_t, const domain::SqlGuid&) override {}
+    void text(std::size_t, ByteSpan, bool) override {}
+    void binary(std::size_t, ByteSpan) override {}
+    void long_value(std::size_t, domain::LazyLob) override {}
+    void damaged(std::size_t, std::string_view column, const std::string& what) override {
+        damaged_columns.emplace_back(column);
+        notes.push_back(what);
+    }
+};
+
+TEST_F(RowDecoderTest, OffsetsThatDoNotAddUpAreDamage) {
     const std::vector<ColumnDefinition> columns = {
         col("v0", 0, ct::kVarBinary), col("v1", 1, ct::kVarBinary), col("v2", 2, ct::kVarBinary),
         col("v3", 3, ct::kVarBinary), col("v4", 4, ct::kVarBinary)};
@@ -283,8 +310,48 @@ TEST_F(RowDecoderTest, OffsetsOutsideTheVariableDataLeaveColumnsNone) {
                                .u16(0x800A)  // v4: [10, 10) empty, flag bit ignored for bytes
                                .bytes(ByteVector{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})
                                .get();
-    EXPECT_EQ(decode(columns, row), (std::vector<std::string>{"v0=none", "v1=bytes 0203", "v2=none",
-                                                              "v3=none", "v4=bytes "}));
+    // The row raises for its first damaged value, naming its column and what is wrong.
+    try {
+        decode(columns, row);
+        ADD_FAILURE() << "no error";
+    } catch (const domain::DamagedValueException& error) {
+        EXPECT_STREQ(error.what(),
+                     "invalid .sdf structure: column v0: variable-data offsets do not add up "
+                     "(bytes 6 to 2 of 10)");
+    }
+    // A sink that keeps such rows hears of each damaged value, and gets the sound ones.
+    const TableDefinition table{"t", 100, columns, {}};
+    const TableRowLayout layout(table);
+    DamageNotingSink sink;
+    decoder.decode_values(layout, row, layout.all_values(), sink);
+    EXPECT_EQ(sink.damaged_columns, (std::vector<std::string>{"v0", "v2", "v3"}));
+    EXPECT_EQ(sink.notes[1], "variable-data offsets do not add up (bytes 4 to 20 of 10)");
+}
+
+TEST_F(RowDecoderTest, DatetimesOutOfTheTypesRangeAreDamage) {
+    const struct {
+        std::int32_t days;
+        std::uint32_t ticks;
+        bool sound;
+    } cases[] = {
+        {-53690, 0, true},           // 1753-01-01
+        {2958463, 25919999, true},   // 9999-12-31 23:59:59.997
+        {-53691, 0, false},          // 1752-12-31
+        {2958464, 0, false},         // 10000-01-01
+        {0, 25920000, false},        // 24:00:00
+        {3000000, 0, false},
+        {INT32_MIN, UINT32_MAX, false},
+    };
+    const std::vector<ColumnDefinition> columns = {col("when", 0, ct::kDateTime)};
+    for (const auto& c : cases) {
+        const ByteVector row =
+            ByteBuilder().zeros(4).u8(0).u32(c.ticks).u32(static_cast<std::uint32_t>(c.days)).get();
+        if (c.sound) {
+            EXPECT_EQ(decode(columns, row).size(), 1u);
+        } else {
+            EXPECT_THROW(decode(columns, row), domain::DamagedValueException) << c.days;
+        }
+    }
 }
 
 TEST_F(RowDecoderTest, AllVariableColumnsNullReadsNoOffsetArray) {

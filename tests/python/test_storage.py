@@ -16,7 +16,7 @@ import _tamarack as tk
 import sdfwriter as w
 import tamarack
 from sdf_fixtures import make, plain_rows
-from tamarack.cli.errors import EXIT_DAMAGED, classify
+from tamarack.cli.errors import EXIT_IO, classify
 
 PASSWORD = "storage-pw"
 # Rows of ~1 KB: a few per page, so the table spans far more pages than the tiny cache holds.
@@ -213,8 +213,10 @@ def test_export_decrypted_to_writes_a_private_copy(big_file: tuple[str, str | No
 
 def test_a_failed_export_leaves_nothing_behind(big_file: tuple[str, str | None], tmp_path: Path) -> None:
     db = _open(*big_file)
-    with pytest.raises(RuntimeError, match="cannot create file"):
+    with pytest.raises(tk.SdfIOError, match="cannot create file") as refused:
         db.export_decrypted_to(tmp_path / "missing-dir" / "copy.sdf")
+    assert refused.value.errno == errno.ENOENT
+    assert refused.value.filename == str(tmp_path / "missing-dir" / "copy.sdf")
     db.close()
     with pytest.raises(ValueError, match="^database is closed$"):
         db.export_decrypted_to(tmp_path / "copy.sdf")
@@ -235,6 +237,7 @@ def test_a_file_cut_short_after_open_raises_sdf_io_error(big_file: tuple[str, st
     assert error.filename == str(shrinking)
     assert error.errno == errno.EIO
     assert error.strerror is not None and error.strerror.startswith("failed to read page ")
-    # The command line reports it as a file that could not be read, exit status 4.
-    assert classify(error, str(shrinking)) == (EXIT_DAMAGED, f"{shrinking} could not be read: {error.strerror}")
+    # The command line reports it as a file that could not be read, with the exit status of
+    # I/O errors (not that of a damaged file: the file's bytes are not in question).
+    assert classify(error, str(shrinking)) == (EXIT_IO, f"{shrinking} could not be read: {error.strerror}")
     db.close()

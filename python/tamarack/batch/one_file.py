@@ -27,7 +27,7 @@ from _tamarack import (
 )
 
 from ..database import open as open_database
-from ..files import OutputExistsError, open_new_file, publish, publish_directory, remove_tree_or_file
+from ..files import OutputExistsError, is_write_failure, open_new_file, publish, publish_directory, remove_tree_or_file
 from ..names import table_file_names
 from ..parquet import write_table
 from .base import BatchFormat, Status
@@ -111,7 +111,10 @@ class _OutputOutside(_BatchFailure):
 
 
 def _classify(error: BaseException) -> str:
-    """The kind of a failure, from the type of the exception alone."""
+    """The kind of a failure, from the type of the exception alone (and, for an I/O error,
+    whether it was the output's)."""
+    if is_write_failure(error):
+        return "output-error"
     kinds: list[tuple[type[BaseException] | tuple[type[BaseException], ...], str]] = [
         (_InputMissing, "missing"),
         (PasswordRequiredError, "password-required"),

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 import sqlite3
@@ -19,7 +20,7 @@ from _tamarack import (
     UnsupportedEncryptionModeError,
 )
 
-from ..files import OutputExistsError
+from ..files import OutputExistsError, is_write_failure
 from ..postgresql_export import (
     AuthenticationError,
     ConnectionLostError,
@@ -38,6 +39,7 @@ EXIT_DAMAGED = 4
 EXIT_PASSWORD = 5
 EXIT_NO_TABLE = 6
 EXIT_LOSSES = 7
+EXIT_IO = 8
 # The PostgreSQL export's own failures (export FILE postgresql://...).
 EXIT_PG_UNREACHABLE = 10
 EXIT_PG_LOGIN = 11
@@ -60,6 +62,9 @@ exit status:
   {EXIT_NO_TABLE}  no such table
   {EXIT_LOSSES}  export --salvage / recover --salvage: exported, with losses (listed in
      _tamarack_salvage_report); {EXIT_DAMAGED} when nothing at all could be read
+  {EXIT_IO}  a file could not be read or written at the system level (a full disk, the file
+     size limit, a failing device): the message gives the system's reason; nothing is left
+     of an output that was being written
   {EXIT_PG_UNREACHABLE}  export to PostgreSQL: the server cannot be reached
   {EXIT_PG_LOGIN}  export to PostgreSQL: the server refused the login (wrong password, ...)
   {EXIT_PG_NO_DATABASE}  export to PostgreSQL: the database does not exist
@@ -114,17 +119,28 @@ def classify(error: Exception, file: str | None) -> tuple[int, str]:
     if isinstance(error, OutputExistsError):
         return EXIT_ERROR, f"{show(str(error.filename))} already exists (use --force to replace it)"
     if isinstance(error, SdfIOError):
+        if error.filename is not None and is_write_failure(error):
+            # A write that failed: the output's path and the system's reason.
+            reason = os.strerror(error.errno) if error.errno else (error.strerror or text)
+            return EXIT_IO, f"cannot write {show(os.fsdecode(error.filename))}: {show(reason)}"
         # The reader's own file errors: a page it cannot read, a file that shrank under it.
-        return EXIT_DAMAGED, f"{where} could not be read: {show(error.strerror or str(error))}"
+        return EXIT_IO, f"{where} could not be read: {show(error.strerror or str(error))}"
     if isinstance(error, (FileNotFoundError, IsADirectoryError, PermissionError)) and _names(error, file):
         return EXIT_MISSING_FILE, f"cannot open {where}: {error.strerror or text}"
     if isinstance(error, OSError):
         subject = show(os.fsdecode(error.filename)) if error.filename is not None else where
-        return EXIT_ERROR, f"{subject}: {error.strerror or text}"
+        code = EXIT_IO if error.errno in _IO_ERRNOS else EXIT_ERROR
+        return code, f"{subject}: {error.strerror or text}"
     if isinstance(error, sqlite3.Error):
         return EXIT_ERROR, f"SQLite: {text}"
     return EXIT_ERROR, f"unexpected error: {type(error).__name__}: {text} (run with --debug for details)"
 
+
+# What the system says when it cannot read or write a file's bytes (as opposed to a name that
+# does not exist or may not be used).
+_IO_ERRNOS = frozenset(
+    number for number in (errno.EIO, errno.ENOSPC, errno.EFBIG, getattr(errno, "EDQUOT", None)) if number is not None
+)
 
 _POSTGRES_STATUS = {
     ServerUnreachableError: EXIT_PG_UNREACHABLE,
