@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -82,6 +83,18 @@ bool ArrowTableStream::next_batch(ArrowArray* out) {
     return true;
 }
 
+int arrow_error_code(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const domain::SdfIOException&) {
+        return EIO;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+        return EINVAL;
+    }
+}
+
 namespace {
 
 struct StreamHolder {
@@ -100,7 +113,7 @@ int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
         return 0;
     } catch (const std::exception& error) {
         holder.last_error = error.what();
-        return EINVAL;
+        return arrow_error_code(std::current_exception());
     }
 }
 
@@ -113,7 +126,7 @@ int get_next(ArrowArrayStream* stream, ArrowArray* out) {
         return 0;
     } catch (const std::exception& error) {
         holder.last_error = error.what();
-        return EINVAL;
+        return arrow_error_code(std::current_exception());
     }
 }
 

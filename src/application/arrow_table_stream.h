@@ -24,6 +24,12 @@ namespace sdf::application {
 // by that many threads of its own (ParallelBatchDecoder), started by the first next_batch, and
 // still come in storage order; a batch then also ends where a thread's share of the pages does.
 // With 1 the calling thread decodes each batch as it is asked for.
+// The errno code an Arrow C stream callback returns for an error: EIO when reading the file
+// failed, ENOMEM when memory ran out, EINVAL for the rest (a damaged file, a closed database).
+// Consumers turn them into their own kinds of error (pyarrow: OSError, MemoryError,
+// ArrowInvalid).
+int arrow_error_code(std::exception_ptr error);
+
 class ArrowTableStream {
 public:
     // `columns` are positions in the table's columns, in the order wanted; `batch_rows` >= 1.
@@ -40,7 +46,8 @@ public:
     bool next_batch(ArrowArray* out);
 
     // Hands the stream over to an Arrow C stream: `out` owns it, and its release destroys it.
-    // Errors reach the consumer as EINVAL with the message from get_last_error.
+    // Errors reach the consumer as the errno code of their kind (arrow_error_code) with the
+    // message from get_last_error.
     static void export_to(std::unique_ptr<ArrowTableStream> stream, ArrowArrayStream* out);
 
 private:

@@ -240,4 +240,10 @@ def test_a_file_cut_short_after_open_raises_sdf_io_error(big_file: tuple[str, st
     # The command line reports it as a file that could not be read, with the exit status of
     # I/O errors (not that of a damaged file: the file's bytes are not in question).
     assert classify(error, str(shrinking)) == (EXIT_IO, f"{shrinking} could not be read: {error.strerror}")
+    # Through the Arrow C stream the failed read arrives as EIO, which pyarrow raises as an
+    # OSError (a damaged file would be ArrowInvalid).
+    pyarrow = pytest.importorskip("pyarrow")
+    with pytest.raises(OSError, match="failed to read page ") as through_arrow:
+        pyarrow.RecordBatchReader.from_stream(db.read_arrow("Big", threads=1)).read_all()
+    assert not isinstance(through_arrow.value, pyarrow.ArrowInvalid)
     db.close()
