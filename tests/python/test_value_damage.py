@@ -38,6 +38,8 @@ OUTPUTS: dict[str, Callable[[tk.SqlceDatabase], Any]] = {
     "csv text": lambda db: tamarack.dump_table(db, "T", io.StringIO(), fmt="csv"),
     "json lines text": lambda db: tamarack.dump_table(db, "T", io.StringIO(), fmt="jsonl"),
     "sqlite rows": lambda db: list(db.sqlite_row_batches("T")),
+    "sql script": lambda db: tamarack.write_sql_script(db, io.StringIO(), "postgresql", threads=1),
+    "sql script, threads": lambda db: tamarack.write_sql_script(db, io.StringIO(), "tsql", threads=3),
 }
 
 
