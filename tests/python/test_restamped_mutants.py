@@ -3,6 +3,7 @@ one reads or raises a documented error (restamped_mutants.py; the script runs 2,
 
 from __future__ import annotations
 
+import re
 from pathlib import Path
 
 import pytest
@@ -44,10 +45,20 @@ def test_a_datetime_out_of_range_in_a_mutant_is_damage(images: dict[str, bytes],
     path.write_bytes(data)
     assert sweep.read_whole(str(path)) is None
     with tk.SqlceDatabase(str(path)) as db:
-        # The datetime, or a value before it whose offsets the same change broke.
-        damage = r"(datetime out of its range|variable-data offsets do not add up)"
-        with pytest.raises(tk.InvalidSdfError, match=rf"{damage} .*of table {table}\)$"):
-            db.read_table(table)
+        # The iterator goes on after a damaged row: among the errors of the table's rows is the
+        # row of the datetime, named with its column and row (or, where the same change broke
+        # the offsets of a value before it in that row, with that value).
+        errors = []
+        rows = db.iterate_table(table)
+        for _ in range(100_000):
+            try:
+                next(rows)
+            except StopIteration:
+                break
+            except tk.InvalidSdfError as error:
+                errors.append(str(error))
+        assert any(re.search(rf"column [^:]+: (datetime out of its range|variable-data offsets do not add up) .*\(row \d+ of table {table}\)$", error)
+                   for error in errors), errors
         assert "value" in [problem.kind for problem in db.check() if problem.table == table]
 
 
