@@ -16,6 +16,8 @@ _LIBRARIES: dict[str, tuple[str, str]] = {
     "pandas": ("pandas", "pandas"),
     "dask": ("Dask", "dask"),
     "tqdm": ("tqdm", "progress"),
+    "duckdb": ("DuckDB", "sql"),
+    "xlsxwriter": ("XlsxWriter", "excel"),
 }
 
 

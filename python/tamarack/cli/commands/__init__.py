@@ -7,7 +7,7 @@ and one line in ``COMMANDS``.
 from __future__ import annotations
 
 from ..command import Command
-from . import browse, check, check_password, ddl, decrypt, dump, export, info, recover, schema, tables
+from . import browse, check, check_password, ddl, decrypt, dump, export, info, recover, schema, sql, tables
 
 COMMANDS: list[Command] = [
     info.COMMAND,
@@ -21,4 +21,5 @@ COMMANDS: list[Command] = [
     check_password.COMMAND,
     check.COMMAND,
     recover.COMMAND,
+    sql.COMMAND,
 ]
