@@ -68,3 +68,9 @@ if ! "$venv/bin/python" -c 'import datasette, uvicorn' >/dev/null 2>&1; then
     echo "bootstrap: installing Datasette into $venv" >&2
     "$venv/bin/python" -m pip install -q "datasette>=0.64"
 fi
+
+# The Excel export's writer (XlsxWriter), and openpyxl, which its tests read the workbooks back with.
+if ! "$venv/bin/python" -c 'import xlsxwriter, openpyxl' >/dev/null 2>&1; then
+    echo "bootstrap: installing XlsxWriter and openpyxl into $venv" >&2
+    "$venv/bin/python" -m pip install -q xlsxwriter openpyxl
+fi

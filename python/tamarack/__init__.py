@@ -5,7 +5,8 @@ what users of the data expect around it: ``open`` (a database, with or without a
 ``to_sqlite`` (a whole database into a SQLite file), ``dump_table`` (one table as CSV or JSON
 Lines), ``read_arrow`` (one table as a pyarrow Table), ``read_dataframe`` (one table as a pandas
 DataFrame), ``to_parquet`` (one Parquet file per table), ``to_postgresql`` (a whole database into
-PostgreSQL), ``write_sql_script`` (a SQL script that rebuilds it) and the ``tamarack`` command.
+PostgreSQL), ``write_sql_script`` (a SQL script that rebuilds it), ``to_excel`` (an Excel workbook), ``connect``
+(a DuckDB connection with every table a view) and the ``tamarack`` command.
 """
 
 from _tamarack import (
@@ -38,11 +39,14 @@ from .dump import CsvOptions, dump_table
 from .sqlite_export import ExportedTable, ExportProgress, to_sqlite
 from .postgresql_export import PostgresTable, to_postgresql
 from .sql_script import write_sql_script
+from .sql import connect
+from .excel import ExcelTable, to_excel
 
 __all__ = [
     "ColumnSchema",
     "CsvOptions",
     "EncryptionMode",
+    "ExcelTable",
     "ExportProgress",
     "ExportedTable",
     "FormatVersion",
@@ -66,6 +70,7 @@ __all__ = [
     "TableRowIterator",
     "UnsupportedEncryptionModeError",
     "__version__",
+    "connect",
     "dump_table",
     "is_encrypted",
     "open",
@@ -73,6 +78,7 @@ __all__ = [
     "read_arrow",
     "read_dataframe",
     "to_parquet",
+    "to_excel",
     "to_postgresql",
     "to_sqlite",
     "write_sql_script",

@@ -3,8 +3,9 @@
 Inputs are files, directories (searched recursively for ``*.sdf``, in any letter case) or glob
 patterns; each input gives one output below the output directory, at the input's path relative
 to the directory or to the glob's fixed leading part (a file named directly: its name). The
-output is ``NAME.sqlite`` for SQLite and a directory ``NAME/`` holding one file per table for
-CSV, JSON Lines and Parquet (``NAME`` is the input's name without its ``.sdf`` suffix).
+output is ``NAME.sqlite`` for SQLite, ``NAME.xlsx`` for Excel and a directory ``NAME/`` holding
+one file per table for CSV, JSON Lines and Parquet (``NAME`` is the input's name without its
+``.sdf`` suffix).
 
 Each output is written under a temporary name beside its final place (``.NAME.sqlite.*.part``)
 and renamed into place only when whole, so an output that exists is complete; that is what

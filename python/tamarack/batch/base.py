@@ -9,8 +9,12 @@ StrPath = str | os.PathLike[str]
 """Paths of inputs and outputs: text (names that are not UTF-8 come as Python's
 ``surrogateescape`` strings, as in ``sys.argv``)."""
 
-BatchFormat = Literal["sqlite", "csv", "jsonl", "parquet"]
-FORMATS: tuple[BatchFormat, ...] = ("sqlite", "csv", "jsonl", "parquet")
+BatchFormat = Literal["sqlite", "csv", "jsonl", "parquet", "xlsx"]
+FORMATS: tuple[BatchFormat, ...] = ("sqlite", "csv", "jsonl", "parquet", "xlsx")
+
+SINGLE_FILE_SUFFIXES: dict[str, str] = {"sqlite": ".sqlite", "xlsx": ".xlsx"}
+"""The formats whose output is one file (``NAME.sqlite``), with its suffix; the others make a
+directory ``NAME/`` of one file per table."""
 
 Status = Literal["exported", "skipped", "failed"]
 

@@ -186,8 +186,8 @@ def _publish(task: FileTask) -> None:
         if os.path.isdir(temporary):
             publish_directory(temporary, final, overwrite=task.force)
         else:
-            # The one single-file output, SQLite, was flushed when to_sqlite put it in place.
-            publish(temporary, final, overwrite=task.force, flushed=True)
+            # A SQLite output was flushed when to_sqlite put it in place; a workbook is not yet.
+            publish(temporary, final, overwrite=task.force, flushed=task.format == "sqlite")
     except OutputExistsError:
         raise _OutputExists(f"{final} already exists") from None
 
@@ -229,6 +229,8 @@ def _export(task: FileTask, progress: ProgressSink) -> tuple[int, int]:
         return _export_text(db, task.temporary, task.format, private, progress, task.threads)
     if task.format == "parquet":
         return _export_parquet(db, task.temporary, private, progress, task.threads)
+    if task.format == "xlsx":
+        return _export_excel(db, task.temporary, private, progress, task.threads)
     raise ValueError(f"unknown output format: {task.format}")
 
 
@@ -244,6 +246,23 @@ def _export_sqlite(db: SqlceDatabase, temporary: str, progress: ProgressSink) ->
             finished += state.rows_done
 
     tables = to_sqlite(db, temporary, progress=on_progress)
+    return len(tables), sum(table.rows for table in tables)
+
+
+def _export_excel(
+    db: SqlceDatabase, temporary: str, private: bool, progress: ProgressSink, threads: int | None
+) -> tuple[int, int]:
+    from ..excel import write_workbook
+
+    done: dict[str, int] = {}
+
+    def on_rows(table: str, rows: int) -> None:
+        done[table] = rows
+        progress(sum(done.values()))
+
+    # The workbook is written in place of the temporary name (which no one else holds).
+    open_new_file(temporary, private=private).close()
+    tables = write_workbook(db, temporary, on_rows=on_rows, threads=threads)
     return len(tables), sum(table.rows for table in tables)
 
 

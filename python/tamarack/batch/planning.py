@@ -7,7 +7,7 @@ import secrets
 from collections.abc import Sequence
 from dataclasses import dataclass
 
-from .base import FORMATS, SDF_SUFFIX, BatchError, BatchFormat, StrPath, is_sdf_name
+from .base import FORMATS, SDF_SUFFIX, SINGLE_FILE_SUFFIXES, BatchError, BatchFormat, StrPath, is_sdf_name
 from .inputs import BatchInput, MissingInput, Passwords
 from .one_file import FileResult, FileTask
 
@@ -17,7 +17,7 @@ def output_name(relative: Sequence[str], fmt: BatchFormat) -> tuple[str, ...]:
     *head, name = relative
     stem = name[: -len(SDF_SUFFIX)] if is_sdf_name(name) else name
     stem = stem or "_"
-    return (*head, stem + ".sqlite" if fmt == "sqlite" else stem)
+    return (*head, stem + SINGLE_FILE_SUFFIXES.get(fmt, ""))
 
 
 @dataclass

@@ -27,8 +27,8 @@ BATCH_HELP = """\
 many files (--to OUT_DIR):
   Each PATH is a file, a directory (searched recursively for *.sdf, in any letter
   case) or a glob pattern; each input gives one output below OUT_DIR at the input's
-  path relative to its directory or pattern: NAME.sqlite, or a directory NAME/ with
-  one file per table for csv, jsonl and parquet. Files are exported in --jobs worker
+  path relative to its directory or pattern: NAME.sqlite (NAME.xlsx for xlsx), or a
+  directory NAME/ with one file per table for csv, jsonl and parquet. Files are exported in --jobs worker
   processes; a file that fails (damaged, not a database, password missing or wrong,
   over --timeout, or one that makes its worker crash) is reported and skipped.
   Outputs are written under a temporary name and renamed when whole, so after an
@@ -126,6 +126,8 @@ def run(session: Session, args: argparse.Namespace) -> int:
     fmt: batch.BatchFormat = args.format or "sqlite"
     if fmt == "parquet":
         require_parquet()
+    if fmt == "xlsx":
+        require_excel()
     plan = batch.prepare(
         args.paths, out_dir, fmt, lambda inputs: _passwords(session, args, inputs),
         skip_existing=args.skip_existing, force=args.force,
@@ -154,6 +156,11 @@ def run(session: Session, args: argparse.Namespace) -> int:
 def require_parquet() -> None:
     if available("pyarrow") is None:
         raise CliError(install_hint("pyarrow", "--format parquet"), EXIT_USAGE)
+
+
+def require_excel() -> None:
+    if available("xlsxwriter") is None or available("pyarrow") is None:
+        raise CliError(install_hint("xlsxwriter", "--format xlsx", "excel"), EXIT_USAGE)
 
 
 def _report(summary: batch.Summary, inputs: int) -> None:

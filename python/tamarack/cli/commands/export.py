@@ -8,10 +8,12 @@ import argparse
 import os
 from collections.abc import Sequence
 
+from ..._optional import available, install_hint
 from ...arrow import to_parquet
 from ...database import adopt_schema
+from ...excel import to_excel
 from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
-from ...sqlite_export import to_sqlite
+from ...sqlite_export import ExportProgress, to_sqlite
 from .. import batch_export, sql_export
 from ..command import Command
 from ..errors import EXIT_DAMAGED, EXIT_ERROR, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
@@ -23,9 +25,10 @@ from ..text import count, report_renames, show, warn
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
         "tamarack export FILE OUT.sqlite [--force] [--salvage [--schema-from OTHER.sdf]]\n"
+        "       tamarack export FILE OUT.xlsx [--force]\n"
         "       tamarack export FILE OUT_DIR --format parquet [--force]\n"
         + sql_export.USAGE +
-        "       tamarack export PATH... --to OUT_DIR [--format {sqlite,csv,jsonl,parquet}] [--jobs N]\n"
+        "       tamarack export PATH... --to OUT_DIR [--format {sqlite,xlsx,csv,jsonl,parquet}] [--jobs N]\n"
         "                       [--timeout S] [--summary FILE] [--skip-existing] [--force]\n"
         "                       [--password-map FILE]"
     )
@@ -57,20 +60,65 @@ def run(session: Session, args: argparse.Namespace) -> int:
         if args.salvage:
             raise CliError("--salvage exports one file: give FILE OUT.sqlite", EXIT_USAGE)
         return batch_export.run(session, args)
-    fmt = args.format or "sqlite"
-    if fmt not in ("sqlite", "parquet"):
-        raise CliError(f"--format {fmt} needs --to OUT_DIR", EXIT_USAGE)
     extra = batch_export.batch_options_given(args, allowed=("format",))
     if extra:
         raise CliError(f"{', '.join(extra)} need --to OUT_DIR", EXIT_USAGE)
     if len(args.paths) != 2:
-        raise CliError("give FILE OUT.sqlite, FILE OUT_DIR --format parquet, or PATH... --to OUT_DIR", EXIT_USAGE)
+        raise CliError(
+            "give FILE OUT.sqlite, FILE OUT.xlsx, FILE OUT_DIR --format parquet, or PATH... --to OUT_DIR", EXIT_USAGE
+        )
     file, output = args.paths
+    fmt = output_kind(output, args.format)
+    if fmt != "sqlite" and args.salvage:
+        raise CliError("--salvage exports to SQLite: give FILE OUT.sqlite", EXIT_USAGE)
     if fmt == "parquet":
-        if args.salvage:
-            raise CliError("--salvage exports to SQLite: give FILE OUT.sqlite", EXIT_USAGE)
         return export_parquet(session, file, output, args.force)
+    if fmt == "xlsx":
+        return export_excel(session, file, output, args.force)
     return export_sqlite(session, file, output, args.force, args.salvage, args.schema_from)
+
+
+# What an output's name says it is, by its suffix (in any letter case). A name with none of
+# these suffixes is written as SQLite, the default.
+SQLITE_SUFFIXES = (".sqlite", ".sqlite3", ".db", ".db3")
+EXCEL_SUFFIXES = (".xlsx",)
+
+
+def output_kind(output: str, fmt: str | None) -> str:
+    """The format of the one-file export to ``output``: ``--format`` when given, else what the
+    name says; a usage error for a name that says another kind of file than would be written
+    (an SQLite database under ``x.csv``), naming the command that writes that kind."""
+    suffix = os.path.splitext(output.rstrip("/\\"))[1].lower()
+    named = "xlsx" if suffix in EXCEL_SUFFIXES else "sqlite" if suffix in SQLITE_SUFFIXES else None
+    if fmt is None:
+        fmt = named or "sqlite"
+    if fmt not in ("sqlite", "xlsx", "parquet"):
+        raise CliError(f"--format {fmt} needs --to OUT_DIR", EXIT_USAGE)
+    if named is not None and named != fmt:
+        raise CliError(f"{show(output)} names {'an Excel workbook' if named == 'xlsx' else 'a SQLite database'}, "
+                       f"not {fmt}: give the output a name that says what it is", EXIT_USAGE)
+    if fmt == "parquet":
+        return fmt  # a directory of one file per table: a name like x.parquet is usual for one
+    other = _OTHER_KINDS.get(suffix)
+    if other is not None:
+        written = "an Excel workbook" if fmt == "xlsx" else "a SQLite database"
+        raise CliError(f"{show(output)} would be {written} under the name of {other}", EXIT_USAGE)
+    return fmt
+
+
+_OTHER_KINDS = {
+    ".sql": "a SQL script: add --dialect sqlite, tsql or postgresql to write one",
+    ".csv": "a CSV file; CSV is one file per table: tamarack dump FILE TABLE -o OUT.csv, "
+    "tamarack dump FILE --all --to DIR, or tamarack export FILE --to DIR --format csv",
+    ".tsv": "a text file; tab-separated text is one file per table: tamarack dump FILE TABLE --delimiter tab -o OUT.tsv",
+    ".jsonl": "a JSON Lines file; JSON Lines is one file per table: tamarack dump FILE TABLE --format jsonl "
+    "-o OUT.jsonl, tamarack dump FILE --all --to DIR --format jsonl, or tamarack export FILE --to DIR --format jsonl",
+    ".ndjson": "a JSON Lines file; JSON Lines is one file per table: tamarack dump FILE TABLE --format jsonl -o OUT.ndjson",
+    ".json": "a JSON file; JSON Lines is one file per table: tamarack dump FILE TABLE --format jsonl -o OUT.jsonl",
+    ".parquet": "Parquet files; Parquet is one file per table: tamarack export FILE OUT_DIR --format parquet",
+    ".xls": "an old Excel workbook: give OUT.xlsx",
+    ".sdf": "a .sdf database: give OUT.sqlite (tamarack decrypt FILE OUT.sdf makes a copy without encryption)",
+}
 
 
 def export_sqlite(session: Session, file: str, output: str, force: bool, salvage: bool,
@@ -143,6 +191,27 @@ def export_parquet(session: Session, file: str, output: str, force: bool) -> int
         tables = to_parquet(db, output, overwrite=force)
     except FileExistsError as error:
         raise CliError(f"{show(error.filename)} already exists (use --force to replace it)", EXIT_ERROR) from None
+    rows = sum(table.rows for table in tables)
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}")
+    return EXIT_OK
+
+
+def export_excel(session: Session, file: str, output: str, force: bool) -> int:
+    """Every table into the new Excel workbook ``output``, a sheet each."""
+    if available("xlsxwriter") is None or available("pyarrow") is None:
+        raise CliError(install_hint("xlsxwriter", "the Excel export", "excel"), EXIT_ERROR)
+    db = open_for_output(session, file, output, force)
+    names = db.list_tables()
+    with TablesBar() as bar:
+
+        def progress(table: str, rows: int) -> None:
+            index = names.index(table) + 1
+            bar(ExportProgress(table, index, len(names), rows, max(rows, db.row_count(table))))
+
+        tables = to_excel(db, output, overwrite=force, progress=progress)
+    for table in tables:
+        for warning in table.warnings:
+            warn(show(warning))
     rows = sum(table.rows for table in tables)
     print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}")
     return EXIT_OK
