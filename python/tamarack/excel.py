@@ -14,7 +14,7 @@ What a sheet holds:
   scale's decimals (``#,##0.0000`` for money, ``0.00`` for numeric(p,2)); datetimes as Excel dates
   (``yyyy-mm-dd hh:mm:ss.000``); bits as booleans; text as text; GUIDs as their canonical text;
   binary as base64 text. NULL is an empty cell. A number Excel cannot hold exactly (a 64-bit float:
-  bigints past 2^53, numerics of more than 15 digits) and a datetime before 1900 (where
+  bigints past 2^53, numerics of more than 15 digits; NaN and infinities) and a datetime before 1900 (where
   Excel's dates begin) are written as text, with a warning.
 - Excel's limits: text longer than 32,767 characters is cut to that length, with a warning; a
   table of more than 1,048,575 rows (a sheet holds 1,048,576 rows, the header included) goes on
@@ -28,6 +28,7 @@ from __future__ import annotations
 import base64
 import datetime
 import decimal
+import math
 import os
 import uuid
 from collections.abc import Callable, Sequence
@@ -54,7 +55,8 @@ _SHEET_NAME_FORBIDDEN = set("[]:*?/\\")
 _FIRST_EXCEL_DATE = datetime.datetime(1900, 1, 1)
 _DATETIME_FORMAT = "yyyy-mm-dd hh:mm:ss.000"
 
-DEFAULT_BATCH_ROWS = 65536
+DEFAULT_BATCH_ROWS = 16384
+"""Rows of a batch: the Python values of one batch are held while its rows are written."""
 
 
 @dataclass
@@ -142,7 +144,14 @@ def _column_writer(pyarrow: Any, arrow_field: Any, workbook: Any, counts: _Count
 
         return big_integer
     if types.is_floating(kind):
-        return lambda ws, r, c, v: ws.write_number(r, c, v)
+
+        def floating(ws: Any, r: int, c: int, v: float) -> None:
+            if math.isfinite(v):
+                ws.write_number(r, c, v)
+            else:
+                as_text(ws, r, c, repr(v))  # Excel has no NaN or infinity: "nan", "inf", "-inf"
+
+        return floating
     if types.is_decimal(kind):
         zeros = "." + "0" * kind.scale if kind.scale > 0 else ""
         money = metadata.get(b"tamarack.sql_type") == b"money"
@@ -185,13 +194,16 @@ def write_workbook(
     path: StrPath,
     *,
     on_rows: Callable[[str, int], None] | None = None,
-    threads: int | None = None,
+    threads: int | None = 1,
     batch_rows: int = DEFAULT_BATCH_ROWS,
     max_rows: int = MAX_DATA_ROWS,
 ) -> list[ExcelTable]:
     """Write every table of ``db`` into a new workbook at ``path`` (replaced if it exists; see
     ``to_excel`` for the safe way to make a file). ``on_rows(table, rows_written)`` after each
-    batch. ``max_rows`` is the data rows a sheet takes (Excel's limit; smaller only in tests)."""
+    batch. ``max_rows`` is the data rows a sheet takes (Excel's limit; smaller only in tests).
+    ``threads`` decode the rows (as for ``read_arrow``); by default one, on the calling thread:
+    writing the cells takes far longer than decoding them, so batches decoded ahead would only
+    wait in memory."""
     pyarrow = require("pyarrow", "the Excel export", extra="excel")
     xlsxwriter = require("xlsxwriter", "the Excel export", extra="excel")
     options = {
@@ -199,7 +211,6 @@ def write_workbook(
         "strings_to_numbers": False,
         "strings_to_formulas": False,
         "strings_to_urls": False,
-        "nan_inf_to_errors": True,  # NaN and infinities, which Excel has no number for, as #NUM!
         "use_zip64": True,  # only used where the file needs it (past 4 GB)
     }
     workbook = xlsxwriter.Workbook(os.fsdecode(path), options)
@@ -281,13 +292,13 @@ def to_excel(
     password: str | None = None,
     overwrite: bool = False,
     progress: Callable[[str, int], None] | None = None,
-    threads: int | None = None,
+    threads: int | None = 1,
 ) -> list[ExcelTable]:
     """Write every table of a database into a new Excel workbook ``out_path``, one sheet per
     table (see the module's text for the sheets, cells and limits). The workbook is written
     under a temporary name and renamed when whole; an existing file is replaced only with
     ``overwrite``; from an encrypted file it is readable by its owner only. ``progress(table,
-    rows)`` after each batch.
+    rows)`` after each batch; ``threads`` as for ``write_workbook``.
 
     Returns an ``ExcelTable`` per table (its sheets, rows and warnings). Raises ``ImportError``
     when XlsxWriter or pyarrow is missing (``pip install 'tamarack[excel]'``),

@@ -230,7 +230,7 @@ def _export(task: FileTask, progress: ProgressSink) -> tuple[int, int]:
     if task.format == "parquet":
         return _export_parquet(db, task.temporary, private, progress, task.threads)
     if task.format == "xlsx":
-        return _export_excel(db, task.temporary, private, progress, task.threads)
+        return _export_excel(db, task.temporary, private, progress)
     raise ValueError(f"unknown output format: {task.format}")
 
 
@@ -249,9 +249,7 @@ def _export_sqlite(db: SqlceDatabase, temporary: str, progress: ProgressSink) ->
     return len(tables), sum(table.rows for table in tables)
 
 
-def _export_excel(
-    db: SqlceDatabase, temporary: str, private: bool, progress: ProgressSink, threads: int | None
-) -> tuple[int, int]:
+def _export_excel(db: SqlceDatabase, temporary: str, private: bool, progress: ProgressSink) -> tuple[int, int]:
     from ..excel import write_workbook
 
     done: dict[str, int] = {}
@@ -262,7 +260,7 @@ def _export_excel(
 
     # The workbook is written in place of the temporary name (which no one else holds).
     open_new_file(temporary, private=private).close()
-    tables = write_workbook(db, temporary, on_rows=on_rows, threads=threads)
+    tables = write_workbook(db, temporary, on_rows=on_rows)  # one decoding thread: see there
     return len(tables), sum(table.rows for table in tables)
 
 

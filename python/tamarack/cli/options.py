@@ -176,10 +176,15 @@ def check_output(output: str, file: str, force: bool) -> None:
         return
     if target.is_dir():
         raise CliError(f"cannot write {show(output)}: it is a directory", EXIT_ERROR)
-    if os.path.samefile(target, file):
-        raise CliError(f"{show(output)} is the input file; choose another output", EXIT_ERROR)
+    refuse_input_as_output(output, file)
     if not force:
         raise CliError(f"{show(output)} already exists (use --force to replace it)", EXIT_ERROR)
+
+
+def refuse_input_as_output(output: str, file: str) -> None:
+    """A CliError when ``output`` is the input file itself."""
+    if os.path.exists(output) and os.path.exists(file) and os.path.samefile(output, file):
+        raise CliError(f"{show(output)} is the input file; choose another output", EXIT_ERROR)
 
 
 def add_output_arguments(parser: argparse.ArgumentParser, metavar: str) -> None:

@@ -91,6 +91,11 @@ class TablesBar:
         self._bar: Any | None = None
         self._table_index = 0
 
+    @property
+    def shown(self) -> bool:
+        """Whether a bar is shown (on a terminal, with tqdm): else the progress is not needed."""
+        return self._tqdm is not None
+
     def __call__(self, progress: ExportProgress) -> None:
         if self._tqdm is None:
             return

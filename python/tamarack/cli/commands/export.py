@@ -17,7 +17,7 @@ from ...sqlite_export import ExportProgress, to_sqlite
 from .. import batch_export, sql_export
 from ..command import Command
 from ..errors import EXIT_DAMAGED, EXIT_ERROR, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
-from ..options import Session, add_force_option, open_for_output
+from ..options import Session, add_force_option, open_for_output, refuse_input_as_output
 from ..progress import TablesBar
 from ..text import count, report_renames, show, warn
 
@@ -68,6 +68,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
             "give FILE OUT.sqlite, FILE OUT.xlsx, FILE OUT_DIR --format parquet, or PATH... --to OUT_DIR", EXIT_USAGE
         )
     file, output = args.paths
+    refuse_input_as_output(output, file)
     fmt = output_kind(output, args.format)
     if fmt != "sqlite" and args.salvage:
         raise CliError("--salvage exports to SQLite: give FILE OUT.sqlite", EXIT_USAGE)
@@ -202,11 +203,13 @@ def export_excel(session: Session, file: str, output: str, force: bool) -> int:
         raise CliError(install_hint("xlsxwriter", "the Excel export", "excel"), EXIT_ERROR)
     db = open_for_output(session, file, output, force)
     names = db.list_tables()
+    totals: dict[str, int] = {}
     with TablesBar() as bar:
 
         def progress(table: str, rows: int) -> None:
-            index = names.index(table) + 1
-            bar(ExportProgress(table, index, len(names), rows, max(rows, db.row_count(table))))
+            if bar.shown:
+                total = totals.setdefault(table, db.row_count(table))
+                bar(ExportProgress(table, names.index(table) + 1, len(names), rows, max(rows, total)))
 
         tables = to_excel(db, output, overwrite=force, progress=progress)
     for table in tables:
