@@ -104,7 +104,7 @@ def run_statements(connection: Any, text: str, fmt: str, out: TextIO) -> None:
     try:
         statements = duckdb.extract_statements(text)
     except duckdb.Error as error:
-        raise CliError(show(str(error)), EXIT_ERROR) from None
+        raise CliError("\n".join(show(line) for line in str(error).splitlines()), EXIT_ERROR) from None
     for statement in statements:
         try:
             result = connection.execute(statement)
@@ -114,7 +114,7 @@ def run_statements(connection: Any, text: str, fmt: str, out: TextIO) -> None:
             with _text_stream(out) as stream:
                 write_result(stream, names, rows_of(result), fmt)
         except duckdb.Error as error:
-            message = show(str(error))
+            message = "\n".join(show(line) for line in str(error).splitlines())
             raise CliError(message, EXIT_DAMAGED if _DAMAGE_MARK in message else EXIT_ERROR) from None
 
 
