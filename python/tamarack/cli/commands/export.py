@@ -207,9 +207,11 @@ def export_excel(session: Session, file: str, output: str, force: bool) -> int:
     with TablesBar() as bar:
 
         def progress(table: str, rows: int) -> None:
-            if bar.shown:
-                total = totals.setdefault(table, db.row_count(table))
-                bar(ExportProgress(table, names.index(table) + 1, len(names), rows, max(rows, total)))
+            if not bar.shown:
+                return
+            if table not in totals:
+                totals[table] = db.row_count(table)
+            bar(ExportProgress(table, names.index(table) + 1, len(names), rows, max(rows, totals[table])))
 
         tables = to_excel(db, output, overwrite=force, progress=progress)
     for table in tables:
