@@ -85,7 +85,7 @@ def test_library_writes_raise_sdf_io_error_with_errno_and_path(big: Path, tmp_pa
 @pytest.mark.parametrize("command, output", [
     (["decrypt", "{file}", "{out}/copy.sdf"], "copy.sdf"),
     (["export", "{file}", "{out}/copy.sqlite"], "copy.sqlite"),
-    (["export", "{file}", "{out}/copy.sql"], "copy.sql"),
+    (["export", "{file}", "{out}/copy.sql", "--dialect", "sqlite"], "copy.sql"),
     (["dump", "{file}", "T", "-o", "{out}/t.csv"], "t.csv"),
     (["dump", "{file}", "T", "--format", "jsonl", "-o", "{out}/t.jsonl"], "t.jsonl"),
 ])
