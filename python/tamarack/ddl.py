@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from _tamarack import ColumnSchema, ForeignKey, IndexSchema, PrimaryKey, SqlceDatabase, UniqueConstraint
 
 from .column_types import sqlite_declared_type, tsql_declared_type
+from .sql_quoting import quote_identifier, string_literal
 
 INTEGER_KEY_TYPES = frozenset({"tinyint", "smallint", "int", "bigint"})
 """Types whose identity primary key becomes SQLite's INTEGER PRIMARY KEY (the row id)."""
@@ -30,18 +31,9 @@ _SQLITE_FUNCTIONS = {"getdate": "(strftime('%Y-%m-%dT%H:%M:%f', 'now', 'localtim
 _TSQL_FUNCTIONS = {"getdate": "GETDATE()", "newid": "NEWID()"}
 
 
-def quote_identifier(name: str) -> str:
-    """``name`` as a quoted identifier (every ``"`` doubled): SQLite and T-SQL both take it."""
-    return '"' + name.replace('"', '""') + '"'
-
-
 def _column_list(columns: Iterable[str], names: Mapping[str, str] | None = None) -> str:
     """Quoted, comma-separated column names; ``names`` maps each to its name in the output."""
     return ", ".join(quote_identifier(names[c] if names is not None else c) for c in columns)
-
-
-def _quote_string(text: str) -> str:
-    return "'" + text.replace("'", "''") + "'"
 
 
 @dataclass(frozen=True)
@@ -99,7 +91,7 @@ def default_sql(default: Default, dialect: str) -> str | None:
     if default.kind == "null":
         return "NULL"
     if default.kind == "string":
-        return ("N" if dialect == "tsql" else "") + _quote_string(default.value)
+        return ("N" if dialect == "tsql" else "") + string_literal(default.value)
     functions = _TSQL_FUNCTIONS if dialect == "tsql" else _SQLITE_FUNCTIONS
     return functions.get(default.value)
 

@@ -47,8 +47,7 @@ from dataclasses import dataclass, field
 from _tamarack import ColumnSchema, SqlceDatabase
 
 from .ddl import Default, TableSchema, parse_default
-
-REPLACEMENT = "\ufffd"
+from .sql_quoting import REPLACEMENT, quote_identifier, string_literal
 
 MAX_NAME_BYTES = 63
 """PostgreSQL's identifier length (NAMEDATALEN - 1); longer names are cut by the server."""
@@ -79,11 +78,6 @@ _INTEGER_RANGES = {
 
 _DATETIME_FORMATS = ("%Y-%m-%d %H:%M:%S.%f", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S",
                      "%Y-%m-%d", "%Y%m%d")
-
-
-def quote(name: str) -> str:
-    """``name`` as a PostgreSQL quoted identifier (every ``"`` doubled)."""
-    return '"' + name.replace('"', '""') + '"'
 
 
 def postgresql_type(column: ColumnSchema) -> str:
@@ -194,13 +188,13 @@ class PgTable:
                 f"{next_value} is out of its type's range"
             )
             return None
-        return f"ALTER TABLE {self.qualified} ALTER COLUMN {quote(column.pg_name)} RESTART WITH {next_value}"
+        return f"ALTER TABLE {self.qualified} ALTER COLUMN {quote_identifier(column.pg_name)} RESTART WITH {next_value}"
 
     def set_not_null(self, columns: list[PgColumn]) -> str | None:
         """One ALTER TABLE that declares ``columns`` NOT NULL (one scan of the table), or None."""
         if not columns:
             return None
-        clauses = ", ".join(f"ALTER COLUMN {quote(c.pg_name)} SET NOT NULL" for c in columns)
+        clauses = ", ".join(f"ALTER COLUMN {quote_identifier(c.pg_name)} SET NOT NULL" for c in columns)
         return f"ALTER TABLE {self.qualified} {clauses}"
 
 
@@ -223,7 +217,7 @@ def postgresql_tables(db: SqlceDatabase, schema_name: str = "public") -> list[Pg
                       c.identity_increment if c.identity_increment else 1) if c.identity else None)
             for c in schema.columns
         ]
-        tables.append(PgTable(schema, pg_name, f"{quote(schema_name)}.{quote(pg_name)}", columns))
+        tables.append(PgTable(schema, pg_name, f"{quote_identifier(schema_name)}.{quote_identifier(pg_name)}", columns))
     by_name = {t.schema.name: t for t in tables}
     for table in tables:
         _create(table)
@@ -249,7 +243,7 @@ def _create(table: PgTable) -> None:
     parts: list[str] = []
     nullable_parts: list[str] = []
     for column, pg in zip(table.schema.columns, table.columns, strict=True):
-        definition = f"{quote(pg.pg_name)} {postgresql_type(column)}"
+        definition = f"{quote_identifier(pg.pg_name)} {postgresql_type(column)}"
         if pg.identity is not None and column.type_name not in INTEGER_TYPES:
             table.warnings.append(
                 f"identity of column {table.schema.name}.{column.name} is left out: PostgreSQL has identity "
@@ -274,7 +268,7 @@ def _create(table: PgTable) -> None:
                 definition += f" DEFAULT {sql}"
         elif column.rowguid and column.type_name == "uniqueidentifier":
             definition += " DEFAULT gen_random_uuid()"
-        check = f" CHECK ({quote(pg.pg_name)} BETWEEN 0 AND 255)" if column.type_name == "tinyint" else ""
+        check = f" CHECK ({quote_identifier(pg.pg_name)} BETWEEN 0 AND 255)" if column.type_name == "tinyint" else ""
         pg.not_null = not column.nullable
         parts.append(definition + (" NOT NULL" if pg.not_null else "") + check)
         nullable_parts.append(definition + check)
@@ -284,7 +278,7 @@ def _create(table: PgTable) -> None:
 
 def _pg_columns(table: PgTable, names: list[str]) -> str:
     by_name = {c.name: c.pg_name for c in table.columns}
-    return ", ".join(quote(by_name[n]) for n in names)
+    return ", ".join(quote_identifier(by_name[n]) for n in names)
 
 
 def _keys(table: PgTable, objects: PgNames) -> None:
@@ -295,7 +289,7 @@ def _keys(table: PgTable, objects: PgNames) -> None:
     entries += [("UNIQUE", u.name, u.columns) for u in schema.unique_constraints]
     entries += [("UNIQUE INDEX" if i.unique else "INDEX", i.name, i.columns) for i in schema.free_indexes()]
     for kind, name, columns in entries:
-        pg_name = quote(objects.take(name))
+        pg_name = quote_identifier(objects.take(name))
         column_list = _pg_columns(table, columns)
         plain = f"CREATE INDEX {pg_name} ON {table.qualified} ({column_list})"
         if kind == "INDEX":
@@ -305,7 +299,7 @@ def _keys(table: PgTable, objects: PgNames) -> None:
                else f"ALTER TABLE {table.qualified} ADD CONSTRAINT {pg_name} {kind} ({column_list})")
         # Rows that would make the statement fail: equal keys (PostgreSQL's unique keys let rows
         # with a NULL in the key differ), and for a primary key any NULL in it.
-        present = " AND ".join(f"{quote(c)} IS NOT NULL" for c in _pg_names(table, columns))
+        present = " AND ".join(f"{quote_identifier(c)} IS NOT NULL" for c in _pg_names(table, columns))
         broken = (f"SELECT 1 FROM {table.qualified} WHERE {present} GROUP BY {column_list} HAVING count(*) > 1")
         if kind == "PRIMARY KEY":
             broken += f" UNION ALL SELECT 1 FROM {table.qualified} WHERE NOT ({present})"
@@ -327,22 +321,22 @@ def _foreign_keys(table: PgTable, by_name: dict[str, PgTable], objects: PgNames)
                 f"{key.referred_table} have no primary key or unique constraint"
             )
             continue
-        name = quote(objects.take(key.name))
+        name = quote_identifier(objects.take(key.name))
         child = _pg_columns(table, key.columns)
         parent = _pg_columns(target, key.referred_columns)
         by_name_child = {c.name: c.pg_name for c in table.columns}
         by_name_parent = {c.name: c.pg_name for c in target.columns}
         joined = " AND ".join(
-            f"p.{quote(by_name_parent[p])} = c.{quote(by_name_child[c])}"
+            f"p.{quote_identifier(by_name_parent[p])} = c.{quote_identifier(by_name_child[c])}"
             for c, p in zip(key.columns, key.referred_columns, strict=True)
         )
-        present = " AND ".join(f"c.{quote(by_name_child[c])} IS NOT NULL" for c in key.columns)
+        present = " AND ".join(f"c.{quote_identifier(by_name_child[c])} IS NOT NULL" for c in key.columns)
         table.foreign_keys.append(PgForeignKey(
             key.name,
             f"ALTER TABLE {table.qualified} ADD CONSTRAINT {name} FOREIGN KEY ({child}) REFERENCES "
             f"{target.qualified} ({parent}) ON DELETE {key.on_delete} ON UPDATE {key.on_update} NOT VALID",
             f"ALTER TABLE {table.qualified} VALIDATE CONSTRAINT {name}",
-            f"SELECT {', '.join('c.' + quote(by_name_child[c]) + '::text' for c in key.columns)} FROM {table.qualified} c "
+            f"SELECT {', '.join('c.' + quote_identifier(by_name_child[c]) + '::text' for c in key.columns)} FROM {table.qualified} c "
             f"WHERE {present} AND NOT EXISTS (SELECT 1 FROM {target.qualified} p WHERE {joined})",
             (key.referred_table, frozenset(key.referred_columns)),
         ))
@@ -367,11 +361,6 @@ def validate_when_sound(key: PgForeignKey, table: str) -> str:
     while tag in body:  # a dollar quote that the body (names from the file) does not hold
         tag = tag[:-1] + "_$"
     return f"DO {tag}{body}{tag}"
-
-
-def string_literal(text: str) -> str:
-    """A standard string literal (``standard_conforming_strings`` on: only ``'`` is doubled)."""
-    return "'" + text.replace("'", "''") + "'"
 
 
 def _default(column: ColumnSchema) -> str | None:

@@ -33,14 +33,12 @@ from _tamarack import SqlceDatabase
 
 from .database import StrPath
 from .database import open as open_database
-from .postgresql_ddl import PgTable, next_identity, postgresql_tables, quote
+from .postgresql_ddl import PgTable, next_identity, postgresql_tables
+from .sql_quoting import REPLACEMENT, quote_identifier
 
 DEFAULT_BATCH_ROWS = 65536
 OFFENDING_ROWS_SHOWN = 10
 """Rows named per broken foreign key; the warning gives the count of the rest."""
-
-REPLACEMENT = "\ufffd"
-
 
 class PostgresError(Exception):
     """A failure of the PostgreSQL export, worded for the user with any password taken out."""
@@ -241,7 +239,7 @@ class _Export:
 
     def _run(self, tables: list[PgTable], if_exists: str) -> list[PostgresTable]:
         self._execute("SET LOCAL standard_conforming_strings = on")
-        self._execute(f"CREATE SCHEMA IF NOT EXISTS {quote(self._schema)}")
+        self._execute(f"CREATE SCHEMA IF NOT EXISTS {quote_identifier(self._schema)}")
         for table in tables:
             exists = self._execute(
                 "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
@@ -348,7 +346,7 @@ class _Export:
             return
         seed, increment = column.identity
         extreme = "max" if increment > 0 else "min"
-        ((loaded,),) = self._execute(f"SELECT {extreme}({quote(column.pg_name)}) FROM {table.qualified}")
+        ((loaded,),) = self._execute(f"SELECT {extreme}({quote_identifier(column.pg_name)}) FROM {table.qualified}")
         statement = table.restart_identity(column, next_identity(seed, increment, loaded))
         if statement is not None:
             self._execute(statement)

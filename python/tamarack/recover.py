@@ -23,7 +23,7 @@ from _tamarack import ColumnSchema, InvalidSdfError, LazyLob, SdfIOError, SqlceD
 from .column_types import sqlite_type
 from .database import StrPath
 from .files import atomic_output
-from .ddl import quote_identifier
+from .sql_quoting import quote_identifier
 from .sqlite_values import sqlite_parameter
 from .values import Row
 

@@ -35,8 +35,9 @@ from typing import Literal, TextIO
 
 from _tamarack import SqlceDatabase
 
-from .ddl import quote_identifier, sqlite_tables, tsql_schema
-from .postgresql_ddl import next_identity, pg_text, postgresql_tables, quote, validate_when_sound
+from .ddl import sqlite_tables, tsql_schema
+from .postgresql_ddl import next_identity, pg_text, postgresql_tables, validate_when_sound
+from .sql_quoting import quote_identifier
 
 Dialect = Literal["tsql", "postgresql", "sqlite"]
 DIALECTS: tuple[Dialect, ...] = ("tsql", "postgresql", "sqlite")
@@ -114,7 +115,7 @@ class _ScriptWriter:
         for table in tables:
             self._line(table.create + ";")
         for table in tables:
-            names = [quote(c.pg_name) for c in table.columns]
+            names = [quote_identifier(c.pg_name) for c in table.columns]
             identity = table.identity
             position = table.columns.index(identity) if identity is not None else None
             direction = identity.identity[1] if identity is not None and identity.identity is not None else 1

@@ -50,7 +50,8 @@ from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SdfIOError, Sqlc
 from .database import StrPath
 from .database import open as open_database
 from .files import atomic_output, refused_write_errno
-from .ddl import NameAllocator, SqliteTable, quote_identifier, sqlite_tables
+from .ddl import NameAllocator, SqliteTable, sqlite_tables
+from .sql_quoting import quote_identifier
 from .salvage import LOST_AND_FOUND_TABLE, SALVAGE_REPORT_TABLE, LostRow, SalvagedDatabase, SalvageLoss
 from .sqlite_values import sqlite_parameter
 

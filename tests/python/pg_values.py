@@ -11,7 +11,7 @@ from typing import Any
 
 import _tamarack as tk
 from tamarack.formats import decimal_text, float32_text
-from tamarack.postgresql_ddl import quote
+from tamarack.sql_quoting import quote_identifier
 
 
 def pg_text(text: str) -> str:
@@ -52,5 +52,5 @@ def expected_rows(db: tk.SqlceDatabase, table: str) -> list[tuple[Any, ...]]:
 def loaded_rows(cursor: Any, db: tk.SqlceDatabase, table: str, pg_table: str, pg_columns: list[str],
                 schema: str = "public") -> list[tuple[Any, ...]]:
     kinds = [c.type_name for c in db.table_schema(table)]
-    cursor.execute(f"SELECT {', '.join(quote(c) for c in pg_columns)} FROM {quote(schema)}.{quote(pg_table)}")
+    cursor.execute(f"SELECT {', '.join(quote_identifier(c) for c in pg_columns)} FROM {quote_identifier(schema)}.{quote_identifier(pg_table)}")
     return [tuple(comparable(v, k) for v, k in zip(row, kinds, strict=True)) for row in cursor.fetchall()]

@@ -40,9 +40,10 @@ from typing import Any, Literal, TextIO
 
 from _tamarack import LazyLob, SqlceDatabase
 
-from tamarack.ddl import quote_identifier, sqlite_tables, tsql_schema
+from tamarack.ddl import sqlite_tables, tsql_schema
 from tamarack.formats import datetime_text, decimal_text, float32_text, has_lone_surrogate
-from tamarack.postgresql_ddl import next_identity, pg_text, postgresql_tables, quote, string_literal, validate_when_sound
+from tamarack.postgresql_ddl import next_identity, pg_text, postgresql_tables, validate_when_sound
+from tamarack.sql_quoting import quote_identifier, string_literal
 
 Dialect = Literal["tsql", "postgresql", "sqlite"]
 DIALECTS: tuple[Dialect, ...] = ("tsql", "postgresql", "sqlite")
@@ -106,7 +107,7 @@ class _ScriptWriter:
         for table in tables:
             self._line(table.create + ";")
         for table in tables:
-            names = [quote(c.pg_name) for c in table.columns]
+            names = [quote_identifier(c.pg_name) for c in table.columns]
             kinds = [c.type_name for c in table.columns]
             identity = table.identity
             position = table.columns.index(identity) if identity is not None else -1
