@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "application/arrow_batch_builder.h"
@@ -109,6 +110,73 @@ TEST(BatchArena, ABatchsColumnsShareOneRegionThatOutlivesTheBatch) {
         EXPECT_EQ(std::string(data + offsets[rows - 1], data + offsets[rows]), "ab");
         moved.release(&moved);
     }
+}
+
+constexpr std::size_t kHuge = domain::kHugePageSize;
+
+struct TakeCase {
+    std::size_t kept;   // the size of the region given back
+    std::size_t asked;  // the size asked for after it
+    bool reused;        // whether that region is handed out again
+};
+
+// A region given back is reused for a request of up to its size and down to 4/5 of it. A request
+// that no region fits first frees regions kept, the longest kept first, of at least its size
+// (the process holds no more than before): here a larger region given back earlier, which fits
+// none of the requests, so what is kept after the request tells which way it went.
+TEST(RegionPool, ReusesARegionGivenBackForAboutTheSameSize) {
+    const TakeCase cases[] = {
+        {8 * kHuge, 8 * kHuge, true},      {10 * kHuge, 8 * kHuge, true},
+        {10 * kHuge, 8 * kHuge - 1, true},  // rounds up to 8 huge pages: 4/5 of 10
+        {10 * kHuge, 7 * kHuge, false},     // less than 4/5 of 10
+        {8 * kHuge, 8 * kHuge + 1, false},  // larger than the region
+        {8 * kHuge, 7 * kHuge + 1, true},   // rounds up to 8
+    };
+    for (const TakeCase& c : cases) {
+        RegionPool pool;
+        std::size_t older_size = 40 * kHuge;
+        std::uint8_t* const older = pool.take(older_size);
+        std::size_t size = c.kept;
+        std::uint8_t* const region = pool.take(size);
+        ASSERT_EQ(size, c.kept);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(region) % kHuge, 0u);
+        std::memset(region, 0xCD, size);  // all of it writable
+        pool.give(older, older_size);
+        pool.give(region, size);
+        EXPECT_EQ(pool.retained(), older_size + c.kept);
+        std::size_t asked = c.asked;
+        std::uint8_t* const again = pool.take(asked);
+        EXPECT_GE(asked, c.asked);
+        EXPECT_EQ(asked % kHuge, 0u);
+        EXPECT_EQ(pool.retained(), c.reused ? older_size : c.kept) << c.kept << " " << c.asked;
+        if (c.reused) {
+            EXPECT_EQ(again, region);
+        }
+        pool.give(again, asked);
+    }
+}
+
+TEST(RegionPool, KeepsAtMostItsBoundAndFreesWhatItKeepsOnRelease) {
+    RegionPool pool;
+    const std::size_t third = RegionPool::kRetainedBytes / 2 - kHuge;  // two fit, not three
+    std::vector<std::pair<std::uint8_t*, std::size_t>> regions;
+    for (int i = 0; i < 3; ++i) {
+        std::size_t size = third;
+        regions.emplace_back(pool.take(size), size);
+    }
+    for (const auto& [region, size] : regions) {
+        pool.give(region, size);
+    }
+    EXPECT_EQ(pool.retained(), 2 * third);  // the first given back went to make room
+    std::size_t size = third;
+    EXPECT_EQ(pool.take(size), regions[2].first);  // of two that fit equally, the last given back
+    pool.give(regions[2].first, size);
+    pool.release();
+    EXPECT_EQ(pool.retained(), 0u);
+    std::size_t too_large = RegionPool::kRetainedBytes + kHuge;
+    std::uint8_t* const large = pool.take(too_large);
+    pool.give(large, too_large);
+    EXPECT_EQ(pool.retained(), 0u);  // more than the bound: freed at once
 }
 
 }  // namespace
