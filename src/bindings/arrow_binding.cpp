@@ -6,15 +6,15 @@
 #include <string>
 #include <utility>
 
+#include "application/arrow_batch_walk.h"
 #include "application/arrow_c_abi.h"
-#include "application/arrow_table_stream.h"
 #include "bindings/decode_threads.h"
 
 namespace sdf::bindings {
 
 namespace {
 
-using application::ArrowTableStream;
+using application::ArrowBatchWalk;
 using application::SqlceDatabase;
 
 // Capsule names of the Arrow PyCapsule interface.
@@ -64,13 +64,12 @@ struct StreamRequest {
     std::size_t batch_rows;
     unsigned threads;
 
-    std::unique_ptr<ArrowTableStream> open() const {
-        return std::make_unique<ArrowTableStream>(database, table_name, columns, batch_rows,
-                                                  threads);
+    std::unique_ptr<ArrowBatchWalk> open() const {
+        return std::make_unique<ArrowBatchWalk>(database, table_name, columns, batch_rows, threads);
     }
 };
 
-py::capsule schema_capsule(const ArrowTableStream& stream) {
+py::capsule schema_capsule(const ArrowBatchWalk& stream) {
     auto schema = std::make_unique<ArrowSchema>();
     stream.export_schema(schema.get());
     return make_capsule(std::move(schema), kSchemaCapsule, &destroy_schema_capsule);
@@ -112,7 +111,7 @@ private:
 // for a damaged row).
 class ArrowBatchIterator {
 public:
-    explicit ArrowBatchIterator(std::unique_ptr<ArrowTableStream> stream)
+    explicit ArrowBatchIterator(std::unique_ptr<ArrowBatchWalk> stream)
         : stream_(std::move(stream)) {}
 
     ArrowBatch next() {
@@ -132,12 +131,12 @@ public:
     }
 
 private:
-    std::unique_ptr<ArrowTableStream> stream_;
+    std::unique_ptr<ArrowBatchWalk> stream_;
 };
 
 py::capsule stream_capsule(const StreamRequest& request) {
     auto stream = std::make_unique<ArrowArrayStream>();
-    ArrowTableStream::export_to(request.open(), stream.get());
+    ArrowBatchWalk::export_to(request.open(), stream.get());
     return make_capsule(std::move(stream), kStreamCapsule, &destroy_stream_capsule);
 }
 
@@ -187,7 +186,10 @@ py::object make_arrow_stream(std::shared_ptr<const SqlceDatabase> database,
     if (batch_rows < 1) {
         throw py::value_error("batch_rows must be at least 1");
     }
-    StreamRequest request{database, table_name.utf8, {}, static_cast<std::size_t>(batch_rows),
+    StreamRequest request{database,
+                          table_name.utf8,
+                          {},
+                          static_cast<std::size_t>(batch_rows),
                           decode_threads(threads)};
     if (!columns) {
         for (std::size_t i = 0; i < table.columns.size(); ++i) {

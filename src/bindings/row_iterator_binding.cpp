@@ -1,7 +1,7 @@
 #include "bindings/row_iterator_binding.h"
 
-#include <memory>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>

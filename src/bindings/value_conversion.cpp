@@ -249,15 +249,15 @@ public:
         const char* data = reinterpret_cast<const char*>(stored.data());
         if (one_byte_text) {
             // One byte a character, each its own code point (as stored_text_to_utf8 reads it).
-            values_[target] =
-                adopt(PyUnicode_DecodeLatin1(data, static_cast<Py_ssize_t>(stored.size()), nullptr));
+            values_[target] = adopt(
+                PyUnicode_DecodeLatin1(data, static_cast<Py_ssize_t>(stored.size()), nullptr));
             return;
         }
         // UTF-16LE, lone surrogates kept (surrogatepass); an odd last byte is no character.
         int little_endian = -1;
-        values_[target] = adopt(PyUnicode_DecodeUTF16(
-            data, static_cast<Py_ssize_t>(stored.size() & ~std::size_t{1}), "surrogatepass",
-            &little_endian));
+        values_[target] = adopt(
+            PyUnicode_DecodeUTF16(data, static_cast<Py_ssize_t>(stored.size() & ~std::size_t{1}),
+                                  "surrogatepass", &little_endian));
     }
     void binary(std::size_t target, domain::ByteSpan bytes) override {
         values_[target] = adopt(PyBytes_FromStringAndSize(

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "application/arrow_table_stream.h"
+#include "application/arrow_batch_walk.h"
 #include "domain/errors.h"
 
 namespace sdf::application {

@@ -16,26 +16,27 @@
 
 namespace sdf::application {
 
-// One walk over a table's rows, handed out as Arrow batches of at most `batch_rows` rows (fewer
-// when a string column of the batch would pass 1 GiB). Keeps its database alive. Uses no Python
-// and may be driven from any one thread at a time.
-//
-// With `threads` above 1 and a table of more than one share of pages, the batches are decoded
-// by that many threads of its own (ParallelBatchDecoder), started by the first next_batch, and
-// still come in storage order; a batch then also ends where a thread's share of the pages does.
-// With 1 the calling thread decodes each batch as it is asked for.
 // The errno code an Arrow C stream callback returns for an error: EIO when reading the file
 // failed, ENOMEM when memory ran out, EINVAL for the rest (a damaged file, a closed database).
 // Consumers turn them into their own kinds of error (pyarrow: OSError, MemoryError,
 // ArrowInvalid).
 int arrow_error_code(std::exception_ptr error);
 
-class ArrowTableStream {
+// One walk over a table's rows, handed out as Arrow batches of at most `batch_rows` rows (fewer
+// when a string column of the batch would pass 1 GiB). Keeps its database alive. Uses no Python
+// and may be driven from any one thread at a time. (The Python `ArrowTableStream` that
+// `read_arrow` returns is a request, not a walk: each consumer that asks it for a stream gets a
+// walk of its own.)
+//
+// With `threads` above 1 and a table of more than one share of pages, the batches are decoded
+// by that many threads of its own (ParallelBatchDecoder), started by the first next_batch, and
+// still come in storage order; a batch then also ends where a thread's share of the pages does.
+// With 1 the calling thread decodes each batch as it is asked for.
+class ArrowBatchWalk {
 public:
     // `columns` are positions in the table's columns, in the order wanted; `batch_rows` >= 1.
-    ArrowTableStream(std::shared_ptr<const SqlceDatabase> database, const std::string& table_name,
-                     std::vector<std::size_t> columns, std::size_t batch_rows,
-                     unsigned threads = 1);
+    ArrowBatchWalk(std::shared_ptr<const SqlceDatabase> database, const std::string& table_name,
+                   std::vector<std::size_t> columns, std::size_t batch_rows, unsigned threads = 1);
 
     void export_schema(ArrowSchema* out) const;
 
@@ -48,7 +49,7 @@ public:
     // Hands the stream over to an Arrow C stream: `out` owns it, and its release destroys it.
     // Errors reach the consumer as the errno code of their kind (arrow_error_code) with the
     // message from get_last_error.
-    static void export_to(std::unique_ptr<ArrowTableStream> stream, ArrowArrayStream* out);
+    static void export_to(std::unique_ptr<ArrowBatchWalk> stream, ArrowArrayStream* out);
 
 private:
     std::shared_ptr<const SqlceDatabase> database_;

@@ -1,4 +1,4 @@
-#include "application/arrow_table_stream.h"
+#include "application/arrow_batch_walk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 
 namespace sdf::application {
 
-ArrowTableStream::ArrowTableStream(std::shared_ptr<const SqlceDatabase> database,
-                                   const std::string& table_name, std::vector<std::size_t> columns,
-                                   std::size_t batch_rows, unsigned threads)
+ArrowBatchWalk::ArrowBatchWalk(std::shared_ptr<const SqlceDatabase> database,
+                               const std::string& table_name, std::vector<std::size_t> columns,
+                               std::size_t batch_rows, unsigned threads)
     : database_(std::move(database)),
       range_(database_->iterate_table(table_name)),
       position_(range_.before_first()),
@@ -22,11 +22,11 @@ ArrowTableStream::ArrowTableStream(std::shared_ptr<const SqlceDatabase> database
       builder_(range_.table(), columns),
       threads_(threads) {}
 
-void ArrowTableStream::export_schema(ArrowSchema* out) const {
+void ArrowBatchWalk::export_schema(ArrowSchema* out) const {
     builder_.export_schema(out);
 }
 
-bool ArrowTableStream::next_batch(ArrowArray* out) {
+bool ArrowBatchWalk::next_batch(ArrowArray* out) {
     if (failure_) {
         std::rethrow_exception(failure_);
     }
@@ -98,7 +98,7 @@ int arrow_error_code(std::exception_ptr error) {
 namespace {
 
 struct StreamHolder {
-    std::unique_ptr<ArrowTableStream> stream;
+    std::unique_ptr<ArrowBatchWalk> stream;
     std::string last_error;
 };
 
@@ -145,7 +145,7 @@ void release(ArrowArrayStream* stream) {
 
 }  // namespace
 
-void ArrowTableStream::export_to(std::unique_ptr<ArrowTableStream> stream, ArrowArrayStream* out) {
+void ArrowBatchWalk::export_to(std::unique_ptr<ArrowBatchWalk> stream, ArrowArrayStream* out) {
     auto holder = std::make_unique<StreamHolder>();
     holder->stream = std::move(stream);
     *out = ArrowArrayStream{
