@@ -11,8 +11,8 @@ Names come from the file and may hold any character. Neither syntax can quote ev
 each is written in a form the syntax cannot misread: a DOT node is named by its table's name in
 quotes, a quote, backslash or unprintable character in it written as an escape (``\\x22``), its
 columns are ports ``c1``, ``c2``, ... and the names are shown as escaped text of an HTML-like
-label; Mermaid gets each table name in double quotes (a ``"`` in it written as the
-entity ``#quot;``) and each column name that is not a plain word as a plain word with ``_`` for
+label; Mermaid gets each table name in double quotes (``"``, ``<``, ``>`` and ``#`` in it
+written as Mermaid's entity codes, ``#quot;``) and each column name that is not a plain word as a plain word with ``_`` for
 what the syntax does not allow, the real name beside it as the attribute's comment. Characters a
 terminal or a drawing could not show are escaped (``\\x0a``) as everywhere else in the tool.
 """
@@ -179,8 +179,18 @@ _MERMAID_WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_-]*")
 """An attribute name or type that Mermaid's ER syntax takes as it is."""
 
 
+_MERMAID_CODES = {"#": "#35;", '"': "#quot;", "<": "#lt;", ">": "#gt;"}
+"""Characters written as Mermaid's entity codes inside its quotes: the quote itself, the angle
+brackets (Mermaid draws labels as HTML) and the ``#`` that starts a code."""
+
+
+def _mermaid_text(text: str) -> str:
+    """``text`` in Mermaid's double quotes."""
+    return '"' + "".join(_MERMAID_CODES.get(ch, ch) for ch in _shown(text)) + '"'
+
+
 def _mermaid_entity(name: str) -> str:
-    return '"' + _shown(name).replace('"', "#quot;") + '"'
+    return _mermaid_text(name)
 
 
 def _mermaid_word(text: str) -> str:
@@ -191,7 +201,7 @@ def _mermaid_word(text: str) -> str:
 
 
 def _mermaid_comment(text: str) -> str:
-    return '"' + _shown(text).replace('"', "#quot;") + '"'
+    return _mermaid_text(text)
 
 
 def _mermaid_type(type_text: str) -> str:

@@ -123,7 +123,7 @@ def test_cardinality_follows_nullability_and_uniqueness(
 
 
 ODD_NAMES = [
-    'Say "hi"', "back\\slash\\", "new\nline", "{braces} & <angles>", "Ünïcødé 表", "node", "x\\x22",
+    'Say "hi"', "back\\slash\\", "new\nline", "{braces} & <angles>", "Ünïcødé 表", "node", "x\\x22", "#7",
 ]
 
 
@@ -143,6 +143,7 @@ def test_names_neither_syntax_takes_as_they_are_stay_apart_and_draw(tmp_path: Pa
     entities = re.findall(r'^    "([^"\n]*)" \{$', mermaid, re.M)
     assert len(entities) == len(ODD_NAMES) == len(set(entities))
     assert '"Say #quot;hi#quot;"' in mermaid and '"new\\x0aline"' in mermaid
+    assert '"{braces} & #lt;angles#gt;"' in mermaid and '"#35;7"' in mermaid
     attribute = re.compile(r'^        [A-Za-z][A-Za-z0-9_()-]* [A-Za-z_][A-Za-z0-9_-]*( "[^"\n]*")?$')
     columns = [line for line in mermaid.splitlines() if line.startswith("        ")]
     assert len(columns) == 2 * len(ODD_NAMES) and all(attribute.match(line) for line in columns), columns
