@@ -6,11 +6,12 @@ import builtins
 import errno
 import os
 import stat
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 
 from _tamarack import EncryptionMode, PasswordRequiredError, SdfIOError, SqlceDatabase
 
 from .salvage import SalvagedDatabase
+from .selection import ChosenDatabase, ChosenSalvagedDatabase, ChosenTables, TableChoice
 
 PAGE_SIZE = 4096
 """Every page of a .sdf file, the header page included, is 4096 bytes."""
@@ -56,8 +57,14 @@ def is_encrypted(path: StrPath) -> bool:
 
 
 def open(  # noqa: A001 - the package's entry point
-    path: StrPath, password: str | None = None, *, salvage: bool = False, cache_bytes: int | None = None,
+    path: StrPath,
+    password: str | None = None,
+    *,
+    salvage: bool = False,
+    cache_bytes: int | None = None,
     schema_from: StrPath | None = None,
+    tables: Iterable[str] | None = None,
+    exclude: Iterable[str] | None = None,
 ) -> SqlceDatabase:
     """Open the .sdf file at ``path`` and return its ``SqlceDatabase``.
 
@@ -79,11 +86,18 @@ def open(  # noqa: A001 - the package's entry point
     ``cache_bytes`` bounds the memory kept for pages read (64 MB for an encrypted file, 8 MB
     otherwise when not given). The database is a context manager: ``with tamarack.open(path) as
     db:`` closes it at the end.
+
+    ``tables`` (only these) and ``exclude`` (all but these) choose the tables that
+    ``list_tables`` gives, and so the tables every export and dump of the database writes; the
+    foreign keys to a table not chosen are left out (``tamarack.selection``). A name that is no
+    table of the file raises ``NoSuchTableError``: here, or for a salvaged database (whose
+    tables ``schema_from`` may still add) from ``list_tables``.
     """
     if schema_from is not None and not salvage:
         raise ValueError("schema_from is for a salvage open: pass salvage=True")
+    choice = TableChoice.of(tables, exclude)
     try:
-        db = open_database(native_path(path), lambda: password, salvage=salvage, cache_bytes=cache_bytes)
+        db = open_database(native_path(path), lambda: password, salvage=salvage, cache_bytes=cache_bytes, choice=choice)
     except SdfIOError:
         # The extension says only that the file could not be opened; the error that says why
         # is looked for once that has happened, not on every open.
@@ -108,13 +122,35 @@ def adopt_schema(db: SqlceDatabase, schema_from: StrPath) -> list[str]:
 
 
 def open_database(
-    name: bytes, password_for: Callable[[], str | None], *, salvage: bool = False, cache_bytes: int | None = None
+    name: bytes,
+    password_for: Callable[[], str | None],
+    *,
+    salvage: bool = False,
+    cache_bytes: int | None = None,
+    choice: TableChoice | None = None,
 ) -> SqlceDatabase:
     """Open the file at the native path ``name``, first without a password: that refuses a file
     that is no database before anything is said about encryption, and opens a file without
     encryption at once. Only an encrypted file calls ``password_for``; when it gives no
-    password, the ``PasswordRequiredError`` stands."""
-    opener: type[SqlceDatabase] = SalvagedDatabase if salvage else SqlceDatabase
+    password, the ``PasswordRequiredError`` stands. ``choice`` chooses the tables that
+    ``list_tables`` gives (``tamarack.selection``)."""
+    chosen = choice is not None and not choice.everything
+    db = _open_database(name, password_for, salvage=salvage, cache_bytes=cache_bytes, choose=chosen)
+    if isinstance(db, ChosenTables) and choice is not None:
+        # A salvaged database may still take tables back (adopt_schema_from): its names are
+        # checked when its tables are first listed.
+        db.choose(choice, check_now=not salvage)
+    return db
+
+
+def _open_database(
+    name: bytes, password_for: Callable[[], str | None], *, salvage: bool, cache_bytes: int | None, choose: bool
+) -> SqlceDatabase:
+    opener: type[SqlceDatabase]
+    if choose:
+        opener = ChosenSalvagedDatabase if salvage else ChosenDatabase
+    else:
+        opener = SalvagedDatabase if salvage else SqlceDatabase
     try:
         return opener(name, cache_bytes=cache_bytes)
     except PasswordRequiredError:

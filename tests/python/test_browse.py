@@ -239,3 +239,23 @@ def test_chromium_shows_the_front_page_and_a_table_with_its_rows(tmp_path: Path,
     png = shot.read_bytes()
     assert png.startswith(PNG_SIGNATURE) and png[12:16] == b"IHDR"
     assert struct.unpack(">II", png[16:24]) == (1280, 900) and len(png) > 20_000
+
+
+def test_every_table_link_of_the_diagram_opens_its_page(tmp_path: Path) -> None:
+    """Northwind's names have spaces ("Order Details"): each table of the drawn diagram links to
+    a page that shows that table."""
+    path = CORPUS / "northwind-35.sdf"
+    if not path.is_file():
+        pytest.skip(f"real-file corpus not present at {CORPUS}")
+    if shutil.which("dot") is None:
+        if os.environ.get("TAMARACK_REQUIRE_SERVERS"):
+            pytest.fail("Graphviz's dot is not installed (scripts/test_packages.sh installs it)")
+        pytest.skip("the diagram is drawn only with Graphviz's dot (Debian's graphviz)")
+    expected = load_expected("northwind-35")["tables"]
+    with browse(tmp_path, path) as server:
+        links = re.findall(r'xlink:href="([^"]*)"', server.get("/"))
+        assert len(links) == len(expected) == 8
+        for link, table in zip(links, expected):
+            page = server.get(link)
+            assert re.search(rf">{re.escape(table)}</h1>", page) and f"{expected[table]['row_count']:,} row" in page
+        assert "/northwind-35/Order+Details" in links  # Datasette writes a space as +

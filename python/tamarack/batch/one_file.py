@@ -27,6 +27,7 @@ from _tamarack import (
 )
 
 from ..database import open as open_database
+from ..selection import TableChoice
 from ..files import OutputExistsError, is_write_failure, open_new_file, publish, publish_directory, remove_tree_or_file
 from ..names import table_file_names
 from ..parquet import write_table
@@ -63,6 +64,8 @@ class FileTask:
     threads: int | None = None
     """Threads that decode each table of the file (``None``: the usable cores). A batch gives
     each of its workers a share of the cores, so that the workers together use each core once."""
+    choice: TableChoice | None = None
+    """The tables to export (``tamarack.selection``; None: every table)."""
 
     @property
     def temporary(self) -> str:
@@ -219,7 +222,8 @@ def export_file(task: FileTask, progress: ProgressSink | None = None) -> FileRes
 def _export(task: FileTask, progress: ProgressSink) -> tuple[int, int]:
     _prepare_output_dir(task)
     try:
-        db = open_database(task.source, task.password)
+        choice = task.choice or TableChoice()
+        db = open_database(task.source, task.password, tables=choice.tables, exclude=choice.exclude)
     except OSError as error:
         raise _InputMissing(f"cannot read the file: {error.strerror}") from None
     private = db.get_encryption_mode() != EncryptionMode.NONE

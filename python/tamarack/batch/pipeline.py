@@ -4,10 +4,12 @@ tasks its own way (worker processes, or Dask tasks), and ``finish`` makes the su
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import time
 from collections.abc import Callable, Mapping, Sequence
 
+from ..selection import TableChoice
 from .base import BatchFormat, StrPath
 from .inputs import BatchInput, PasswordMap, Passwords, find_inputs
 from .one_file import FileResult
@@ -33,6 +35,13 @@ def prepare(
     inputs, missing = find_inputs(paths, skip_dir=out_dir)
     chosen = passwords(inputs) if callable(passwords) else Passwords.of(passwords)
     return plan(inputs, out_dir, fmt, chosen, missing=missing, skip_existing=skip_existing, force=force)
+
+
+def with_choice(the_plan: Plan, choice: TableChoice) -> Plan:
+    """``the_plan`` with each task exporting the tables of ``choice``."""
+    if choice.everything:
+        return the_plan
+    return Plan([dataclasses.replace(task, choice=choice) for task in the_plan.tasks], the_plan.settled)
 
 
 def finish(
@@ -61,11 +70,17 @@ def export_many(
     force: bool = False,
     progress: Callable[[BatchProgress], None] | None = None,
     before_file: BeforeFile | None = None,
+    tables: Sequence[str] | None = None,
+    exclude: Sequence[str] | None = None,
 ) -> Summary:
     """Export every .sdf file that ``paths`` name into ``out_dir`` (see ``tamarack.batch``);
-    failures are in the summary, never raised. ``before_file`` is a test seam (see
-    ``tamarack.batch.pool.BeforeFile``)."""
+    failures are in the summary, never raised. ``tables`` and ``exclude`` choose the tables
+    of each file (``tamarack.open``); a file that lacks a table named fails with
+    ``NoSuchTableError``. ``before_file`` is a test seam (see ``tamarack.batch.pool.BeforeFile``)."""
     started = time.monotonic()
-    the_plan = prepare(paths, out_dir, format, password, skip_existing=skip_existing, force=force)
+    the_plan = with_choice(
+        prepare(paths, out_dir, format, password, skip_existing=skip_existing, force=force),
+        TableChoice.of(tables, exclude),
+    )
     finished = run(the_plan.tasks, jobs=jobs, timeout=timeout, progress=progress, before_file=before_file)
     return finish(format, out_dir, the_plan, finished, started)

@@ -19,7 +19,8 @@ from _tamarack import FormatVersion, SqlceDatabase
 from ..database import is_encrypted, native_path
 from .interrupts import terminate_as_interrupt
 from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
-from .options import Session, positive_int
+from ..batch.pipeline import with_choice
+from .options import Session, positive_int, table_choice
 from .progress import FilesBar
 from .text import count, show, warn
 
@@ -128,10 +129,10 @@ def run(session: Session, args: argparse.Namespace) -> int:
         require_parquet()
     if fmt == "xlsx":
         require_excel()
-    plan = batch.prepare(
+    plan = with_choice(batch.prepare(
         args.paths, out_dir, fmt, lambda inputs: _passwords(session, args, inputs),
         skip_existing=args.skip_existing, force=args.force,
-    )  # fmt: skip
+    ), table_choice(args))  # fmt: skip
     os.makedirs(out_dir, exist_ok=True)
     finished: list[batch.FileResult] = []
     interrupted = False

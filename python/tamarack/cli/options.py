@@ -16,6 +16,7 @@ from _tamarack import EncryptionMode, SqlceDatabase
 
 from ..batch import BeforeFile
 from ..database import native_path, open_database, require_readable_file
+from ..selection import ChosenTables, TableChoice
 from ..files import atomic_output
 from .errors import (
     EXIT_ERROR,
@@ -26,7 +27,7 @@ from .errors import (
     CliError,
     need_password_message,
 )
-from .text import show
+from .text import show, warn
 
 OPTIONS_HELP = f"""\
 password:
@@ -120,12 +121,13 @@ class Session:
                 return None
         return None
 
-    def open(self, file: str, *, salvage: bool = False) -> SqlceDatabase:
+    def open(self, file: str, *, salvage: bool = False, choice: TableChoice | None = None) -> SqlceDatabase:
         """Open a .sdf file, finding its password when it is encrypted.
 
         The file is first opened without a password: that refuses a file that is no database
         before any password is asked for, and opens a file without encryption at once. With
-        ``salvage`` the database reads what it can and notes its losses (``tamarack.salvage``).
+        ``salvage`` the database reads what it can and notes its losses (``tamarack.salvage``);
+        ``choice`` chooses the tables it lists (``tamarack.selection``).
         """
         def password_for() -> str:
             password = self.password(file)
@@ -133,7 +135,7 @@ class Session:
                 raise CliError(need_password_message(file), EXIT_PASSWORD) from None
             return password
 
-        return open_database(native_path(self.input_file(file)), password_for, salvage=salvage)
+        return open_database(native_path(self.input_file(file)), password_for, salvage=salvage, choice=choice)
 
 
 def _read_password_file(name: str) -> str:
@@ -165,6 +167,32 @@ def require_table(db: SqlceDatabase, table: str, file: str) -> None:
     raise CliError(message, EXIT_NO_TABLE)
 
 
+def add_table_choice_options(parser: argparse.ArgumentParser) -> None:
+    """``--tables A,B`` and ``--exclude C``: the tables that an export or dump writes."""
+    parser.add_argument(
+        "--tables", metavar="A,B", action="append", help="only these tables (comma-separated; may be repeated)"
+    )
+    parser.add_argument(
+        "--exclude", metavar="C", action="append", help="all tables but these (comma-separated; may be repeated)"
+    )
+
+
+def table_choice(args: argparse.Namespace) -> TableChoice:
+    """The choice of ``--tables`` and ``--exclude``: each a list of names split at commas."""
+
+    def names(values: list[str] | None) -> list[str] | None:
+        return None if values is None else [name for value in values for name in value.split(",") if name]
+
+    return TableChoice.of(names(args.tables), names(args.exclude))
+
+
+def report_left_out_keys(db: SqlceDatabase) -> None:
+    """A warning for each foreign key left out because it refers to a table not chosen."""
+    if isinstance(db, ChosenTables):
+        for note in db.left_out_keys:
+            warn(show(note))
+
+
 def check_output(output: str, file: str, force: bool) -> None:
     """Refuse early an output that exists (without --force) or that is the input itself."""
     target = Path(output)
@@ -194,11 +222,13 @@ def add_output_arguments(parser: argparse.ArgumentParser, metavar: str) -> None:
     add_force_option(parser, metavar)
 
 
-def open_for_output(session: Session, file: str, output: str, force: bool, *, salvage: bool = False) -> SqlceDatabase:
+def open_for_output(
+    session: Session, file: str, output: str, force: bool, *, salvage: bool = False, choice: TableChoice | None = None
+) -> SqlceDatabase:
     """Refuse an output that cannot be written (``check_output``), then open the input: no
     password is asked for when the output is refused anyway."""
     check_output(output, file, force)
-    return session.open(file, salvage=salvage)
+    return session.open(file, salvage=salvage, choice=choice)
 
 
 def is_private(db: SqlceDatabase) -> bool:

@@ -10,7 +10,7 @@ import argparse
 from ..postgresql_export import redact_uri, to_postgresql
 from ..sql_script import DIALECTS, write_sql_script
 from .errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
-from .options import Session, check_output, is_private, text_output
+from .options import Session, check_output, is_private, report_left_out_keys, table_choice, text_output
 from .text import count, report_renames, show, warn
 
 URI_SCHEMES = ("postgresql://", "postgres://")
@@ -50,11 +50,12 @@ def run(session: Session, args: argparse.Namespace) -> int:
     if args.dialect is None:
         return _run_postgresql(session, args)
     check_output(args.output, args.file, args.force)
-    db = session.open(args.file)
+    db = session.open(args.file, choice=table_choice(args))
     with text_output(args.output, force=args.force, private=is_private(db)) as out:
         rows, warnings = write_sql_script(db, out, args.dialect)
     for warning in warnings:
         warn(warning)
+    report_left_out_keys(db)
     print(f"wrote {count(len(db.list_tables()), 'table')} ({count(rows, 'row')}) as {args.dialect} to {show(args.output)}")
     return EXIT_OK
 
@@ -64,11 +65,12 @@ def _run_postgresql(session: Session, args: argparse.Namespace) -> int:
     args.output = redact_uri(uri)  # nothing shown from here on holds the password
     if args.output != uri:
         warn("a password in the URI is visible to other users of this machine; use PGPASSWORD or ~/.pgpass instead")
-    db = session.open(args.file)
+    db = session.open(args.file, choice=table_choice(args))
     try:
         tables = to_postgresql(db, uri, schema=args.schema or "public", if_exists=args.if_exists or "fail")
     except ImportError as error:
         raise CliError(str(error), EXIT_ERROR) from None
+    report_left_out_keys(db)
     report_renames(((t.name, t.postgresql_name, t.columns) for t in tables), "PostgreSQL")
     for table in tables:
         for warning in table.warnings:

@@ -13,7 +13,17 @@ from ...files import atomic_output
 from ...names import table_file_names
 from ..command import Command
 from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
-from ..options import Session, add_force_option, check_output, is_private, positive_int, require_table, text_output
+from ..options import (
+    Session,
+    add_force_option,
+    add_table_choice_options,
+    check_output,
+    is_private,
+    positive_int,
+    require_table,
+    table_choice,
+    text_output,
+)
 from ..progress import CountBar
 from ..text import count, show
 
@@ -36,7 +46,7 @@ def _delimiter(text: str) -> str:
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
         "tamarack dump FILE TABLE [-o OUT] [options]\n"
-        "       tamarack dump FILE --all --to DIR [options]"
+        "       tamarack dump FILE --all --to DIR [--tables A,B] [--exclude C] [options]"
     )
     parser.epilog = DUMP_HELP + "\n" + (parser.epilog or "")
     parser.add_argument("file", metavar="FILE")
@@ -56,6 +66,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--to", metavar="DIR", help="with --all: the directory of the files (TABLE.csv or TABLE.jsonl)"
     )
     add_force_option(parser, "an output file")
+    add_table_choice_options(parser)
     parser.add_argument(
         "--threads",
         type=positive_int,
@@ -84,6 +95,8 @@ def _usage_errors(args: argparse.Namespace) -> str | None:
         return None
     if args.table is None:
         return "the following arguments are required: TABLE"
+    if args.tables is not None or args.exclude is not None:
+        return "--tables and --exclude choose the tables of --all"
     if args.to is not None:
         return "--to DIR goes with --all"
     return None
@@ -121,7 +134,7 @@ def _dump_all(session: Session, args: argparse.Namespace, options: CsvOptions) -
     directory = args.to
     if os.path.exists(directory) and not os.path.isdir(directory):
         raise CliError(f"cannot write into {show(directory)}: it is not a directory", EXIT_ERROR)
-    db = session.open(args.file)
+    db = session.open(args.file, choice=table_choice(args))
     names = table_file_names(db.list_tables(), f".{args.format}")
     targets = {table: os.path.join(directory, name) for table, name in names.items()}
     if not args.force:

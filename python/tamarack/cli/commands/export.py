@@ -17,7 +17,15 @@ from ...sqlite_export import ExportProgress, to_sqlite
 from .. import batch_export, sql_export
 from ..command import Command
 from ..errors import EXIT_DAMAGED, EXIT_ERROR, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
-from ..options import Session, add_force_option, open_for_output, refuse_input_as_output
+from ..options import (
+    Session,
+    add_force_option,
+    add_table_choice_options,
+    open_for_output,
+    refuse_input_as_output,
+    report_left_out_keys,
+    table_choice,
+)
 from ..progress import TablesBar
 from ..text import count, report_renames, show, warn
 
@@ -47,6 +55,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="with --salvage: a healthy file of the same schema, whose column definitions serve the "
         "tables whose own were lost",
     )
+    add_table_choice_options(parser)
     batch_export.add_arguments(parser)
     sql_export.add_arguments(parser)
 
@@ -125,11 +134,12 @@ _OTHER_KINDS = {
 def export_sqlite(session: Session, file: str, output: str, force: bool, salvage: bool,
                   schema_from: str | None = None) -> int:
     """The whole database into the new SQLite file ``output``."""
-    db = open_for_output(session, file, output, force, salvage=salvage)
+    db = open_for_output(session, file, output, force, salvage=salvage, choice=table_choice(session.args))
     if schema_from is not None:
         adopt_schema(db, schema_from)
     with TablesBar() as bar:
         tables = to_sqlite(db, output, progress=bar, overwrite=force)
+    report_left_out_keys(db)
     report_renames(((t.name, t.sqlite_name, t.columns) for t in tables), "SQLite")
     for table in tables:
         for warning in table.warnings:
@@ -187,7 +197,7 @@ def export_parquet(session: Session, file: str, output: str, force: bool) -> int
     batch_export.require_parquet()
     if os.path.exists(output) and not os.path.isdir(output):
         raise CliError(f"{show(output)} exists and is not a directory", EXIT_ERROR)
-    db = session.open(file)
+    db = session.open(file, choice=table_choice(session.args))
     try:
         tables = to_parquet(db, output, overwrite=force)
     except FileExistsError as error:
@@ -201,7 +211,7 @@ def export_excel(session: Session, file: str, output: str, force: bool) -> int:
     """Every table into the new Excel workbook ``output``, a sheet each."""
     if available("xlsxwriter") is None or available("pyarrow") is None:
         raise CliError(install_hint("xlsxwriter", "the Excel export", "excel"), EXIT_ERROR)
-    db = open_for_output(session, file, output, force)
+    db = open_for_output(session, file, output, force, choice=table_choice(session.args))
     names = db.list_tables()
     totals: dict[str, int] = {}
     with TablesBar() as bar:

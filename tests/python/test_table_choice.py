@@ -1,0 +1,144 @@
+"""Choosing the tables of an export or a dump (``--tables A,B``, ``--exclude C``,
+``tamarack.open(path, tables=..., exclude=...)``): every output writes exactly the chosen tables
+with their rows, leaves out (with a warning) the foreign keys to a table not chosen, and refuses
+a name the file lacks before writing anything."""
+
+from __future__ import annotations
+
+import json
+import sqlite3
+from pathlib import Path
+
+import pytest
+
+import tamarack
+from tamarack.cli.program import main
+from test_keys import _shop
+
+LEFT_OUT = "foreign key FK_Orders_Customer of table Orders left out: it refers to Customers, which is not exported"
+
+
+@pytest.fixture
+def shop(tmp_path: Path) -> Path:
+    """Customers, Orders (two foreign keys to Customers) and Notes."""
+    path = tmp_path / "shop.sdf"
+    _shop(path)
+    return path
+
+
+def _sqlite_tables(path: Path) -> dict[str, list[tuple[object, ...]]]:
+    with sqlite3.connect(path) as connection:
+        names = [n for (n,) in connection.execute("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")]
+        return {n: connection.execute(f'SELECT * FROM "{n}"').fetchall() for n in names}
+
+
+def _read(out: Path, kind: str) -> set[str]:
+    """The tables an output holds."""
+    if kind == "sqlite":
+        return set(_sqlite_tables(out))
+    if kind == "batch":
+        return set(_sqlite_tables(out / "shop.sqlite"))
+    if kind == "sql":
+        connection = sqlite3.connect(":memory:")
+        connection.executescript(out.read_text(encoding="utf-8"))
+        return {n for (n,) in connection.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")}
+    return {p.stem for p in out.iterdir()}  # one file per table
+
+
+OUTPUTS = [
+    # (kind, the command's arguments after FILE and before the choice; OUT is the output)
+    ("sqlite", ["export", "{file}", "{out}"]),
+    ("parquet", ["export", "{file}", "{out}", "--format", "parquet"]),
+    ("sql", ["export", "{file}", "{out}", "--dialect", "sqlite"]),
+    ("dump", ["dump", "{file}", "--all", "--to", "{out}"]),
+    ("batch", ["export", "{file}", "--to", "{out}"]),
+]
+CHOICES = [
+    (["--tables", "Orders,Notes"], {"Orders", "Notes"}, True),
+    (["--tables", "Orders", "--tables", "Customers"], {"Orders", "Customers"}, False),
+    (["--exclude", "Notes"], {"Customers", "Orders"}, False),
+    (["--tables", "Orders,Notes,Customers", "--exclude", "Customers"], {"Orders", "Notes"}, True),
+]
+
+
+@pytest.mark.parametrize("kind, command", OUTPUTS, ids=[o[0] for o in OUTPUTS])
+@pytest.mark.parametrize("choice, tables, keys_left_out", CHOICES, ids=["tables", "repeated", "exclude", "both"])
+def test_every_output_writes_the_chosen_tables(
+    shop: Path, tmp_path: Path, capsys, kind: str, command: list[str], choice: list[str], tables: set[str],
+    keys_left_out: bool,
+) -> None:  # fmt: skip
+    if kind == "parquet":
+        pytest.importorskip("pyarrow")
+    out = tmp_path / ("out.sqlite" if kind == "sqlite" else "out.sql" if kind == "sql" else "out")
+    args = [a.format(file=shop, out=out) for a in command]
+    assert main([*args, *choice]) == 0
+    assert _read(out, kind) == tables
+    err = capsys.readouterr().err
+    # Outputs that carry foreign keys say which they leave out (a batch reports files only).
+    assert (LEFT_OUT in err) == (keys_left_out and kind in ("sqlite", "sql")), err
+
+
+def test_chosen_rows_and_keys_are_the_files(shop: Path, tmp_path: Path) -> None:
+    full, chosen = tamarack.open(shop), tamarack.open(shop, tables=["Notes", "Orders"])
+    assert chosen.list_tables() == ["Notes", "Orders"]  # the file's order
+    assert [k.name for k in full.foreign_keys("Orders")] == ["FK_Orders_Customer", "FK_Orders_Referral"]
+    assert chosen.foreign_keys("Orders") == [] and len(chosen.left_out_keys) == 2
+    assert chosen.table_schema("Customers") == full.table_schema("Customers")  # still answered
+    tamarack.to_sqlite(chosen, tmp_path / "out.sqlite")
+    exported = _sqlite_tables(tmp_path / "out.sqlite")
+    assert exported == {t: [tuple(row.values()) for row in full.read_table(t)] for t in ("Notes", "Orders")}
+    with sqlite3.connect(tmp_path / "out.sqlite") as connection:
+        assert connection.execute("PRAGMA foreign_key_list(Orders)").fetchall() == []
+    salvaged = tamarack.open(shop, salvage=True, exclude=["Notes"])
+    assert salvaged.list_tables() == ["Customers", "Orders"] and len(salvaged.foreign_keys("Orders")) == 2
+    assert isinstance(salvaged, tamarack.salvage.SalvagedDatabase)
+
+
+UNKNOWN = [
+    (["export", "{file}", "{out}", "--tables", "Orders,orders2"], "no such table: orders2"),
+    (["export", "{file}", "{out}", "--exclude", "notes"], "no such table: notes (did you mean Notes?)"),
+    (["dump", "{file}", "--all", "--to", "{out}", "--tables", "Gone"], "no such table: Gone"),
+]
+
+
+@pytest.mark.parametrize("command, message", UNKNOWN)
+def test_a_name_the_file_lacks_is_refused_before_anything_is_written(
+    shop: Path, tmp_path: Path, capsys, command: list[str], message: str
+) -> None:
+    out = tmp_path / "out"
+    assert main([a.format(file=shop, out=out) for a in command]) == 6
+    assert message in capsys.readouterr().err
+    assert not out.exists()
+    with pytest.raises(tamarack.NoSuchTableError, match="did you mean Notes"):
+        tamarack.open(shop, tables=["NOTES"])
+
+
+def test_a_batch_fails_the_files_that_lack_a_table(shop: Path, tmp_path: Path) -> None:
+    other = tmp_path / "other.sdf"
+    _shop(other)
+    summary = tmp_path / "summary.json"
+    lacking = tmp_path / "lacking.sdf"
+    import sdfwriter as w
+
+    w.write(w.Database([w.Table("Notes", [w.ntext("Text")], rows=[("y",)])]), lacking)
+    code = main(["export", str(shop), str(lacking), "--to", str(tmp_path / "out"), "--tables", "Orders",
+                 "--summary", str(summary)])  # fmt: skip
+    assert code == 1
+    results = {Path(r["input"]).name: r for r in json.loads(summary.read_text())["files"]}
+    assert (results["shop.sdf"]["status"], results["shop.sdf"]["tables"]) == ("exported", 1)
+    assert results["lacking.sdf"]["status"] == "failed" and "no such table: Orders" in results["lacking.sdf"]["error"]
+
+
+def test_dump_of_one_table_refuses_a_choice(shop: Path, capsys) -> None:
+    with pytest.raises(SystemExit) as exit_:
+        main(["dump", str(shop), "Orders", "--exclude", "Notes"])
+    assert exit_.value.code == 2
+    assert "--tables and --exclude choose the tables of --all" in capsys.readouterr().err
+
+
+def test_postgresql_export_writes_the_chosen_tables(shop: Path, postgres, pg_database: str, capsys) -> None:
+    pytest.importorskip("adbc_driver_postgresql")
+    assert main(["export", str(shop), postgres.uri(pg_database), "--tables", "Orders,Notes"]) == 0
+    assert LEFT_OUT in capsys.readouterr().err
+    listed = postgres.psql(pg_database, "-c", "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
+    assert listed.stdout.split() == ["Notes", "Orders"]
