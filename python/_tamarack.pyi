@@ -400,13 +400,16 @@ class SqlceDatabase:
         escape_formulas: bool = False,
         keys: list[str] = ...,
         real_columns: list[bool] = ...,
+        columns: list[str] | None = None,
         chunk_rows: int = 1000,
         threads: int | None = None,
     ) -> TextRowChunks:
         """Iterate over a table's rows as CSV (format 'csv') or JSON Lines ('jsonl') text in
         the forms of tamarack.dump: (text, rows) chunks of up to chunk_rows rows, formatted
-        without the GIL. keys are the JSON texts before each value ('"name": '); real_columns
-        flags the real columns. threads write the chunks (default: the usable cores; 1 writes
+        without the GIL; only the named columns, in their order, when columns is given
+        (KeyError for a name that is no column, ValueError for one named twice). keys are the
+        JSON texts before each value written ('"name": '); real_columns flags the real
+        columns written. threads write the chunks (default: the usable cores; 1 writes
         each chunk as it is asked for). A damaged row raises after the chunk of the rows before
         it."""
     def sql_script_pieces(

@@ -35,7 +35,7 @@ WTF-8 byte form in CSV (read such a file with ``errors="surrogatepass"``).
 from __future__ import annotations
 
 import json
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Literal, TextIO
 
@@ -75,8 +75,11 @@ def dump_table(
     csv_options: CsvOptions | None = None,
     progress: Callable[[int], None] | None = None,
     threads: int | None = None,
+    columns: Sequence[str] | None = None,
 ) -> int:
     """Write every row of ``table`` to ``out`` as CSV or JSON Lines; return the number of rows.
+    ``columns``, when given, are the columns written, in their order (each a column of the
+    table, named once: ``KeyError`` and ``ValueError`` otherwise, before anything is written).
 
     ``out`` should be a text stream opened with ``newline=""`` (and, for CSV text that may hold
     lone surrogates, ``errors="surrogatepass"``). ``csv_options`` change the CSV form (see
@@ -89,21 +92,25 @@ def dump_table(
     for a damaged row (the rows before it are written), and what ``out.write`` raises.
     """
     schema = db.table_schema(table)
+    if columns is not None:
+        by_name = {column.name: column for column in schema}
+        schema = [by_name[name] for name in columns if name in by_name]  # the rest: text_row_chunks says
     reals = [column.type_name == "real" for column in schema]
+    wanted = None if columns is None else list(columns)
     if fmt == "csv":
         options = csv_options or CsvOptions()
         chunks = db.text_row_chunks(
             table, "csv", bytes_format=bytes_format, delimiter=options.delimiter, null=options.null,
-            escape_formulas=options.escape_formulas, real_columns=reals, chunk_rows=PROGRESS_EVERY,
-            threads=threads,
+            escape_formulas=options.escape_formulas, real_columns=reals, columns=wanted,
+            chunk_rows=PROGRESS_EVERY, threads=threads,
         )
         if options.header:
             out.write(options.delimiter.join(_csv_quote(column.name) for column in schema) + "\r\n")
     else:
         keys = [_json_string(column.name) + ": " for column in schema]
         chunks = db.text_row_chunks(
-            table, "jsonl", bytes_format=bytes_format, keys=keys, real_columns=reals, chunk_rows=PROGRESS_EVERY,
-            threads=threads,
+            table, "jsonl", bytes_format=bytes_format, keys=keys, real_columns=reals, columns=wanted,
+            chunk_rows=PROGRESS_EVERY, threads=threads,
         )
     count = 0
     for text, rows in chunks:

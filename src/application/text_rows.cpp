@@ -429,6 +429,8 @@ std::size_t TextRows::write_rows(TableRowRange::iterator& position, std::string&
                                  std::size_t rows, std::exception_ptr& failure) {
     std::size_t written = 0;
     const bool csv = form_.kind == TextForm::Kind::kCsv;
+    const std::span<const std::size_t> values =
+        form_.columns.empty() ? range_.all_values() : std::span<const std::size_t>(form_.columns);
     TextValueSink sink(*this, out);
     const std::size_t start = out.size();
     while (written < rows && out.size() - start < kChunkBytes) {
@@ -440,7 +442,7 @@ std::size_t TextRows::write_rows(TableRowRange::iterator& position, std::string&
             if (!csv) {
                 out += '{';
             }
-            position.decode_record_into(range_.all_values(), sink);
+            position.decode_record_into(values, sink);
             out += csv ? "\r\n" : "}\n";
         } catch (...) {
             out.resize(row_start);

@@ -23,7 +23,11 @@ struct TextForm {
     std::string delimiter = ",";  // one character, UTF-8
     std::string null_text;        // UTF-8
     bool escape_formulas = false;
-    // JSON Lines only: the text before each value, `"name": ` (JSON text, UTF-8), in column order.
+    // The table's columns to write, by index, in the order written; empty: every column, in
+    // table order. `keys` and `real_columns` are indexed by place in this list.
+    std::vector<std::size_t> columns;
+    // JSON Lines only: the text before each value, `"name": ` (JSON text, UTF-8), in the order
+    // written.
     std::vector<std::string> keys;
     // Columns whose double holds a `real` (float32) value, printed with the shortest text of the
     // float32; the others' doubles with the shortest text of the double.

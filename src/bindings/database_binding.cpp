@@ -422,11 +422,12 @@ void register_database_classes(py::module_& module) {
              py::kw_only(), py::arg("bytes_format") = "base64", py::arg("delimiter") = ",",
              py::arg("null") = "", py::arg("escape_formulas") = false,
              py::arg("keys") = std::vector<std::string>{},
-             py::arg("real_columns") = std::vector<bool>{}, py::arg("chunk_rows") = 1000,
-             py::arg("threads") = py::none(), py::keep_alive<0, 1>(),
+             py::arg("real_columns") = std::vector<bool>{}, py::arg("columns") = py::none(),
+             py::arg("chunk_rows") = 1000, py::arg("threads") = py::none(), py::keep_alive<0, 1>(),
              "Iterate over a table's rows as CSV (format 'csv') or JSON Lines ('jsonl') text "
              "in the forms of tamarack.dump: (text, rows) chunks of up to chunk_rows rows, "
-             "formatted without the GIL. keys are the JSON texts before each value "
+             "formatted without the GIL; only the named columns, in their order, when columns "
+             "is given. keys are the JSON texts before each value written "
              "('\"name\": '); real_columns flags the real columns. threads write the chunks "
              "(default: the usable cores; 1 writes each chunk as it is asked for). A damaged row "
              "raises after the chunk of the rows before it.")

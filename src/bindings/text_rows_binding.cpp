@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -52,8 +53,9 @@ py::object make_text_row_chunks(const application::SqlceDatabase& database,
                                 const std::string& bytes_format, const std::string& delimiter,
                                 const std::string& null_text, bool escape_formulas,
                                 const std::vector<std::string>& keys,
-                                const std::vector<bool>& real_columns, std::size_t chunk_rows,
-                                std::optional<std::int64_t> threads) {
+                                const std::vector<bool>& real_columns,
+                                const std::optional<std::vector<TableName>>& columns,
+                                std::size_t chunk_rows, std::optional<std::int64_t> threads) {
     application::TextForm form;
     if (format == "csv") {
         form.kind = application::TextForm::Kind::kCsv;
@@ -66,10 +68,30 @@ py::object make_text_row_chunks(const application::SqlceDatabase& database,
         throw py::value_error("bytes_format must be 'base64' or 'hex'");
     }
     application::TableRowRange range = database.iterate_table(table_name.utf8);
-    const std::size_t columns = range.table().columns.size();
-    if (real_columns.size() != columns ||
-        (form.kind == application::TextForm::Kind::kJsonLines && keys.size() != columns)) {
-        throw py::value_error("one key and one real flag per column are needed");
+    const auto& table_columns = range.table().columns;
+    // The columns asked for, by name, in the order asked: each once, each a column of the table.
+    for (const TableName& wanted : columns.value_or(std::vector<TableName>{})) {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; i < table_columns.size() && !found; ++i) {
+            if (table_columns[i].name == wanted.utf8) {
+                found = i;
+            }
+        }
+        if (!found) {
+            throw py::key_error("no such column: " + wanted.utf8);
+        }
+        if (std::find(form.columns.begin(), form.columns.end(), *found) != form.columns.end()) {
+            throw py::value_error("column named twice: " + wanted.utf8);
+        }
+        form.columns.push_back(*found);
+    }
+    if (columns && columns->empty()) {
+        throw py::value_error("columns must name at least one column");
+    }
+    const std::size_t written = columns ? form.columns.size() : table_columns.size();
+    if (real_columns.size() != written ||
+        (form.kind == application::TextForm::Kind::kJsonLines && keys.size() != written)) {
+        throw py::value_error("one key and one real flag per column written are needed");
     }
     form.hex_bytes = bytes_format == "hex";
     form.delimiter = delimiter;

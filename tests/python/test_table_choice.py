@@ -142,3 +142,76 @@ def test_postgresql_export_writes_the_chosen_tables(shop: Path, postgres, pg_dat
     assert LEFT_OUT in capsys.readouterr().err
     listed = postgres.psql(pg_database, "-c", "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
     assert listed.stdout.split() == ["Notes", "Orders"]
+
+
+# ------------------------------------------------------------------------- dump --columns
+
+
+def _csv_rows(text: str) -> list[list[str]]:
+    import csv
+    import io
+
+    return list(csv.reader(io.StringIO(text, newline="")))
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_dump_columns_is_the_full_dump_cut_to_those_columns_in_their_order(
+    tmp_path: Path, fmt: str, threads: int
+) -> None:
+    """Every column type (long values, lone surrogates, reals) and enough rows for several
+    threads' shares: each row of ``--columns`` is the full dump's row with those values only."""
+    import io
+
+    import sdfwriter as w
+    from test_cli import kitchen_table
+
+    kitchen = kitchen_table()
+    many = w.Table("Many", [w.int_("Id", nullable=False), w.real("R"), w.nvarchar("Name", 20), w.ntext("Notes")],
+                   rows=[(i, i / 7, f"n{i}", "x" * (i % 50)) for i in range(20_000)])  # fmt: skip
+    path = tmp_path / "k.sdf"
+    w.write(w.Database([kitchen, many]), path)
+    db = tamarack.open(path)
+    for table, wanted in ((kitchen.name, ["Notes", "R", "Id", "Pic", "Name"]), ("Many", ["Notes", "R"])):
+        full, cut = io.StringIO(newline=""), io.StringIO(newline="")
+        tamarack.dump_table(db, table, full, fmt, threads=threads)  # type: ignore[arg-type]
+        tamarack.dump_table(db, table, cut, fmt, threads=threads, columns=wanted)  # type: ignore[arg-type]
+        if fmt == "csv":
+            rows, chosen = _csv_rows(full.getvalue()), _csv_rows(cut.getvalue())
+            places = [rows[0].index(name) for name in wanted]
+            assert chosen == [[row[p] for p in places] for row in rows]
+        else:
+            rows = [json.loads(line) for line in full.getvalue().splitlines()]
+            chosen = [json.loads(line) for line in cut.getvalue().splitlines()]
+            assert [list(row) for row in chosen[:1]] == [wanted]
+            assert chosen == [{name: row[name] for name in wanted} for row in rows]
+        assert len(chosen) >= 2
+
+
+COLUMN_ERRORS = [
+    (["--columns", "Text,Nope"], 6, "table Notes has no column Nope"),
+    (["--columns", "text"], 6, "has no column text (did you mean Text?)"),
+    (["--columns", "Text", "--columns", "Text"], 2, "--columns names Text twice"),
+    (["--columns", ","], 2, "--columns names no column"),
+]
+
+
+@pytest.mark.parametrize("args, status, message", COLUMN_ERRORS)
+def test_dump_columns_refusals(shop: Path, tmp_path: Path, capsys, args: list[str], status: int, message: str) -> None:
+    out = tmp_path / "notes.csv"
+    try:
+        code = main(["dump", str(shop), "Notes", "-o", str(out), *args])
+    except SystemExit as exit_:  # usage errors exit through argparse
+        code = int(exit_.code or 0)
+    assert code == status and message in capsys.readouterr().err
+    assert not out.exists()
+    with pytest.raises(KeyError, match="no such column: Nope"):
+        tamarack.dump_table(tamarack.open(shop), "Notes", io_sink(), columns=["Nope"])
+    with pytest.raises(ValueError, match="column named twice: Text"):
+        tamarack.dump_table(tamarack.open(shop), "Notes", io_sink(), columns=["Text", "Text"])
+
+
+def io_sink():  # type: ignore[no-untyped-def]
+    import io
+
+    return io.StringIO(newline="")

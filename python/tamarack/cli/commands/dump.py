@@ -12,7 +12,7 @@ from ...dump import CsvOptions, dump_table
 from ...files import atomic_output
 from ...names import table_file_names
 from ..command import Command
-from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
+from ..errors import EXIT_ERROR, EXIT_NO_TABLE, EXIT_OK, EXIT_USAGE, CliError
 from ..options import (
     Session,
     add_force_option,
@@ -45,7 +45,7 @@ def _delimiter(text: str) -> str:
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
-        "tamarack dump FILE TABLE [-o OUT] [options]\n"
+        "tamarack dump FILE TABLE [-o OUT] [--columns A,B] [options]\n"
         "       tamarack dump FILE --all --to DIR [--tables A,B] [--exclude C] [options]"
     )
     parser.epilog = DUMP_HELP + "\n" + (parser.epilog or "")
@@ -67,6 +67,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     add_force_option(parser, "an output file")
     add_table_choice_options(parser)
+    parser.add_argument(
+        "--columns", metavar="A,B", action="append",
+        help="with TABLE: only these columns, in this order (comma-separated; may be repeated)",
+    )  # fmt: skip
     parser.add_argument(
         "--threads",
         type=positive_int,
@@ -92,6 +96,8 @@ def _usage_errors(args: argparse.Namespace) -> str | None:
             return "--all needs --to DIR"
         if args.output is not None:
             return "--all writes into --to DIR, not -o"
+        if args.columns is not None:
+            return "--columns chooses the columns of one TABLE, not of --all"
         return None
     if args.table is None:
         return "the following arguments are required: TABLE"
@@ -120,14 +126,35 @@ def run(session: Session, args: argparse.Namespace) -> int:
         check_output(args.output, args.file, args.force)
     db = session.open(args.file)
     require_table(db, args.table, args.file)
+    columns = _columns(db, args)
     with (
         CountBar(args.table, lambda: db.row_count(args.table), "row") as bar,
         text_output(args.output, force=args.force, private=is_private(db)) as out,
     ):
         dump_table(
-            db, args.table, out, args.format, args.bytes, csv_options=options, progress=bar, threads=args.threads
-        )
+            db, args.table, out, args.format, args.bytes, csv_options=options, progress=bar, threads=args.threads,
+            columns=columns,
+        )  # fmt: skip
     return EXIT_OK
+
+
+def _columns(db: SqlceDatabase, args: argparse.Namespace) -> list[str] | None:
+    """The columns of --columns, each a column of the table and named once; else a CliError
+    (before any output is made)."""
+    if args.columns is None:
+        return None
+    names = [name for value in args.columns for name in value.split(",") if name]
+    if not names:
+        raise CliError("--columns names no column", EXIT_USAGE)
+    known = [column.name for column in db.table_schema(args.table)]
+    for index, name in enumerate(names):
+        if name not in known:
+            close = [other for other in known if other.casefold() == name.casefold()]
+            hint = f" (did you mean {show(close[0])}?)" if close else ""
+            raise CliError(f"table {show(args.table)} has no column {show(name)}{hint}", EXIT_NO_TABLE)
+        if name in names[:index]:
+            raise CliError(f"--columns names {show(name)} twice", EXIT_USAGE)
+    return names
 
 
 def _dump_all(session: Session, args: argparse.Namespace, options: CsvOptions) -> int:
