@@ -38,6 +38,9 @@ def _read(out: Path, kind: str) -> set[str]:
         return set(_sqlite_tables(out))
     if kind == "batch":
         return set(_sqlite_tables(out / "shop.sqlite"))
+    if kind == "xlsx":
+        openpyxl = pytest.importorskip("openpyxl")
+        return set(openpyxl.load_workbook(out, read_only=True).sheetnames)
     if kind == "sql":
         connection = sqlite3.connect(":memory:")
         connection.executescript(out.read_text(encoding="utf-8"))
@@ -50,6 +53,7 @@ OUTPUTS = [
     ("sqlite", ["export", "{file}", "{out}"]),
     ("parquet", ["export", "{file}", "{out}", "--format", "parquet"]),
     ("sql", ["export", "{file}", "{out}", "--dialect", "sqlite"]),
+    ("xlsx", ["export", "{file}", "{out}"]),
     ("dump", ["dump", "{file}", "--all", "--to", "{out}"]),
     ("batch", ["export", "{file}", "--to", "{out}"]),
 ]
@@ -67,9 +71,10 @@ def test_every_output_writes_the_chosen_tables(
     shop: Path, tmp_path: Path, capsys, kind: str, command: list[str], choice: list[str], tables: set[str],
     keys_left_out: bool,
 ) -> None:  # fmt: skip
-    if kind == "parquet":
+    if kind in ("parquet", "xlsx"):
         pytest.importorskip("pyarrow")
-    out = tmp_path / ("out.sqlite" if kind == "sqlite" else "out.sql" if kind == "sql" else "out")
+        pytest.importorskip("xlsxwriter" if kind == "xlsx" else "pyarrow")
+    out = tmp_path / {"sqlite": "out.sqlite", "sql": "out.sql", "xlsx": "out.xlsx"}.get(kind, "out")
     args = [a.format(file=shop, out=out) for a in command]
     assert main([*args, *choice]) == 0
     assert _read(out, kind) == tables
