@@ -16,7 +16,8 @@ enum class Tolerance {
     // For reading what is left of a damaged file: a page map reference past the end of the file
     // counts as unmapped and is written to the damage notes, and so does a map, root, bitmap or
     // catalog page that fails its verification, so that the catalog and the page lists are read
-    // as far as they go; a file of a partial last page is read to its last whole page; a long value that cannot be resolved fails its own
+    // as far as they go; a file of a partial last page is read to its last whole page; a long value
+    // that cannot be resolved fails its own
     // reads only, not its row. A row continuation that is lost still fails its row.
     kSalvage,
 };
@@ -37,6 +38,12 @@ public:
     std::vector<std::string> take() {
         const std::lock_guard lock(mutex_);
         return std::exchange(notes_, {});
+    }
+    // Gives back notes taken, for the next take: notes met early on behalf of a table (while its
+    // pages were looked at before its read) are handed out when the table is read.
+    void give_back(const std::vector<std::string>& notes) {
+        const std::lock_guard lock(mutex_);
+        notes_.insert(notes_.end(), notes.begin(), notes.end());
     }
 
 private:

@@ -30,6 +30,8 @@ struct OpenedStorage {
     domain::ByteVector header;
     // Bytes past the last whole page, left unread (only a salvage open accepts them).
     std::uint64_t trailing_bytes = 0;
+    // A salvage open of a file whose header is lost: why it is read all the same, in words.
+    std::string header_lost = {};
 };
 
 // Everything a database needs, wired together. One page resolver serves the catalog scanner,

@@ -49,22 +49,6 @@ SqlceDatabase::SqlceDatabase(std::string path, DatabaseComponents components)
     // encryption fields by the password). check() reports a header checksum that fails.
     resolver_ = std::move(components.resolver);
     tables_ = components.build_catalog(*storage_);
-    if (damage_notes_) {
-        // A table whose columns may be incomplete is never read as one: its rows would come out
-        // wrong, value after value. It waits in lost_and_found for a schema from elsewhere.
-        for (auto& [name, table] : tables_) {
-            if (table.catalog_damaged && !table.columns_in_doubt) {
-                table.columns_in_doubt = doubt_from_rows(table);
-            }
-        }
-        for (auto it = tables_.begin(); it != tables_.end();) {
-            if (it->second.columns_in_doubt) {
-                held_aside_.insert(tables_.extract(it++));
-            } else {
-                ++it;
-            }
-        }
-    }
     catalog_scanner_->name_owners([this](std::uint32_t root_page_id) -> std::string {
         for (const parsing::TableCatalog* catalog : {&tables_, &held_aside_}) {
             for (const auto& [name, table] : *catalog) {
@@ -75,6 +59,31 @@ SqlceDatabase::SqlceDatabase(std::string path, DatabaseComponents components)
         }
         return {};
     });
+    if (damage_notes_) {
+        // A table whose columns may be incomplete is never read as one: its rows would come out
+        // wrong, value after value. It waits in lost_and_found for a schema from elsewhere.
+        for (auto& [name, table] : tables_) {
+            if (table.catalog_damaged && !table.columns_in_doubt) {
+                // What reading its pages steps past is the table's loss, noted when it is read.
+                const std::vector<std::string> earlier = damage_notes_->take();
+                table.columns_in_doubt = doubt_from_rows(table);
+                std::vector<std::string> its_own = damage_notes_->take();
+                damage_notes_->give_back(earlier);
+                if (table.columns_in_doubt) {
+                    damage_notes_->give_back(its_own);
+                } else if (!its_own.empty()) {
+                    notes_for_first_read_.emplace(&table, std::move(its_own));
+                }
+            }
+        }
+        for (auto it = tables_.begin(); it != tables_.end();) {
+            if (it->second.columns_in_doubt) {
+                held_aside_.insert(tables_.extract(it++));
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 std::optional<std::string> SqlceDatabase::doubt_from_rows(parsing::TableDefinition& table) {
@@ -233,6 +242,10 @@ const parsing::TableDefinition& SqlceDatabase::table_for_reading(
             }
         }
         catalog_scanner_->read_ahead_roots(*storage_, roots);
+    }
+    if (const auto held = notes_for_first_read_.find(&found); held != notes_for_first_read_.end()) {
+        damage_notes_->give_back(held->second);
+        notes_for_first_read_.erase(held);
     }
     if (!tables_with_pages_.contains(&found)) {
         parsing::TableDefinition& table = tables_.find(table_name)->second;

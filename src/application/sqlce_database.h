@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +164,10 @@ private:
     std::shared_ptr<parsing::ILogicalPageResolver> resolver_;
     mutable std::mutex table_pages_mutex_;
     mutable std::unordered_set<const parsing::TableDefinition*> tables_with_pages_;
+    // What opening stepped past in a table's pages (salvage, checking its rows against its
+    // columns), given back to the notes on the table's first read, under the same lock.
+    mutable std::map<const parsing::TableDefinition*, std::vector<std::string>>
+        notes_for_first_read_;
     // Tables whose root pages were named to the storage's read_ahead, under the same lock.
     mutable std::unordered_set<const parsing::TableDefinition*> roots_read_ahead_;
 };

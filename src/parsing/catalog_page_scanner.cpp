@@ -283,10 +283,11 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
     const std::optional<PageView> found_root = read_object_root(storage, root_page_id);
     if (!found_root) {
         if (on_fault_) {
-            // Its list is lost with it; the pages themselves still name their owner.
+            // Its list is lost with it; the pages themselves still name their owner. Whether a
+            // page of the list is lost too the scan cannot tell, so each counts as next to one.
             pages = scan_owned_pages(storage, root_page_id, ids);
             if (missing_before != nullptr) {
-                missing_before->assign(pages.size() + 1, false);
+                missing_before->assign(pages.size() + 1, true);
             }
             return pages;
         }
@@ -334,7 +335,7 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
         ids.clear();
         pages = scan_owned_pages(storage, root_page_id, ids);
         if (missing_before != nullptr) {
-            missing_before->assign(pages.size() + 1, false);
+            missing_before->assign(pages.size() + 1, true);
         }
     }
     return pages;

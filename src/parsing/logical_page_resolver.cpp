@@ -55,7 +55,7 @@ std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& 
     const std::lock_guard lock(map_mutex_);
     ensure_map(storage);
     if (map_.map_a_page == 0) {
-        return std::nullopt;
+        return map_.lost_whole ? from_scan(storage, logical_id) : std::nullopt;
     }
     if (logical_id == kMapALogicalId) {
         return map_.map_a_page;
@@ -68,6 +68,9 @@ std::optional<std::uint64_t> LogicalPageResolver::resolve(domain::IPageStorage& 
     }
     const std::size_t index = (logical_id - kSlot0Base) / kMapBEntryCount;
     const domain::ByteSpan map_b = block(storage, index);
+    if (map_b.empty() && index < map_.lost_blocks.size() && map_.lost_blocks[index]) {
+        return from_scan(storage, logical_id);
+    }
     // An entry past the end of a short page is no entry (nor is any of a block without a page).
     // Physical page 0 is the header: no logical id maps to it, so 0 marks an unmapped id.
     const std::size_t entry = (logical_id - kSlot0Base) % kMapBEntryCount;
@@ -87,8 +90,89 @@ void LogicalPageResolver::ensure_map(domain::IPageStorage& storage) {
         return;
     }
     // Read aside, so that a failed read leaves the resolver as it was.
-    PageMap read = read_map_a(storage);
+    if (!on_dangling_reference_) {
+        PageMap read = read_map_a(storage);
+        map_ = std::move(read);
+        return;
+    }
+    // Reading what is left of a damaged file: a map that cannot be read is rebuilt from the
+    // pages' own ids, which every page reached through the map carries.
+    PageMap read;
+    try {
+        read = read_map_a(storage);
+    } catch (const domain::InvalidSdfException& error) {
+        on_dangling_reference_(DanglingReference{.what = "the page map",
+                                                 .page = 0,
+                                                 .page_count = storage.page_count(),
+                                                 .fault = error.what()});
+        read = PageMap{};
+        read.storage = &storage;
+        read.page_count = storage.page_count();
+    }
+    read.lost_whole = read.map_a_page == 0 && read.page_count > 1;
     map_ = std::move(read);
+}
+
+std::optional<std::uint64_t> LogicalPageResolver::from_scan(domain::IPageStorage& storage,
+                                                            std::uint32_t logical_id) {
+    if (!map_.scanned) {
+        // Of several pages claiming one id (older copies the engine leaves behind), the one of
+        // the highest write sequence is live; two of the same sequence cannot be told apart, and
+        // neither is taken. A page whose checksum fails, and a free or zeroed page, claims
+        // nothing.
+        struct Claim {
+            std::uint64_t physical = 0;
+            std::uint64_t sequence = 0;
+            std::uint64_t rival = 0;  // a page of the same sequence, when there is one
+        };
+        std::unordered_map<std::uint32_t, Claim> claims;
+        for (std::uint64_t number = 1; number < map_.page_count; ++number) {
+            const PageView page(storage.read_page(number));
+            if (!page.checksum_ok() || page.kind() == 0 || page.own_logical_id() == 0) {
+                continue;
+            }
+            const std::uint64_t sequence = page.write_sequence();
+            const auto [claim, added] =
+                claims.try_emplace(page.own_logical_id(), Claim{number, sequence, 0});
+            if (added) {
+                continue;
+            }
+            if (sequence > claim->second.sequence) {
+                claim->second = Claim{number, sequence, 0};
+            } else if (sequence == claim->second.sequence) {
+                claim->second.rival = number;
+            }
+        }
+        std::unordered_map<std::uint32_t, std::uint64_t> scanned;
+        scanned.reserve(claims.size());
+        for (const auto& [id, claim] : claims) {
+            if (claim.rival != 0) {
+                on_dangling_reference_(DanglingReference{
+                    .what = "logical page " + std::to_string(id),
+                    .page = claim.physical,
+                    .page_count = map_.page_count,
+                    .fault = "logical page " + std::to_string(id) + ": pages " +
+                             std::to_string(claim.physical) + " and " +
+                             std::to_string(claim.rival) +
+                             " claim it with the same write sequence; neither is taken"});
+                scanned.emplace(id, 0);
+            } else {
+                scanned.emplace(id, claim.physical);
+            }
+        }
+        on_dangling_reference_(DanglingReference{
+            .what = "the page map",
+            .page = 0,
+            .page_count = map_.page_count,
+            .fault = "the page map was rebuilt where it is lost from the own ids of " +
+                     std::to_string(claims.size()) + " pages"});
+        map_.scanned = std::move(scanned);
+    }
+    const auto found = map_.scanned->find(logical_id);
+    if (found == map_.scanned->end() || found->second == 0) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 LogicalPageResolver::PageMap LogicalPageResolver::read_map_a(domain::IPageStorage& storage) {
@@ -192,23 +276,36 @@ domain::ByteSpan LogicalPageResolver::block(domain::IPageStorage& storage, std::
     }
     // Read aside, so that a failed read leaves the block to be read again.
     domain::ByteVector bytes;
+    // A resolver with a handler finds the ids of a block whose Map B page is lost from the
+    // pages' own ids.
+    const auto mark_lost = [&] {
+        if (on_dangling_reference_) {
+            if (map_.lost_blocks.size() <= index) {
+                map_.lost_blocks.resize(index + 1, false);
+            }
+            map_.lost_blocks[index] = true;
+        }
+    };
     if (map_b != 0 && !named_before) {
-        if (const auto physical = checked(map_b, map_.page_count, [&] {
-                return "Map A slot " + std::to_string(slot) + " (Map B page)";
-            })) {
+        const auto physical = checked(map_b, map_.page_count, [&] {
+            return "Map A slot " + std::to_string(slot) + " (Map B page)";
+        });
+        if (!physical) {
+            mark_lost();
+        } else {
             // Only slot 0's Map B page is vouched for by its kind and id; the others are taken
             // as they come.
             const PageView page(storage.read_page(*physical));
             if (const auto fault = page_fault(page, expect_page(page_kind::kMapB))) {
-                fail(DanglingReference{
-                    .what = "Map A slot " + std::to_string(slot),
-                    .page = *physical,
-                    .page_count = map_.page_count,
-                    .fault = describe_page(*physical, std::nullopt,
-                                           "the page map (Map A slot " + std::to_string(slot) +
-                                               ")") +
-                             ": " + *fault},
+                fail(DanglingReference{.what = "Map A slot " + std::to_string(slot),
+                                       .page = *physical,
+                                       .page_count = map_.page_count,
+                                       .fault = describe_page(*physical, std::nullopt,
+                                                              "the page map (Map A slot " +
+                                                                  std::to_string(slot) + ")") +
+                                                ": " + *fault},
                      *physical);
+                mark_lost();
             } else {
                 bytes.assign(page.bytes().begin(), page.bytes().end());
             }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "domain/page_storage.h"
@@ -105,7 +106,18 @@ private:
         // The Map B page of each block met so far (no bytes for a block without one); nothing
         // for a block not met yet. Grows as far as the highest block met.
         std::vector<std::optional<domain::ByteVector>> blocks;
+        // A resolver with a handler only: the map (Map A, or the header's pointer to it) is
+        // lost, and every id is found from the pages' own ids; the blocks whose Map B page is
+        // lost, likewise for their ids.
+        bool lost_whole = false;
+        std::vector<bool> lost_blocks;
+        // The pages' own ids, from one read of every page, made on first need: the physical page
+        // of each id, 0 for an id that two copies claim undecidably.
+        std::optional<std::unordered_map<std::uint32_t, std::uint64_t>> scanned;
     };
+    // The physical page of `logical_id` found from the pages' own ids (reads every page on the
+    // first call). Caller holds the lock.
+    std::optional<std::uint64_t> from_scan(domain::IPageStorage& storage, std::uint32_t logical_id);
 
     // Reads the header and Map A for `storage` unless its map is the current one. Caller holds
     // the lock.

@@ -26,6 +26,13 @@ std::uint32_t PageView::owner_id() const {
     return read_u32(bytes_, data_page::kOwnerWordOffset) & data_page::kOwnerIdMask;
 }
 
+std::uint64_t PageView::write_sequence() const {
+    if (bytes_.size() < page_layout::kWriteSequenceOffset + 8) {
+        return 0;
+    }
+    return read_u64(bytes_, page_layout::kWriteSequenceOffset);
+}
+
 std::uint32_t PageView::own_logical_id() const {
     if (bytes_.size() < page_layout::kOwnIdOffset + 4) {
         return 0;

@@ -49,6 +49,9 @@ inline constexpr std::size_t kOwnIdOffset = 4;
 inline constexpr std::uint32_t kOwnIdMask = 0xFFFFF;
 inline constexpr std::size_t kKindOffset = 6;
 inline constexpr std::uint8_t kKindMask = 0xF0;
+// u64: a sequence the engine raises each time it writes the page anew. Of several copies of a
+// page under one logical id, the live one (the one the map names) holds the highest.
+inline constexpr std::size_t kWriteSequenceOffset = 8;
 inline constexpr std::size_t kPageHeaderSize = 16;
 }  // namespace page_layout
 
@@ -136,6 +139,8 @@ public:
     std::uint32_t own_logical_id() const;
     // The logical id of the root page of the object that owns this data page.
     std::uint32_t owner_id() const;
+    // The page's write sequence (page_layout::kWriteSequenceOffset); 0 for a view too short.
+    std::uint64_t write_sequence() const;
     // How many directory entries a data page has: its slot count, at most kMaxSlots; none when
     // the view is too short to hold a directory.
     std::size_t slot_count() const;

@@ -108,6 +108,19 @@ def set_own_id(written: WrittenFile, physical: int, logical_id: int) -> WrittenF
     return _edit(written, change)
 
 
+def set_page_sequence(written: WrittenFile, physical: int, sequence: int) -> WrittenFile:
+    """The write sequence (u64 at offset 8) of a page."""
+
+    def change(plain: bytearray) -> None:
+        struct.pack_into("<Q", plain, _page_offset(physical) + L.PAGE_SEQUENCE_OFFSET, sequence)
+
+    return _edit(written, change)
+
+
+def page_sequence(written: WrittenFile, physical: int) -> int:
+    return struct.unpack_from("<Q", written.plain, _page_offset(physical) + L.PAGE_SEQUENCE_OFFSET)[0]
+
+
 def set_map_a_own_id(written: WrittenFile, logical_id: int) -> WrittenFile:
     return set_own_id(written, written.layout.map_a_physical, logical_id)
 

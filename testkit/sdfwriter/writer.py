@@ -279,16 +279,19 @@ def build(
     page_count = len(items) + 1
     image = bytearray(page_count * L.PAGE_SIZE)
     sequence = rng.randrange(1, 4096)
+    sequences = {}
     for logical_id, physical in logical_to_physical.items():
         kind, page = built[logical_id]
         sequence += rng.randrange(1, 8)
+        sequences[logical_id] = sequence
         P.stamp_page_header(page, rng.randbytes(L.SALT_SIZE), logical_id, kind, sequence)
         image[physical * L.PAGE_SIZE : (physical + 1) * L.PAGE_SIZE] = page
     for physical, logical_id in stale_physical:
         kind, page = built[logical_id]
         copy = bytearray(page)
-        # an older version of the page: same id and kind, an earlier sequence
-        P.stamp_page_header(copy, rng.randbytes(L.SALT_SIZE), logical_id, kind, rng.randrange(1, 4096))
+        # an older version of the page: same id and kind, an earlier sequence (the engine raises
+        # a page's sequence each time it writes it anew)
+        P.stamp_page_header(copy, rng.randbytes(L.SALT_SIZE), logical_id, kind, rng.randrange(0, sequences[logical_id]))
         image[physical * L.PAGE_SIZE : (physical + 1) * L.PAGE_SIZE] = copy
 
     password_units = encode_password(password, password_encoding) if encryption else None

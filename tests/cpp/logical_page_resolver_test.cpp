@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,17 +133,21 @@ TEST(LogicalPageResolver, EntriesPastTheEndRaiseWhenNeeded) {
               "the file (8 pages); the file is truncated or damaged");
     EXPECT_EQ(resolver.resolve(storage, 1030), std::nullopt);
 
-    // With a handler the same references are reported to it and count as unmapped.
+    // With a handler the same references are reported to it and count as unmapped; the ids of
+    // the block whose Map B page is lost are looked for among the pages' own ids (no page here
+    // carries 2554).
     std::vector<DanglingReference> seen;
     LogicalPageResolver tolerant([&](const DanglingReference& r) { seen.push_back(r); });
     EXPECT_EQ(tolerant.resolve(storage, 1028), std::nullopt);
     EXPECT_EQ(tolerant.resolve(storage, 2554), std::nullopt);
     EXPECT_EQ(tolerant.resolve(storage, 1027), std::optional<std::uint64_t>(kPages - 1));
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].what, "the page map entry of logical page 1028");
     EXPECT_EQ(seen[1].what, "Map A slot 2 (Map B page)");
     EXPECT_EQ(seen[1].page, kPages);
     EXPECT_EQ(seen[1].page_count, kPages);
+    EXPECT_NE(describe(seen[2]).find("the page map was rebuilt where it is lost"),
+              std::string::npos);
 }
 
 TEST(LogicalPageResolver, AMapAPointerPastTheEndRaises) {
@@ -164,33 +169,77 @@ TEST(LogicalPageResolver, AMapAPointerPastTheEndRaises) {
                   "invalid .sdf structure: the header's Map A pointer names page " +
                       std::to_string(c.map_a_pointer) +
                       ", past the end of the file (4 pages); the file is truncated or damaged");
-        // Tolerated, the file maps nothing, and that is a finished read.
+        // Tolerated, the map is rebuilt from the pages' own ids (none here: every page is
+        // zero), once, and that is a finished read.
         int reported = 0;
         LogicalPageResolver tolerant([&](const DanglingReference&) { ++reported; });
         EXPECT_EQ(tolerant.resolve(storage, 1), std::nullopt);
         storage.reset_read_counts();
         EXPECT_EQ(tolerant.resolve(storage, 1027), std::nullopt);
         EXPECT_EQ(storage.read_count(), 0u);
-        EXPECT_EQ(reported, 1);
+        EXPECT_EQ(reported, 2);
     }
     FakePageStorage empty;
     EXPECT_EQ(LogicalPageResolver().resolve(empty, 1027), std::nullopt);
 }
 
-// Slot 0's Map B page vouches for the whole map: a file cut before it maps nothing when
-// tolerated, and says so once, in the words of the strict error.
-TEST(LogicalPageResolver, AToleratedMapASlot0PastTheEndMapsNothing) {
+// Slot 0's Map B page vouches for the whole map: when it cannot be reached, a tolerant resolver
+// says so once, in the words of the strict error, and finds every id among the pages' own ids.
+TEST(LogicalPageResolver, AToleratedMapASlot0PastTheEndIsRebuiltFromOwnIds) {
     FakePageStorage storage = make_mapped_file(6);
     test::put_packed_entry(storage.page(kMapAPage), 16, 0, 6);
+    test::set_page_kind(storage.page(5), page_kind::kData);
+    test::set_own_logical_id(storage.page(5), 1027);
     std::vector<DanglingReference> seen;
     LogicalPageResolver tolerant([&](const DanglingReference& r) { seen.push_back(r); });
-    for (const std::uint32_t id : {1u, 2u, 1027u}) {
-        EXPECT_EQ(tolerant.resolve(storage, id), std::nullopt) << id;
-    }
-    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(tolerant.resolve(storage, 1), std::optional<std::uint64_t>(kMapAPage));
+    EXPECT_EQ(tolerant.resolve(storage, 2), std::optional<std::uint64_t>(kMapBPage));
+    EXPECT_EQ(tolerant.resolve(storage, 1027), std::optional<std::uint64_t>(5));
+    EXPECT_EQ(tolerant.resolve(storage, 1028), std::nullopt);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(describe(seen[0]),
               "Map A slot 0 names page 6, past the end of the file (6 pages); the file is "
               "truncated or damaged");
+    EXPECT_EQ(describe(seen[1]),
+              "the page map was rebuilt where it is lost from the own ids of 3 pages");
+}
+
+// Of several pages claiming one id, the highest write sequence is live; two of one sequence are
+// told apart by nothing, and neither is taken. A page whose checksum fails claims nothing.
+TEST(LogicalPageResolver, ARebuiltMapTakesTheHighestWriteSequence) {
+    struct Claimant {
+        std::uint64_t page;
+        std::uint32_t id;
+        std::uint64_t sequence;
+        bool checksum_fails;
+    };
+    const Claimant claimants[] = {
+        {3, 1027, 10, false}, {4, 1027, 12, false}, {5, 1027, 11, false},  // page 4
+        {6, 1028, 7, false},  {7, 1028, 7, false},                         // a tie: neither
+        {8, 1029, 3, false},  {9, 1029, 9, true},                          // page 8
+    };
+    FakePageStorage storage(10);  // its header names no Map A
+    for (const Claimant& c : claimants) {
+        test::set_page_kind(storage.page(c.page), page_kind::kData);
+        test::set_own_logical_id(storage.page(c.page), c.id);
+        test::put_u32(storage.page(c.page), page_layout::kWriteSequenceOffset,
+                      static_cast<std::uint32_t>(c.sequence));
+        if (c.checksum_fails) {
+            storage.fail_checksum(c.page);
+        }
+    }
+    std::vector<std::string> notes;
+    LogicalPageResolver tolerant([&](const DanglingReference& r) { notes.push_back(describe(r)); });
+    EXPECT_EQ(tolerant.resolve(storage, 1027), std::optional<std::uint64_t>(4));
+    EXPECT_EQ(tolerant.resolve(storage, 1028), std::nullopt);
+    EXPECT_EQ(tolerant.resolve(storage, 1029), std::optional<std::uint64_t>(8));
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+        return note ==
+               "logical page 1028: pages 6 and 7 claim it with the same write sequence; "
+               "neither is taken";
+    }));
+    // A strict resolver never scans: the lost map raises.
+    EXPECT_THROW(LogicalPageResolver().resolve(storage, 1027), domain::InvalidSdfException);
 }
 
 // Opening reads the map pages that lead to the ids asked for, never the whole map.
@@ -271,7 +320,7 @@ TEST(LogicalPageResolver, AMapPageThatFailsItsChecksumRaisesOrIsNoted) {
     std::vector<std::string> notes;
     LogicalPageResolver noting([&](const DanglingReference& r) { notes.push_back(describe(r)); });
     EXPECT_EQ(noting.resolve(storage, 2554), std::nullopt);
-    ASSERT_EQ(notes.size(), 1u);
+    ASSERT_EQ(notes.size(), 2u);  // and the rebuilt part of the map, in which no page has 2554
     EXPECT_NE(notes[0].find("page 4 of the page map (Map A slot 2): checksum"), std::string::npos);
     storage.fail_checksum(kMapAPage);
     LogicalPageResolver strict_again;

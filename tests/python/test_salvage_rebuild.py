@@ -154,8 +154,8 @@ def test_chinook_with_a_lost_catalog_page_never_decodes_employee_with_what_is_le
     assert restored.read_table("Employee") == intact.read_table("Employee")
 
 
-# Kinds of page whose loss salvage rebuilds; the header and the map are not rebuilt yet.
-REBUILT_KINDS = ("catalog", "root", "bitmap", "data")
+# Kinds of page whose loss salvage rebuilds from the other pages.
+REBUILT_KINDS = ("header", "map", "catalog", "root", "bitmap", "data")
 
 
 @pytest.mark.parametrize("name", ["chinook-40", "northwind-35", "umbraco-40", "codeindex-35sp2"])
@@ -165,7 +165,7 @@ def test_salvage_of_a_zeroed_page_never_invents_a_row_and_always_finishes(corpus
     path = str(tmp_path / "damaged.sdf")
     Path(path).write_bytes(data)
     intact = read_intact(path)
-    pages = list(range(1, len(data) // PAGE_SIZE))
+    pages = list(range(len(data) // PAGE_SIZE))
     by_kind: dict[str, list[int]] = {}
     for page in pages:
         by_kind.setdefault(page_kind(data, page), []).append(page)
@@ -179,3 +179,70 @@ def test_salvage_of_a_zeroed_page_never_invents_a_row_and_always_finishes(corpus
         assert (outcome.invented_rows, outcome.failures) == (0, 0), outcome.details
         if page_kind(data, page) != "data":  # a data page's loss may cost a row that continues on it
             assert outcome.over_losses == 0, outcome.details
+
+
+# The pages that hold the map, and what losing them costs salvage: nothing, since every page the
+# map reaches carries its own logical id.
+MAP_DAMAGE = {
+    "header": lambda written: 0,
+    "Map A": lambda written: written.layout.map_a_physical,
+    "Map B": lambda written: written.layout.map_b_physical[0],
+}
+
+
+@pytest.mark.parametrize("lose", MAP_DAMAGE, ids=list(MAP_DAMAGE))
+def test_a_lost_header_or_map_page_is_rebuilt_from_the_pages_own_ids(tmp_path: Path, lose: str) -> None:
+    written = w.build(w.Database([people(), pets()]), stale_pages=3)
+    path = save(tmp_path, zeroed(written, MAP_DAMAGE[lose](written)), "lost.sdf")
+    with pytest.raises(tamarack.InvalidSdfError):
+        tamarack.open(path).read_table("People")  # a strict open never scans
+    db = tamarack.open(path, salvage=True)
+    assert (db.read_table("People"), db.read_table("Pets")) == (PEOPLE, PETS)
+    assert any("the page map was rebuilt where it is lost from the own ids of" in loss.reason for loss in db.losses)
+    if lose == "header":
+        assert db.get_format_version() == tamarack.FormatVersion.UNKNOWN
+        assert "the header page is lost" in db.losses[0].reason
+
+
+def test_of_two_pages_claiming_one_id_the_higher_write_sequence_is_live_and_a_tie_takes_neither(
+        tmp_path: Path) -> None:
+    table = w.Table("People", people().columns, rows=[(i, f"name-{i}", 20 + i, f"city-{i}") for i in range(40)],
+                    rows_per_page=10, stale_copy_pages=[1])
+    written = w.build(w.Database([table]), stale_pages=0)
+    (stale, logical), = [(p, l) for p, l in written.layout.stale_pages
+                         if l == written.layout.tables["People"].data_pages[1]]
+    live = written.layout.logical_to_physical[logical]
+    expected = [{"Id": i, "Name": f"name-{i}", "Age": 20 + i, "City": f"city-{i}"} for i in range(40)]
+    lose_map = written.layout.map_b_physical[0]
+
+    older = save(tmp_path, zeroed(written, lose_map), "older.sdf")
+    assert tamarack.open(older, salvage=True).read_table("People") == expected
+
+    tied = w.damage.set_page_sequence(written, stale, w.damage.page_sequence(written, live))
+    db = tamarack.open(save(tmp_path, zeroed(tied, lose_map), "tied.sdf"), salvage=True)
+    assert [row["Id"] for row in db.read_table("People")] == [*range(10), *range(20, 40)]
+    assert any(f"logical page {logical}: pages " in loss.reason and "neither is taken" in loss.reason
+               for loss in db.losses)
+
+
+def test_an_encrypted_file_whose_header_is_lost_cannot_be_decrypted(tmp_path: Path) -> None:
+    written = w.build(w.Database([people()]), encryption=w.AES128_SHA256, password="pw")
+    path = save(tmp_path, zeroed(written, 0), "lost.sdf")
+    with pytest.raises(tamarack.InvalidSdfError, match="the header page is lost and the file's pages are encrypted"):
+        tamarack.open(path, "pw", salvage=True)
+    with pytest.raises(tamarack.NotAnSdfError):
+        tamarack.open(path, "pw")
+
+
+@pytest.mark.parametrize("page", [0, 3, 4, 12])
+def test_chinook_with_its_header_map_or_catalog_page_zeroed_salvages_every_row_it_can(
+        corpus_dir: Path, tmp_path: Path, page: int) -> None:
+    data = dict(plain_corpus_files())["chinook-40"]
+    path = str(tmp_path / "damaged.sdf")
+    Path(path).write_bytes(data)
+    intact = read_intact(path)
+    damaged = bytearray(data)
+    damaged[page * PAGE_SIZE : (page + 1) * PAGE_SIZE] = bytes(PAGE_SIZE)
+    Path(path).write_bytes(bytes(damaged))
+    outcome = salvage_one(path, intact, {page}, page_kind(data, page), f"chinook-40 page {page}")
+    assert (outcome.invented_rows, outcome.failures, outcome.over_losses) == (0, 0, 0), outcome.details
