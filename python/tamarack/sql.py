@@ -111,13 +111,17 @@ def _dataset_class() -> type:
             self._batch_rows = batch_rows
             self._threads = threads
             self._arrow_schema = pyarrow.schema(db.read_arrow(table, None, batch_rows))
+            # Field names are valid UTF-8 (a stored name's lone surrogate is U+FFFD there);
+            # read_arrow takes the names as stored.
+            self._stored_names = dict(zip(self._arrow_schema.names, (c.name for c in db.table_schema(table))))
             super().__init__(self._arrow_schema.empty_table())
 
         def scanner(self, columns: Sequence[str] | None = None, filter: Any = None, **_options: Any) -> Any:  # noqa: A002
             names = self._arrow_schema.names
             wanted = list(names) if columns is None else list(columns)
             needed = wanted if filter is None else self._with_filter_columns(wanted, filter)
-            stream = self._db.read_arrow(self._table, needed, self._batch_rows, threads=self._threads)
+            stored = [self._stored_names[name] for name in needed]
+            stream = self._db.read_arrow(self._table, stored, self._batch_rows, threads=self._threads)
             reader = pyarrow.RecordBatchReader.from_stream(stream)
             if filter is None and needed == wanted:
                 return dataset.Scanner.from_batches(reader)

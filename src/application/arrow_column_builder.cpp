@@ -19,6 +19,7 @@
 #include "domain/coding.h"
 #include "domain/column_types.h"
 #include "domain/errors.h"
+#include "domain/value_text.h"
 
 namespace sdf::application {
 
@@ -469,8 +470,9 @@ void ArrowColumnBuilder::export_field(ArrowSchema* out) const {
     if (!column_->nullable) {
         metadata[entries++] = {"tamarack.not_null", "true"};
     }
-    export_schema(type_.format, column_->name, std::span(metadata).first(entries),
-                  ARROW_FLAG_NULLABLE, {}, out);
+    // A field's name is UTF-8 text; a stored name's lone surrogate becomes U+FFFD, as in values.
+    export_schema(type_.format, domain::replace_lone_surrogates(column_->name),
+                  std::span(metadata).first(entries), ARROW_FLAG_NULLABLE, {}, out);
 }
 
 }  // namespace sdf::application

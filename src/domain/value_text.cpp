@@ -98,4 +98,22 @@ bool has_lone_surrogate(std::string_view utf8) {
     return false;
 }
 
+std::string replace_lone_surrogates(std::string_view utf8) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        if (i + 2 < utf8.size() && is_surrogate_pattern(static_cast<unsigned char>(utf8[i]),
+                                                        static_cast<unsigned char>(utf8[i + 1]))) {
+            out += kReplacement;
+            i += 3;
+        } else {
+            out += utf8[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace sdf::domain

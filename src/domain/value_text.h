@@ -36,5 +36,8 @@ constexpr bool is_surrogate_pattern(unsigned char first, unsigned char second) {
 }
 // Whether UTF-8 text from the reader holds a lone surrogate in that pattern.
 bool has_lone_surrogate(std::string_view utf8);
+// UTF-8 text from the reader with each lone surrogate in that pattern replaced by U+FFFD, so that
+// it is valid UTF-8 (what an Arrow field name must be); other text is returned unchanged.
+std::string replace_lone_surrogates(std::string_view utf8);
 
 }  // namespace sdf::domain

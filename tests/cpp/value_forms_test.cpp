@@ -74,5 +74,22 @@ TEST(ValueText, LoneSurrogatePatternIsFoundAnywhere) {
     }
 }
 
+TEST(ValueText, LoneSurrogatesAreReplacedByTheReplacementCharacter) {
+    const struct {
+        std::string_view utf8;
+        std::string_view replaced;
+    } cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a\xED\xA0\x80z", "a\xEF\xBF\xBDz"},                              // U+D800 in the middle
+        {"\xED\xBF\xBF\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // two, at both ends
+        {"\xED\x9F\xBF\xF0\x9F\x98\x80", "\xED\x9F\xBF\xF0\x9F\x98\x80"},  // U+D7FF, a pair: kept
+        {"x\xED\xA0", "x\xED\xA0"},  // cut short: left as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replace_lone_surrogates(c.utf8), c.replaced);
+    }
+}
+
 }  // namespace
 }  // namespace sdf::domain

@@ -261,3 +261,19 @@ def test_every_real_file_value_for_value(name: str, tmp_path: Path) -> None:
             stored = list(stored_rows[index].values())
             for column, (cell, tagged) in enumerate(zip(row, tagged_row)):
                 assert same(cell, decode(tagged), stored[column]), (table, index, column, cell, tagged)
+
+
+def test_names_and_text_that_xml_cannot_hold(tmp_path: Path) -> None:
+    """Lone surrogates (in names and text), control characters and text that looks like
+    Excel's own escapes all come back as they were written (a lone surrogate as U+FFFD)."""
+    source = tmp_path / "odd.sdf"
+    text = ["x\x01y\ufffez\uffff", "_x0041_", "tab\tand\r\nlines", "lone\ud800"]
+    table = w.Table("odd\ud800:name", [w.int_("a\ud800b"), w.nvarchar("t", 50)], rows=list(enumerate(text)))
+    w.write(w.Database([table]), source)
+    out = tmp_path / "odd.xlsx"
+    (result,) = to_excel(source, out)
+    assert result.sheets == ["odd__name"]
+    assert result.warnings == ["table 'odd\\ud800:name' is on the sheet 'odd__name' (Excel's rules for sheet names)"]
+    rows = cells(openpyxl.load_workbook(out)["odd__name"])
+    assert rows[0] == ["a\ufffdb", "t"]
+    assert [unescape(row[1]) for row in rows[1:]] == [t.replace("\ud800", "\ufffd") for t in text]

@@ -307,3 +307,21 @@ def test_row_counts_of_every_real_table(name: str) -> None:
         for table, view in ((t, t) for t in expected)
     }
     assert counts == {table: facts["row_count"] for table, facts in expected.items()}
+
+
+def test_names_that_are_not_valid_unicode(tmp_path: Path) -> None:
+    """A stored name may hold a lone surrogate, which UTF-8 (Arrow's field names, DuckDB's
+    names) cannot: it is U+FFFD there, and the table is queried under that name."""
+    import pyarrow
+
+    path = tmp_path / "odd.sdf"
+    w.write(w.Database([w.Table("odd\ud800name", [w.int_("a\ud800b"), w.nvarchar("t", 20)],
+                                rows=[(1, "x\ud800y"), (2, "plain")])]), path)  # fmt: skip
+    assert pyarrow.schema(tamarack.open(path).read_arrow("odd\ud800name")).names == ["a\ufffdb", "t"]
+    con = connect(path)
+    query = 'SELECT "a\ufffdb", t FROM "odd\ufffdname" WHERE "a\ufffdb" > 0 ORDER BY 1'
+    assert con.execute(query).fetchall() == [(1, "x\ufffdy"), (2, "plain")]
+    result = run_cli("sql", path, query, "--format", "csv")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "a\ufffdb,t\r\n1,x\ufffdy\r\n2,plain\r\n"
+    assert "is named" in result.stderr and "odd\ufffdname" in result.stderr
