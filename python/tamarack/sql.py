@@ -31,6 +31,7 @@ from _tamarack import SqlceDatabase
 from ._optional import require
 from .database import StrPath
 from .database import open as open_database
+from .sql_quoting import REPLACEMENT, quote_identifier
 
 DEFAULT_BATCH_ROWS = 65536
 
@@ -38,16 +39,11 @@ DEFAULT_BATCH_ROWS = 65536
 _RESERVED_SCHEMAS = frozenset({"main", "temp", "system", "information_schema", "pg_catalog"})
 
 
-def quote_identifier(name: str) -> str:
-    """``name`` as a DuckDB (and standard SQL) quoted identifier: ``"Order Details"``."""
-    return '"' + name.replace('"', '""') + '"'
-
-
 def sql_name(name: str) -> str:
     """A name as DuckDB can hold it: text that is valid UTF-8 (a lone surrogate, which stored
     names may hold, becomes U+FFFD) and without U+0000."""
-    cleaned = "".join("\ufffd" if "\ud800" <= ch <= "\udfff" else ch for ch in name)
-    return cleaned.replace("\x00", "\ufffd") or "_"
+    cleaned = "".join(REPLACEMENT if "\ud800" <= ch <= "\udfff" else ch for ch in name)
+    return cleaned.replace("\x00", REPLACEMENT) or "_"
 
 
 @dataclass(frozen=True)

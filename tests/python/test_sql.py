@@ -30,7 +30,8 @@ import tamarack
 duckdb = pytest.importorskip("duckdb", reason="tamarack sql needs DuckDB (tamarack[sql])")
 pytest.importorskip("pyarrow", reason="tamarack sql needs pyarrow (tamarack[sql])")
 
-from tamarack.sql import connect, quote_identifier  # noqa: E402
+from tamarack.sql import connect  # noqa: E402
+from tamarack.sql_quoting import quote_identifier  # noqa: E402
 
 EXIT_ERROR, EXIT_USAGE, EXIT_MISSING, EXIT_DAMAGED, EXIT_PASSWORD = 1, 2, 3, 4, 5
 

@@ -17,7 +17,8 @@ from collections.abc import Callable
 from typing import Any, TextIO
 
 from ..._optional import install_hint, require
-from ...sql import attach, quote_identifier
+from ...sql import attach
+from ...sql_quoting import quote_identifier
 from ..command import Command
 from ..errors import EXIT_DAMAGED, EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, positive_int
