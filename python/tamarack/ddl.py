@@ -1,29 +1,23 @@
 """A database's schema as SQL: CREATE TABLE and CREATE INDEX statements that rebuild it, in
 SQLite's dialect (as ``to_sqlite`` creates its tables) or in the engine's own (T-SQL).
 
-Names come from the file and only ever appear as quoted identifiers. A column default is text
-from the file too: it is parsed, and only what parses as a literal (a number, a string, NULL) or
-as a known function is written, rebuilt from the parsed value; any other default is left out
-and named in the warnings. Nothing of the file's text is pasted into a statement as it stands.
+Names come from the file and only ever appear as quoted identifiers (``tamarack.sql_quoting``).
+A column default is text from the file too: only what ``tamarack.table_schema.parse_default``
+understands (a literal or a known function) is written, rebuilt from the parsed value; any other
+default is left out and named in the warnings. Nothing of the file's text is pasted into a
+statement as it stands.
 """
 
 from __future__ import annotations
 
-import re
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 
-from _tamarack import ColumnSchema, ForeignKey, IndexSchema, PrimaryKey, SqlceDatabase, UniqueConstraint
+from _tamarack import SqlceDatabase
 
 from .column_types import sqlite_declared_type, tsql_declared_type
 from .sql_quoting import quote_identifier, string_literal
-
-INTEGER_KEY_TYPES = frozenset({"tinyint", "smallint", "int", "bigint"})
-"""Types whose identity primary key becomes SQLite's INTEGER PRIMARY KEY (the row id)."""
-
-_NUMBER = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)")
-_STRING = re.compile(r"N?'((?:[^']|'')*)'", re.S)
-_FUNCTION = re.compile(r"(\w+)\(\s*\)")
+from .table_schema import Default, TableSchema, parse_default
 
 # SQLite has no local-time datetime of the engine's form; this gives the text form the export
 # stores datetimes in (ISO 8601 with milliseconds).
@@ -34,53 +28,6 @@ _TSQL_FUNCTIONS = {"getdate": "GETDATE()", "newid": "NEWID()"}
 def _column_list(columns: Iterable[str], names: Mapping[str, str] | None = None) -> str:
     """Quoted, comma-separated column names; ``names`` maps each to its name in the output."""
     return ", ".join(quote_identifier(names[c] if names is not None else c) for c in columns)
-
-
-@dataclass(frozen=True)
-class Default:
-    """A column default the way it was understood: a number, a string, NULL or a function."""
-
-    kind: str  # "number", "string", "null", "function"
-    value: str
-
-
-def parse_default(expression: str) -> Default | None:
-    """The default expression as stored, parsed; None when it is none of the forms understood.
-
-    Surrounding parentheses (the engine keeps ``((0))``, ``('x')``) are taken off first.
-    """
-    text = expression.strip()
-    while text.startswith("(") and text.endswith(")") and _balanced(text[1:-1]):
-        text = text[1:-1].strip()
-    if _NUMBER.fullmatch(text):
-        return Default("number", text)
-    if text.upper() == "NULL":
-        return Default("null", "NULL")
-    string = _STRING.fullmatch(text)
-    if string:
-        value = string.group(1).replace("''", "'")
-        if "\0" in value or re.search("[\ud800-\udfff]", value):
-            return None
-        return Default("string", value)
-    function = _FUNCTION.fullmatch(text)
-    if function:
-        return Default("function", function.group(1).lower())
-    return None
-
-
-def _balanced(text: str) -> bool:
-    depth = 0
-    quoted = False
-    for ch in text:
-        if ch == "'":
-            quoted = not quoted
-        elif not quoted and ch == "(":
-            depth += 1
-        elif not quoted and ch == ")":
-            depth -= 1
-            if depth < 0:
-                return False
-    return depth == 0 and not quoted
 
 
 def default_sql(default: Default, dialect: str) -> str | None:
@@ -94,42 +41,6 @@ def default_sql(default: Default, dialect: str) -> str | None:
         return ("N" if dialect == "tsql" else "") + string_literal(default.value)
     functions = _TSQL_FUNCTIONS if dialect == "tsql" else _SQLITE_FUNCTIONS
     return functions.get(default.value)
-
-
-@dataclass
-class TableSchema:
-    """Everything the DDL of one table needs, read once."""
-
-    name: str
-    columns: list[ColumnSchema]
-    primary_key: PrimaryKey | None
-    indexes: list[IndexSchema]
-    unique_constraints: list[UniqueConstraint]
-    foreign_keys: list[ForeignKey]
-
-    @classmethod
-    def read(cls, db: SqlceDatabase, table: str) -> TableSchema:
-        return cls(
-            table,
-            db.table_schema(table),
-            db.primary_key(table),
-            db.indexes(table),
-            db.unique_constraints(table),
-            db.foreign_keys(table),
-        )
-
-    def integer_primary_key(self) -> str | None:
-        """The identity column that is the whole primary key, when it is of an integer type."""
-        if self.primary_key is None or len(self.primary_key.columns) != 1:
-            return None
-        (name,) = self.primary_key.columns
-        column = next(c for c in self.columns if c.name == name)
-        return name if column.identity and column.type_name in INTEGER_KEY_TYPES else None
-
-    def free_indexes(self) -> list[IndexSchema]:
-        """The indexes that back no primary key or unique constraint: the ones to create."""
-        backing = {u.name for u in self.unique_constraints}
-        return [i for i in self.indexes if not i.primary_key and i.name not in backing]
 
 
 @dataclass

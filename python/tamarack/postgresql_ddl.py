@@ -46,7 +46,7 @@ from dataclasses import dataclass, field
 
 from _tamarack import ColumnSchema, SqlceDatabase
 
-from .ddl import Default, TableSchema, parse_default
+from .table_schema import Default, TableSchema, parse_default
 from .sql_quoting import REPLACEMENT, quote_identifier, string_literal
 
 MAX_NAME_BYTES = 63

@@ -17,7 +17,8 @@ import tamarack
 from conftest import CORPUS, corpus_files, load_expected
 from sdfwriter.catalog import key_entries
 from tamarack.cli.program import main
-from tamarack.ddl import default_sql, parse_default
+from tamarack.ddl import default_sql
+from tamarack.table_schema import parse_default
 
 CHINOOK_SCRIPT = CORPUS / "chinook-40.schema.sql"
 
