@@ -38,6 +38,7 @@
 #include "domain/column_types.h"
 #include "domain/database_enums.h"
 #include "domain/errors.h"
+#include "domain/page_checksum.h"
 #include "domain/page_storage.h"
 #include "domain/row_values.h"
 #include "parsing/catalog_row_decoder.h"
@@ -192,6 +193,8 @@ inline void exercise_lob(const domain::LazyLob& lob) {
 
 inline void exercise_value(const domain::SqlValue& value) {
     if (const auto* when = std::get_if<domain::SqlDateTime>(&value)) {
+        // One out of range is damage, never a value (a year past 9999 that no consumer holds).
+        check(when->in_range(), "a datetime read lies within its type's range");
         static_cast<void>(when->calendar_date());
         static_cast<void>(when->milliseconds());
     } else if (const auto* number = std::get_if<domain::SqlDecimal>(&value)) {
@@ -503,6 +506,46 @@ inline void run_open_file(const std::uint8_t* data, std::size_t size) {
 // is opened again as a plain file and must hold the same tables.
 inline void run_open_encrypted(const std::uint8_t* data, std::size_t size) {
     with_whole_pages(data, size, open_encrypted_file);
+}
+
+// ---- mutations that get past page verification -----------------------------------------------
+
+// A page checksum is no seal: anyone can stamp one, as a hostile or carelessly repaired file has
+// them. A mutation inside a page fails that page's checksum, so a whole-file target whose inputs
+// never carry a fresh checksum stops at page verification and rarely reaches the parsers behind
+// it. The whole-file mutator therefore mutates most inputs one page at a time, in place and at
+// the page's length (so that the pages after it stay where the page map says), and stamps the
+// changed page's checksum (the header page's too, which is the same sum). The other inputs get
+// libFuzzer's mutation of the whole file and keep their failed checksums, so that both the
+// checksum path and the parsers stay covered.
+inline constexpr unsigned kStampOneInputIn = 4;  // 1 input in 4: a whole-file mutation, unstamped
+
+// Stamps the checksum of the page that starts at `page`.
+inline void stamp_page(std::uint8_t* page) {
+    const std::uint32_t checksum = domain::page_checksum(domain::ByteSpan(page, domain::kPageSize));
+    for (std::size_t i = 0; i < domain::page_checksum_layout::kSize; ++i) {
+        page[domain::page_checksum_layout::kOffset + i] =
+            static_cast<std::uint8_t>(checksum >> (8 * i));
+    }
+}
+
+// The whole-file targets' mutator over libFuzzer's own mutation (`mutate`, LLVMFuzzerMutate),
+// choosing by `seed`: one page of a file of whole pages mutated in place and stamped, or the
+// whole input mutated as libFuzzer would.
+template <typename Mutate>
+std::size_t mutate_and_stamp(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                             unsigned seed, Mutate mutate) {
+    const std::size_t pages = size / domain::kPageSize;
+    if (seed % kStampOneInputIn == 0 || pages == 0 || size % domain::kPageSize != 0) {
+        return mutate(data, size, max_size);
+    }
+    std::uint8_t* const page = data + (seed / kStampOneInputIn) % pages * domain::kPageSize;
+    domain::ByteVector scratch(page, page + domain::kPageSize);
+    // A mutation that shortens the page leaves the rest of its old bytes after what it gave.
+    const std::size_t mutated = mutate(scratch.data(), domain::kPageSize, domain::kPageSize);
+    std::copy_n(scratch.begin(), std::min(mutated, domain::kPageSize), page);
+    stamp_page(page);
+    return size;
 }
 
 // ---- decoders --------------------------------------------------------------------------------

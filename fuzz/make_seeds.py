@@ -350,8 +350,34 @@ def long_value_naming_one_page() -> w.WrittenFile:
     return written.with_plain(plain)
 
 
+def datetime_out_of_range() -> w.WrittenFile:
+    """A datetime stored past 9999-12-31 (day 3,000,000) between two sound rows, its page's
+    checksum stamped as the writer stamps every page: once read as a date no consumer holds."""
+    table = w.Table("T", [w.int_("Id"), w.datetime_("When")],
+                    rows=[(0, datetime.datetime(2024, 1, 2)), (1, w.Raw(struct.pack("<Ii", 0, 3_000_000))),
+                          (2, datetime.datetime(1999, 12, 31))])
+    return w.build(w.Database([table]))
+
+
+def offsets_that_do_not_add_up() -> w.WrittenFile:
+    """A row whose first nvarchar offset lies far past its variable data: once read as null."""
+    table = w.Table("T", [w.int_("Id"), w.nvarchar("A", 10), w.nvarchar("B", 10)],
+                    rows=[(0, "ab", "cd"), (1, "ef", "gh"), (2, "ij", "kl")])
+    written = w.build(w.Database([table]))
+    plain = bytearray(written.plain)
+    record = _record_offset(plain, written.layout.tables["T"].row_fragments(1)[0])
+    # The slot's link word, then the record: 4-byte header, 1 byte of null bitmap, the int, then
+    # the offset array, whose second entry (B's start, so A's end) is set.
+    entry = record + 4 + 4 + 1 + 4 + 2
+    old = struct.unpack_from("<H", plain, entry)[0]
+    struct.pack_into("<H", plain, entry, (old & 0x8000) | 0x7FFF)
+    return written.with_plain(plain)
+
+
 def regression_files() -> dict[str, w.WrittenFile]:
     return {
+        "datetime-out-of-range": datetime_out_of_range(),
+        "offsets-that-do-not-add-up": offsets_that_do_not_add_up(),
         "bitmap-root-damaged-map": bitmap_root_damaged_map(),
         "tables-sharing-a-bitmap-root": tables_sharing_a_bitmap_root(),
         "rows-sharing-a-chain": rows_sharing_a_chain(),

@@ -71,5 +71,49 @@ TEST(FuzzRegressions, EveryKeptInputIsAnsweredWithoutBreakingAPromise) {
     EXPECT_GT(replayed, 0u);
 }
 
+// The whole-file mutator: most inputs get one page mutated in place and stamped, so that the
+// file still passes page verification; the others the mutation of the whole input, unstamped.
+TEST(FuzzMutator, MostInputsGetOnePageMutatedAndStamped) {
+    constexpr std::size_t kPages = 5;
+    domain::ByteVector file(kPages * domain::kPageSize);
+    for (std::size_t page = 0; page < kPages; ++page) {
+        file[page * domain::kPageSize + 100] = static_cast<std::uint8_t>(page + 1);
+        stamp_page(file.data() + page * domain::kPageSize);
+    }
+    // A mutation that sets one byte and, given room, appends one: what libFuzzer's may do.
+    auto mutate = [](std::uint8_t* data, std::size_t size, std::size_t max_size) {
+        data[size / 2] ^= 0x5A;
+        if (size < max_size) {
+            data[size++] = 0xEE;
+        }
+        return size;
+    };
+    std::size_t stamped = 0;
+    for (unsigned seed = 0; seed < 40; ++seed) {
+        domain::ByteVector data = file;
+        data.resize(kPages * domain::kPageSize + 1);
+        const std::size_t size =
+            mutate_and_stamp(data.data(), file.size(), data.size(), seed, mutate);
+        std::size_t changed = 0;
+        bool all_pass = true;
+        for (std::size_t page = 0; page < kPages; ++page) {
+            const domain::ByteSpan bytes(data.data() + page * domain::kPageSize, domain::kPageSize);
+            changed += !std::equal(bytes.begin(), bytes.end(),
+                                   file.begin() + static_cast<std::ptrdiff_t>(page * domain::kPageSize));
+            all_pass = all_pass && domain::page_checksum_matches(bytes);
+        }
+        if (seed % kStampOneInputIn == 0) {
+            EXPECT_EQ(size, file.size() + 1) << seed;  // the whole input, as libFuzzer mutates it
+            EXPECT_FALSE(all_pass) << seed;
+        } else {
+            EXPECT_EQ(size, file.size()) << seed;
+            EXPECT_EQ(changed, 1u) << seed;
+            EXPECT_TRUE(all_pass) << seed;
+            ++stamped;
+        }
+    }
+    EXPECT_EQ(stamped, 30u);
+}
+
 }  // namespace
 }  // namespace sdf::fuzz
