@@ -63,6 +63,6 @@ for mode in seeds unstamped stamped; do
     # TOTAL  regions missed cover  functions missed executed  lines missed cover  ...
     regions="$(echo "$total" | awk '{print $4}')"
     lines="$(echo "$total" | awk '{print $10}')"
-    findings="$(ls "$work/$mode/artifacts" 2>/dev/null | wc -l)"
+    findings="$(find "$work/$mode" -path "*/artifacts/*" -type f 2>/dev/null | wc -l)"
     printf '%-10s %10s %8s %14s %14s %10s\n' "$mode" "$execs" "$((execs / seconds))" "$lines" "$regions" "$findings"
 done
