@@ -1,4 +1,5 @@
 """``tamarack export FILE OUT.sqlite``: the whole database into a new SQLite file;
+``tamarack export FILE OUT.xlsx``: an Excel workbook, a sheet per table;
 ``tamarack export FILE OUT_DIR --format parquet``: one Parquet file per table; and
 ``tamarack export PATH... --to OUT_DIR``: many files at once (``tamarack.cli.batch_export``)."""
 
@@ -239,8 +240,8 @@ def input_file(args: argparse.Namespace) -> str | None:
 
 COMMAND = Command(
     "export",
-    "the whole database into a new SQLite file, Parquet files, PostgreSQL or a SQL script, "
-    "or many files into a directory (--to)",
+    "the whole database into a new SQLite file, an Excel workbook, Parquet files, PostgreSQL or a "
+    "SQL script, or many files into a directory (--to)",
     add_arguments,
     run,
     input_file,
