@@ -443,14 +443,22 @@ class SqlceDatabase:
         batch_rows: int = 65536,
         *,
         threads: int | None = None,
+        share: tuple[int, int] | None = None,
     ) -> ArrowTableStream:
         """Return the rows of a table as Arrow data (the Arrow PyCapsule interface), typed from
         the declared schema; columns picks and orders columns; threads decode the batches
         (default: the usable cores; 1 decodes each batch as it is asked for), which still
         arrive in storage order.
 
+        share=(i, n) reads only the rows whose heads lie in the i-th of n near-equal runs of
+        consecutive pages of the table's page list, decoded on the calling thread: the n shares
+        together hold every row once, so independent readers may each take one. A share is not
+        checked against the table's stored row count, and a damaged row is named by its place
+        from the share's first page ("row N from page index F of table T").
+
         Raises IndexError for an unknown table, KeyError naming an unknown column, ValueError
-        for a column chosen twice or batch_rows or threads below 1."""
+        for a column chosen twice, batch_rows or threads below 1, or a share outside
+        0 <= i < n <= 2**24."""
     def get_encryption_mode(self) -> EncryptionMode:
         """Return the encryption mode the database file was opened with."""
     @staticmethod

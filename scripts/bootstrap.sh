@@ -74,3 +74,9 @@ if ! "$venv/bin/python" -c 'import xlsxwriter, openpyxl' >/dev/null 2>&1; then
     echo "bootstrap: installing XlsxWriter and openpyxl into $venv" >&2
     "$venv/bin/python" -m pip install -q xlsxwriter openpyxl
 fi
+
+# PySpark, for the Spark data source (tamarack.spark); its tests also need Java
+# (scripts/test_packages.sh installs it).
+if ! "$venv/bin/python" -c 'import pyspark.sql.datasource' >/dev/null 2>&1; then
+    "$venv/bin/python" -m pip install -q "pyspark>=4.0"
+fi

@@ -7,6 +7,7 @@
 #   util-linux                     setpriv, to run that server as an unprivileged user under root
 #   graphviz                       dot, which draws the schema diagrams as SVG and PNG
 #   chromium                       the headless browser that loads the pages of tamarack browse
+#   openjdk-17-jre-headless        Java for the local Spark of the Spark data source tests
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/debian_packages.sh"
@@ -16,5 +17,6 @@ TEST_PACKAGES=(
     util-linux
     graphviz
     chromium
+    openjdk-17-jre-headless
 )
 ensure_debian_packages "${TEST_PACKAGES[@]}"

@@ -18,6 +18,7 @@ _LIBRARIES: dict[str, tuple[str, str]] = {
     "tqdm": ("tqdm", "progress"),
     "duckdb": ("DuckDB", "sql"),
     "xlsxwriter": ("XlsxWriter", "excel"),
+    "pyspark": ("PySpark", "spark"),
 }
 
 

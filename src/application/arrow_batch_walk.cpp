@@ -12,15 +12,33 @@
 
 namespace sdf::application {
 
+namespace {
+
+// The whole table, or the run of its pages that `share` names.
+TableRowRange share_range(TableRowRange whole, const std::optional<TableShare>& share) {
+    if (!share) {
+        return whole;
+    }
+    // P x i / n, in parts whose products stay below n x n (n is bounded by kMaxTableShares).
+    const std::uint64_t pages = whole.page_count();
+    const std::uint64_t n = share->count;
+    const auto start_of = [&](std::uint64_t i) { return pages / n * i + pages % n * i / n; };
+    return whole.share(start_of(share->index), start_of(share->index + 1));
+}
+
+}  // namespace
+
 ArrowBatchWalk::ArrowBatchWalk(std::shared_ptr<const SqlceDatabase> database,
                                const std::string& table_name, std::vector<std::size_t> columns,
-                               std::size_t batch_rows, unsigned threads)
+                               std::size_t batch_rows, unsigned threads,
+                               std::optional<TableShare> share)
     : database_(std::move(database)),
-      range_(database_->iterate_table(table_name)),
+      range_(share_range(database_->iterate_table(table_name), share)),
       position_(range_.before_first()),
       batch_rows_(batch_rows),
       builder_(range_.table(), columns),
-      threads_(threads) {}
+      // The threads of a parallel walk cut the whole table into their own shares.
+      threads_(share ? 1U : threads) {}
 
 void ArrowBatchWalk::export_schema(ArrowSchema* out) const {
     builder_.export_schema(out);

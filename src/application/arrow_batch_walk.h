@@ -22,6 +22,17 @@ namespace sdf::application {
 // ArrowInvalid).
 int arrow_error_code(std::exception_ptr error);
 
+// One of `count` near-equal runs of consecutive pages of a table's page list: of P pages, run
+// `index` holds pages [P x index / count, P x (index + 1) / count). Independent readers
+// (processes, machines) may each take one run and together read every row once, as a row
+// belongs to the run that holds its head.
+inline constexpr std::uint64_t kMaxTableShares = std::uint64_t{1} << 24;
+
+struct TableShare {
+    std::uint64_t index = 0;
+    std::uint64_t count = 1;  // in [1, kMaxTableShares], index < count
+};
+
 // One walk over a table's rows, handed out as Arrow batches of at most `batch_rows` rows (fewer
 // when a string column of the batch would pass 1 GiB). Keeps its database alive. Uses no Python
 // and may be driven from any one thread at a time. (The Python `ArrowTableStream` that
@@ -32,11 +43,16 @@ int arrow_error_code(std::exception_ptr error);
 // by that many threads of its own (ParallelBatchDecoder), started by the first next_batch, and
 // still come in storage order; a batch then also ends where a thread's share of the pages does.
 // With 1 the calling thread decodes each batch as it is asked for.
+//
+// With a `share`, the walk covers only that run of the table's pages, on the calling thread,
+// and does not check the rows against the table's stored row count, which counts the whole
+// table.
 class ArrowBatchWalk {
 public:
     // `columns` are positions in the table's columns, in the order wanted; `batch_rows` >= 1.
     ArrowBatchWalk(std::shared_ptr<const SqlceDatabase> database, const std::string& table_name,
-                   std::vector<std::size_t> columns, std::size_t batch_rows, unsigned threads = 1);
+                   std::vector<std::size_t> columns, std::size_t batch_rows, unsigned threads = 1,
+                   std::optional<TableShare> share = std::nullopt);
 
     void export_schema(ArrowSchema* out) const;
 

@@ -105,6 +105,12 @@ void TableRowRange::check_row_count(std::uint64_t rows) const {
 
 std::exception_ptr TableRowRange::at_row(const domain::InvalidSdfException& error,
                                          std::uint64_t row) const {
+    if (sources_.share_pages) {
+        // A share counts its rows from its own first page, not from the table's first row.
+        return error.with_context(" (row " + std::to_string(row) + " from page index " +
+                                  std::to_string(sources_.first_page) + " of table " +
+                                  sources_.table->name + ")");
+    }
     return error.with_context(" (row " + std::to_string(row) + " of table " + sources_.table->name +
                               ")");
 }

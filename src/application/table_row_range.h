@@ -152,6 +152,8 @@ public:
     void check_row_count(std::uint64_t rows) const;
     // `error` (of its own type) with the place of the row it is about added: "... (row N of
     // table T)", N counted from 0 in storage order, as every walk that hands rows out names it.
+    // For a share N counts from the share's first page: "... (row N from page index F of table
+    // T)", F that page's index in the table's page list.
     std::exception_ptr at_row(const domain::InvalidSdfException& error, std::uint64_t row) const;
 
 private:

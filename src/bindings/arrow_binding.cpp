@@ -63,9 +63,11 @@ struct StreamRequest {
     std::vector<std::size_t> columns;
     std::size_t batch_rows;
     unsigned threads;
+    std::optional<application::TableShare> share;
 
     std::unique_ptr<ArrowBatchWalk> open() const {
-        return std::make_unique<ArrowBatchWalk>(database, table_name, columns, batch_rows, threads);
+        return std::make_unique<ArrowBatchWalk>(database, table_name, columns, batch_rows, threads,
+                                                share);
     }
 };
 
@@ -181,7 +183,8 @@ void register_arrow_classes(py::module_& module) {
 py::object make_arrow_stream(std::shared_ptr<const SqlceDatabase> database,
                              const TableName& table_name,
                              const std::optional<std::vector<TableName>>& columns,
-                             std::int64_t batch_rows, std::optional<std::int64_t> threads) {
+                             std::int64_t batch_rows, std::optional<std::int64_t> threads,
+                             std::optional<std::pair<std::int64_t, std::int64_t>> share) {
     const parsing::TableDefinition& table = database->find_table(table_name.utf8);
     if (batch_rows < 1) {
         throw py::value_error("batch_rows must be at least 1");
@@ -190,7 +193,18 @@ py::object make_arrow_stream(std::shared_ptr<const SqlceDatabase> database,
                           table_name.utf8,
                           {},
                           static_cast<std::size_t>(batch_rows),
-                          decode_threads(threads)};
+                          decode_threads(threads),
+                          std::nullopt};
+    if (share) {
+        const auto [index, count] = *share;
+        if (count < 1 || static_cast<std::uint64_t>(count) > application::kMaxTableShares ||
+            index < 0 || index >= count) {
+            throw py::value_error("share must be (index, count) with 0 <= index < count <= " +
+                                  std::to_string(application::kMaxTableShares));
+        }
+        request.share = application::TableShare{static_cast<std::uint64_t>(index),
+                                                static_cast<std::uint64_t>(count)};
+    }
     if (!columns) {
         for (std::size_t i = 0; i < table.columns.size(); ++i) {
             request.columns.push_back(i);

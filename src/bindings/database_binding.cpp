@@ -454,10 +454,11 @@ void register_database_classes(py::module_& module) {
             py::arg("table_name"), "Return the number of rows in a table.")
         .def("read_arrow", &make_arrow_stream, py::arg("table_name"),
              py::arg("columns") = py::none(), py::arg("batch_rows") = 65536, py::kw_only(),
-             py::arg("threads") = py::none(),
+             py::arg("threads") = py::none(), py::arg("share") = py::none(),
              "Return the rows of a table as Arrow data: an object with __arrow_c_stream__ and "
              "__arrow_c_schema__, typed from the declared schema; threads decode the batches "
-             "(default: the usable cores; 1 decodes each batch as it is asked for).")
+             "(default: the usable cores; 1 decodes each batch as it is asked for). share=(i, n) "
+             "reads only the rows whose heads lie in the i-th of n runs of the table's pages.")
         .def("get_encryption_mode", &SqlceDatabase::get_encryption_mode,
              "Return the encryption mode the database file was opened with.")
         .def_static(
