@@ -88,6 +88,7 @@ def test_library_writes_raise_sdf_io_error_with_errno_and_path(big: Path, tmp_pa
     (["export", "{file}", "{out}/copy.sql", "--dialect", "sqlite"], "copy.sql"),
     (["dump", "{file}", "T", "-o", "{out}/t.csv"], "t.csv"),
     (["dump", "{file}", "T", "--format", "jsonl", "-o", "{out}/t.jsonl"], "t.jsonl"),
+    (["export", "{file}", "{out}/parquet", "--format", "parquet"], "parquet"),
 ])
 def test_cli_reports_a_refused_write_with_its_own_status(big: Path, tmp_path: Path, command: list[str],
                                                         output: str) -> None:
