@@ -6,7 +6,8 @@ a word set to an edge value, a run copied from elsewhere in the file) and stamps
 every page it changed, so that the damage gets past page verification and reaches the parsers.
 Encrypted files are mutated in their decrypted form. Every mutant is then read whole: every
 table's schema, row count and rows (long values read), as Arrow, as CSV and JSON Lines, as
-SQLite rows, and the integrity check.
+SQLite rows, the integrity check and the recovery of old row copies; then the file is opened
+with salvage and every table and the rows no table takes are read.
 
 What may come of a mutant: a read that succeeds, or one of the reader's documented errors
 (``InvalidSdfError`` and its subclasses, ``SdfIOError``). Anything else is an *undocumented*
@@ -125,9 +126,10 @@ def read_whole(path: str) -> str | None:
     except Exception as error:  # noqa: BLE001
         return f"{type(error).__name__}: {error} (opening)"
     with db:
-        problem = attempt(db.check)
-        if problem:
-            return f"{problem} (check)"
+        for name, action in {"check": db.check, "recover_rows": db.recover_rows}.items():
+            problem = attempt(action)
+            if problem:
+                return f"{problem} ({name})"
         try:
             tables = db.list_tables()
         except documented:
@@ -148,7 +150,24 @@ def read_whole(path: str) -> str | None:
                 problem = attempt(action)
                 if problem:
                     return f"{problem} ({name} of table {table!r})"
-    return None
+    return read_salvaged(path, attempt)
+
+
+def read_salvaged(path: str, attempt: Any) -> str | None:
+    """The same file opened with salvage: every table's rows, and the rows no table takes."""
+    import tamarack
+
+    def everything() -> None:
+        with tamarack.open(path, salvage=True) as db:
+            for table in db.list_tables():
+                for row in db.iterate_table(table):
+                    for value in row.values():
+                        if isinstance(value, tamarack.LazyLob):
+                            value.read()
+            db.lost_and_found()
+
+    problem = attempt(everything)
+    return f"{problem} (salvage)" if problem else None
 
 
 def child() -> None:
