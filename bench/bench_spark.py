@@ -162,7 +162,7 @@ def main() -> None:
         import pyarrow
 
         # batches of the size the source hands over
-        first = next(iter(sdf.toArrow().to_batches(max_chunksize=tamarack.spark._BATCH_ROWS)))
+        first = sdf.limit(tamarack.spark._BATCH_ROWS).toArrow().combine_chunks().to_batches()[0]
         batch_file = environment.OUT / "spark-floor-batch.arrow"
         with pyarrow.ipc.new_file(str(batch_file), first.schema) as out:
             out.write_batch(first)

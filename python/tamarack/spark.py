@@ -455,7 +455,9 @@ class SdfReader(DataSourceReader):  # type: ignore[misc,valid-type]
         columns = []
         for field in target:
             if field.name == self.options.path_column:
-                columns.append(_pa.array([path] * data.num_rows, _pa.string()))
+                # one value repeated, made in C++ (a Python list of the rows takes longer than
+                # decoding them)
+                columns.append(_pa.repeat(_pa.scalar(path, _pa.string()), data.num_rows))
             else:
                 columns.append(_convert(data.column(field.name), field.type, f"column {field.name} of {where}"))
         return _pa.RecordBatch.from_arrays(columns, schema=target)
