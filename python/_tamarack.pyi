@@ -284,6 +284,13 @@ class SqliteRowBatches:
 
     def __iter__(self) -> SqliteRowBatches: ...
     def __next__(self) -> tuple[list[tuple[int | float | str | bytes | LazyLob | None, ...]], bool]: ...
+    @property
+    def losses(self) -> list[tuple[int | None, int | None, str, str | None]]:
+        """What a salvaging walk stepped past so far: (page, slot, reason, column), page and slot
+        None for a loss of no one row."""
+    @property
+    def places(self) -> list[tuple[int | None, int | None]]:
+        """(page, slot) of each row of the last batch of a salvaging walk."""
 
 @final
 class PrimaryKey:
@@ -385,10 +392,13 @@ class SqlceDatabase:
         Money is a float (the nearest one) unless money_as_decimal, then an exact Decimal with
         four digits after the point. Raises IndexError for an unknown table, InvalidSdfError for
         a damaged row."""
-    def sqlite_row_batches(self, table_name: str, batch_rows: int = 1024) -> SqliteRowBatches:
+    def sqlite_row_batches(self, table_name: str, batch_rows: int = 1024, *,
+                           salvage: bool = False) -> SqliteRowBatches:
         """Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples of
         values SQLite stores as they are (None, int, float, str, bytes); needs_care is true when a
-        batch holds a long value (a LazyLob) or text with a lone surrogate."""
+        batch holds a long value (a LazyLob) or text with a lone surrogate. With salvage, a row
+        that cannot be read is stepped past and a damaged value is None, each listed in the
+        iterator's losses."""
     def text_row_chunks(
         self,
         table_name: str,

@@ -35,6 +35,8 @@ from _tamarack import (ForeignKey, IndexSchema, InvalidSdfError, LazyLob, Primar
 
 from .values import Row
 
+SqliteRow = tuple[int | float | str | bytes | LazyLob | None, ...]
+
 SALVAGE_REPORT_TABLE = "_tamarack_salvage_report"
 """The table of a SQLite export that lists the losses of a salvaged database."""
 
@@ -47,6 +49,9 @@ _READ_ERRORS = (InvalidSdfError, SdfIOError)
 # What turning a stored value into Python may raise for a value out of its type's range (a
 # datetime whose year is past 9999): the row is left out and noted, never the read ended.
 _VALUE_ERRORS = (ValueError, OverflowError)
+# The column types whose values are always in the row, never a long value (LazyLob).
+_INLINE_TYPES = frozenset({"tinyint", "smallint", "int", "bigint", "real", "float", "money", "datetime", "numeric",
+                           "uniqueidentifier", "bit", "nchar", "nvarchar", "binary", "varbinary", "rowversion"})
 
 
 @dataclass(frozen=True)
@@ -123,27 +128,30 @@ class SalvagedDatabase(SqlceDatabase):
             rows = super().iterate_table(table_name, money_as_decimal=money_as_decimal)
         finally:
             self._note_damage(table_name)  # the pages of its list that are past the end
-        while True:
-            try:
-                row = next(rows)
-            except StopIteration:
-                return
-            except _READ_ERRORS as error:
-                page_slot = rows.failed_at
-                page, slot = page_slot if page_slot is not None else (None, None)
-                self.losses.append(SalvageLoss(table_name, page, slot, str(error)))
-                continue
-            except _VALUE_ERRORS as error:
-                # The row decoded; one of its values has no Python form. The walk stands at the
-                # next row already.
-                page, slot = rows.row_at if rows.row_at is not None else (None, None)
-                self.losses.append(SalvageLoss(table_name, page, slot, f"a value out of its type's range: {error}"))
-                continue
-            finally:
-                # A page past the end met while rows are read costs a row or a long value,
-                # which is noted with its place; the page map's own note would only repeat it.
-                self.take_damage_notes()
-            yield self._readable(table_name, row, rows.row_at)
+        # Only a column of these types can hold a long value to check.
+        may_hold_long_values = any(c.type_name not in _INLINE_TYPES for c in self.table_schema(table_name))
+        try:
+            while True:
+                try:
+                    row = next(rows)
+                except StopIteration:
+                    return
+                except _READ_ERRORS as error:
+                    page_slot = rows.failed_at
+                    page, slot = page_slot if page_slot is not None else (None, None)
+                    self.losses.append(SalvageLoss(table_name, page, slot, str(error)))
+                    continue
+                except _VALUE_ERRORS as error:
+                    # The row decoded; one of its values has no Python form. The walk stands at
+                    # the next row already.
+                    page, slot = rows.row_at if rows.row_at is not None else (None, None)
+                    self.losses.append(SalvageLoss(table_name, page, slot, f"a value out of its type's range: {error}"))
+                    continue
+                yield self._readable(table_name, row, rows.row_at) if may_hold_long_values else row
+        finally:
+            # A page past the end met while rows are read costs a row or a long value, which is
+            # noted with its place; the page map's own note would only repeat it.
+            self.take_damage_notes()
 
     def _note_damage(self, table: str) -> None:
         """Note what the page map stepped past since the last call as losses of ``table``."""
@@ -181,6 +189,46 @@ class SalvagedDatabase(SqlceDatabase):
         except InvalidSdfError as error:
             self.losses.append(SalvageLoss(table_name, None, None, f"unique constraints left out: {error}"))
             return []
+
+    def salvaged_sqlite_batches(self, table_name: str, batch_rows: int) -> Iterator[tuple[list[SqliteRow], bool]]:
+        """The table's rows in batches as ``sqlite_row_batches`` gives them, read in C++ past what
+        cannot be read (each loss noted), long values read whole (None, noted, for one that
+        cannot be): what an export into SQLite writes."""
+        self._note_damage("")
+        try:
+            batches = self.sqlite_row_batches(table_name, batch_rows, salvage=True)
+        finally:
+            self._note_damage(table_name)
+        noted = 0
+        for rows, needs_care in batches:
+            losses = batches.losses
+            self.losses.extend(SalvageLoss(table_name, page, slot, reason, column)
+                               for page, slot, reason, column in losses[noted:])
+            noted = len(losses)
+            if needs_care:
+                rows = [self._readable_values(table_name, row, at) for row, at in zip(rows, batches.places, strict=True)]
+            yield rows, needs_care
+        losses = batches.losses
+        self.losses.extend(SalvageLoss(table_name, page, slot, reason, column)
+                           for page, slot, reason, column in losses[noted:])
+        # What the page map stepped past while rows were read is noted with their places.
+        self.take_damage_notes()
+
+    def _readable_values(self, table: str, row: SqliteRow, at: tuple[int | None, int | None]) -> SqliteRow:
+        """The row with each long value read whole, None (and noted) where it cannot be."""
+        if not any(isinstance(value, LazyLob) for value in row):
+            return row
+        values: list[int | float | str | bytes | LazyLob | None] = []
+        for index, value in enumerate(row):
+            if isinstance(value, LazyLob):
+                try:
+                    value = value.read()
+                except _READ_ERRORS as error:
+                    column = self.table_schema(table)[index].name
+                    self.losses.append(SalvageLoss(table, at[0], at[1], f"long value of column {column}: {error}", column))
+                    value = None
+            values.append(value)
+        return tuple(values)
 
     def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:
         return list(self.iterate_table(table_name, money_as_decimal=money_as_decimal))

@@ -328,13 +328,9 @@ class _TableExport:
     def _batches(self) -> Iterator[list[Any]]:
         """Inserts the rows, batch by batch; yields each batch once it is in."""
         plain = self._insert_statement(("?",) * len(self._columns))
-        if isinstance(self._db, SalvagedDatabase):
-            # Salvage reads row by row, skipping what cannot be read.
-            for salvaged in self._db.iterate_table(self._table, money_as_decimal=True):
-                self._insert(tuple(salvaged.values()))
-                yield [salvaged]
-            return
-        for rows, needs_care in self._db.sqlite_row_batches(self._table, BATCH_ROWS):
+        batches = (self._db.salvaged_sqlite_batches(self._table, BATCH_ROWS)
+                   if isinstance(self._db, SalvagedDatabase) else self._db.sqlite_row_batches(self._table, BATCH_ROWS))
+        for rows, needs_care in batches:
             if needs_care:
                 for row in rows:
                     self._insert(row)

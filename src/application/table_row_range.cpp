@@ -12,6 +12,11 @@ namespace {
 constexpr const char* kRowsExceedPages = "table rows hold more bytes than the table's pages";
 }  // namespace
 
+domain::DecodedRow TableRowRange::decode_keeping_damage(domain::ByteSpan record,
+                                                        std::vector<std::string>& damaged) const {
+    return parsing::decode_row_keeping_damage(*sources_.decoder, *sources_.layout, record, damaged);
+}
+
 TableRowRange::iterator TableRowRange::begin() const {
     iterator first(sources_);
     ++first;

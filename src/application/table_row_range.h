@@ -131,6 +131,10 @@ public:
                        Sink& sink) const {
         parsing::decode_record_values(*sources_.layout, record, values, sink, *sources_.decoder);
     }
+    // The row of `record` (joined bytes of one of this table's rows) with each damaged value
+    // left none and its fault appended to `damaged` (parsing::decode_row_keeping_damage).
+    domain::DecodedRow decode_keeping_damage(domain::ByteSpan record,
+                                             std::vector<std::string>& damaged) const;
     // Every value of a row, in column order: what decode_record_into takes to decode them all.
     std::span<const std::size_t> all_values() const { return sources_.layout->all_values(); }
     // The rows the root page's stored count promises, no more than the table's pages have slots

@@ -17,8 +17,8 @@
 #include "bindings/file_path.h"
 #include "bindings/key_binding.h"
 #include "bindings/row_iterator_binding.h"
-#include "bindings/sqlite_rows_binding.h"
 #include "bindings/sql_script_binding.h"
+#include "bindings/sqlite_rows_binding.h"
 #include "bindings/text_rows_binding.h"
 #include "bindings/value_conversion.h"
 #include "domain/errors.h"
@@ -241,8 +241,8 @@ py::object optional_number(const std::optional<std::uint64_t>& value) {
 // lacks): a kind compares equal to its name and prints as it.
 py::object make_str_enum(py::module_& module, const char* name, const py::list& members,
                          const char* doc) {
-    const py::object str_type = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    const py::object str_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::object made = py::module_::import("enum").attr("Enum")(
         name, members, py::arg("type") = str_type, py::arg("module") = module.attr("__name__"));
     made.attr("__str__") = str_type.attr("__str__");
@@ -273,16 +273,19 @@ py::object register_problem_kinds(py::module_& module) {
     py::dict severity_of;
     for (const application::ProblemKindInfo& info : application::problem_kinds()) {
         kinds.append(py::make_tuple(upper_case(info.name), std::string(info.name)));
-        severity_of[py::str(std::string(info.name))] = severity_class(
-            info.severity == application::Severity::kNote ? "note" : "damage");
+        severity_of[py::str(std::string(info.name))] =
+            severity_class(info.severity == application::Severity::kNote ? "note" : "damage");
     }
     const py::object kind_class =
         make_str_enum(module, "ProblemKind", kinds,
                       "What an integrity check found wrong, by the structure it lies in.");
-    kind_class.attr("severity") = py::module_::import("builtins").attr("property")(
-        py::cpp_function(
-            [severity_of](const py::object& kind) { return severity_of[kind.attr("value")]; }),
-        py::none(), py::none(), "How much a problem of this kind weighs (a Severity).");
+    kind_class.attr("severity") =
+        py::module_::import("builtins")
+            .attr("property")(py::cpp_function([severity_of](const py::object& kind) {
+                                  return severity_of[kind.attr("value")];
+                              }),
+                              py::none(), py::none(),
+                              "How much a problem of this kind weighs (a Severity).");
     return kind_class;
 }
 
@@ -291,17 +294,17 @@ void register_integrity_problem_class(py::module_& module) {
     const py::object kind_class = register_problem_kinds(module);
     py::class_<IntegrityProblem>(module, "IntegrityProblem",
                                  "One problem found by SqlceDatabase.check().")
-        .def_property_readonly("kind",
-                               [kind_class](const IntegrityProblem& problem) {
-                                   return kind_class(std::string(
-                                       application::problem_kind_info(problem.kind).name));
-                               })
-        .def_property_readonly("severity",
-                               [kind_class](const IntegrityProblem& problem) {
-                                   return kind_class(std::string(application::problem_kind_info(
-                                                         problem.kind).name))
-                                       .attr("severity");
-                               })
+        .def_property_readonly(
+            "kind",
+            [kind_class](const IntegrityProblem& problem) {
+                return kind_class(std::string(application::problem_kind_info(problem.kind).name));
+            })
+        .def_property_readonly(
+            "severity",
+            [kind_class](const IntegrityProblem& problem) {
+                return kind_class(std::string(application::problem_kind_info(problem.kind).name))
+                    .attr("severity");
+            })
         .def_property_readonly("table",
                                [](const IntegrityProblem& problem) -> py::object {
                                    if (problem.table.empty()) {
@@ -321,8 +324,9 @@ void register_integrity_problem_class(py::module_& module) {
                                          ? py::object(py::none())
                                          : py::object(text_to_python(problem.table));
             return py::str("<IntegrityProblem {} table={!r} page={!r} slot={!r}: {}>")
-                .format(std::string(application::problem_kind_info(problem.kind).name), table, optional_number(problem.page),
-                        optional_number(problem.slot), text_to_python(problem.message));
+                .format(std::string(application::problem_kind_info(problem.kind).name), table,
+                        optional_number(problem.page), optional_number(problem.slot),
+                        text_to_python(problem.message));
         });
 }
 
@@ -414,10 +418,13 @@ void register_database_classes(py::module_& module) {
              py::arg("money_as_decimal") = false,
              "Return every row of a table as a list of column-name -> value mappings.")
         .def("sqlite_row_batches", &make_sqlite_row_batches, py::arg("table_name"),
-             py::arg("batch_rows") = 1024, py::keep_alive<0, 1>(),
+             py::arg("batch_rows") = 1024, py::kw_only(), py::arg("salvage") = false,
+             py::keep_alive<0, 1>(),
              "Iterate over a table's rows in batches: (rows, needs_care), rows a list of tuples "
              "of values SQLite stores as they are (None, int, float, str, bytes); needs_care is "
-             "true when a batch holds a long value or text with a lone surrogate.")
+             "true when a batch holds a long value or text with a lone surrogate. With salvage, "
+             "a row that cannot be read is stepped past and a damaged value is None, each "
+             "listed in the iterator's losses.")
         .def("text_row_chunks", &make_text_row_chunks, py::arg("table_name"), py::arg("format"),
              py::kw_only(), py::arg("bytes_format") = "base64", py::arg("delimiter") = ",",
              py::arg("null") = "", py::arg("escape_formulas") = false,

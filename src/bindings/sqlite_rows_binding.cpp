@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "application/table_row_range.h"
+#include "domain/errors.h"
 #include "domain/value_text.h"
 
 namespace sdf::bindings {
@@ -19,6 +22,9 @@ namespace {
 // stays a str; both mark the batch for the caller's slower path.
 struct SqliteValue {
     bool& needs_care;
+    // Salvage: a datetime Python cannot hold is None, its column's index noted here.
+    std::vector<std::size_t>* out_of_range = nullptr;
+    std::size_t column = 0;
 
     py::object operator()(std::monostate) const { return py::none(); }
     py::object operator()(std::int64_t v) const { return py::int_(v); }
@@ -36,6 +42,10 @@ struct SqliteValue {
         // Datetimes Python's datetime cannot hold go through value_to_python, which refuses
         // them as the row dicts do.
         if (!domain::datetime_text_holds(v)) {
+            if (out_of_range != nullptr) {
+                out_of_range->push_back(column);
+                return py::none();
+            }
             return value_to_python(domain::SqlValue(v));
         }
         return py::str(domain::datetime_text(v));
@@ -43,9 +53,7 @@ struct SqliteValue {
     py::object operator()(const domain::SqlDecimal& v) const {
         return py::str(domain::decimal_text(v));
     }
-    py::object operator()(const domain::SqlGuid& v) const {
-        return py::str(domain::guid_text(v));
-    }
+    py::object operator()(const domain::SqlGuid& v) const { return py::str(domain::guid_text(v)); }
     py::object operator()(const domain::SqlMoney& v) const { return py::str(v.decimal_text()); }
     py::object operator()(const domain::LazyLob& v) const {
         needs_care = true;
@@ -54,13 +62,21 @@ struct SqliteValue {
 };
 
 // Walks a table and hands out its rows in batches: (rows, needs_care), rows a list of tuples in
-// column order. A damaged row raises and ends the walk.
+// column order. A damaged row raises and ends the walk; a walk that salvages steps past it
+// instead, keeps a row whose value is damaged with None there, and lists each such loss in
+// `losses` as (page, slot, reason, column): page and slot None for a loss of no one row.
 class SqliteRowBatches {
 public:
-    SqliteRowBatches(application::TableRowRange range, std::size_t batch_rows)
-        : range_(range), position_(range_.begin()), batch_rows_(batch_rows == 0 ? 1 : batch_rows) {}
+    SqliteRowBatches(application::TableRowRange range, std::size_t batch_rows, bool salvage)
+        : range_(range),
+          position_(salvage ? range_.before_first() : range_.begin()),
+          batch_rows_(batch_rows == 0 ? 1 : batch_rows),
+          salvage_(salvage) {}
 
     py::tuple next() {
+        if (salvage_) {
+            return next_salvaging();
+        }
         if (position_.at_end()) {
             throw py::stop_iteration();
         }
@@ -80,10 +96,97 @@ public:
         return py::make_tuple(rows, needs_care);
     }
 
+    py::list losses() const { return losses_; }
+    py::list places() const { return places_; }
+
 private:
+    py::tuple next_salvaging() {
+        py::list rows;
+        places_ = py::list();
+        bool needs_care = false;
+        std::vector<std::string> damaged;
+        std::vector<std::size_t> out_of_range;
+        while (static_cast<std::size_t>(py::len(rows)) < batch_rows_) {
+            std::optional<domain::DecodedRow> row;
+            {
+                const py::gil_scoped_release release;
+                row = next_row(damaged);
+            }
+            const py::object page = place(0);
+            const py::object slot = place(1);
+            for (const std::string& fault : damaged) {
+                losses_.append(py::make_tuple(page, slot, text_to_python(fault), py::none()));
+            }
+            damaged.clear();
+            if (!row) {
+                if (finished_) {
+                    break;
+                }
+                continue;
+            }
+            py::tuple values(row->size());
+            for (std::size_t i = 0; i < row->size(); ++i) {
+                const SqliteValue convert{needs_care, &out_of_range, i};
+                values[i] = std::visit(convert, (*row)[i].second);
+            }
+            for (const std::size_t column : out_of_range) {
+                losses_.append(py::make_tuple(
+                    page, slot,
+                    text_to_python("column " + (*row)[column].first +
+                                   ": a datetime out of the range Python holds (kept as None)"),
+                    text_to_python((*row)[column].first)));
+            }
+            out_of_range.clear();
+            if (PyList_Append(rows.ptr(), values.ptr()) != 0) {
+                throw py::error_already_set();
+            }
+            places_.append(py::make_tuple(page, slot));
+        }
+        if (py::len(rows) == 0 && finished_) {
+            throw py::stop_iteration();
+        }
+        return py::make_tuple(rows, needs_care);
+    }
+
+    // The next row, its damaged values None and their faults in `damaged`; nothing when the row
+    // the walk stands on cannot be joined (its fault in `damaged`) or the walk is over.
+    std::optional<domain::DecodedRow> next_row(std::vector<std::string>& damaged) {
+        try {
+            if (!position_.next_record()) {
+                finished_ = true;
+                return std::nullopt;
+            }
+            return range_.decode_keeping_damage(position_.record(), damaged);
+        } catch (const domain::InvalidSdfException& error) {
+            damaged.emplace_back(error.what());
+        } catch (const domain::SdfIOException& error) {
+            damaged.emplace_back(error.what());
+        }
+        // A walk that ends short of the stored count raises at its end.
+        finished_ = position_.at_end();
+        return std::nullopt;
+    }
+
+    // Item `which` (0 page, 1 slot) of where the walk stands, None at its end.
+    py::object place(int which) const {
+        if (position_.at_end()) {
+            return py::none();
+        }
+        const parsing::RowCursor cursor = position_.cursor();
+        const std::vector<std::uint64_t>& pages = range_.table().pages;
+        if (cursor.page_index >= pages.size()) {
+            return py::none();
+        }
+        return py::int_(which == 0 ? pages[cursor.page_index] : cursor.slot);
+    }
+
     application::TableRowRange range_;
     application::TableRowRange::iterator position_;
     std::size_t batch_rows_;
+    bool salvage_ = false;
+    bool finished_ = false;
+    py::list losses_;
+    py::list places_;  // (page, slot) of each row of the last salvaging batch
 };
 
 }  // namespace
@@ -94,12 +197,18 @@ void register_sqlite_rows_class(py::module_& module) {
         "Iterator over a table's rows in batches of SQLite-ready tuples, produced by "
         "SqlceDatabase.sqlite_row_batches().")
         .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &SqliteRowBatches::next);
+        .def("__next__", &SqliteRowBatches::next)
+        .def_property_readonly("losses", &SqliteRowBatches::losses,
+                               "What a salvaging walk stepped past so far: (page, slot, reason, "
+                               "column), page and slot None for a loss of no one row.")
+        .def_property_readonly("places", &SqliteRowBatches::places,
+                               "(page, slot) of each row of the last batch of a salvaging walk.");
 }
 
 py::object make_sqlite_row_batches(const application::SqlceDatabase& database,
-                                   const TableName& table_name, std::size_t batch_rows) {
-    return py::cast(SqliteRowBatches(database.iterate_table(table_name.utf8), batch_rows));
+                                   const TableName& table_name, std::size_t batch_rows,
+                                   bool salvage) {
+    return py::cast(SqliteRowBatches(database.iterate_table(table_name.utf8), batch_rows, salvage));
 }
 
 }  // namespace sdf::bindings

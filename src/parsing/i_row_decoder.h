@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "domain/bytes.h"
 #include "domain/row_values.h"
@@ -24,5 +26,12 @@ public:
                                std::span<const std::size_t> values,
                                IRecordValueSink& sink) const = 0;
 };
+
+// The row as decode_row makes it, except that a damaged value (out of its type's range, or placed
+// by offsets that do not add up) is left none and its fault, "column C: what", appended to
+// `damaged` instead of ending the row: what a salvage keeps of such a row.
+domain::DecodedRow decode_row_keeping_damage(const IRowDecoder& decoder,
+                                             const TableRowLayout& layout, domain::ByteSpan bytes,
+                                             std::vector<std::string>& damaged);
 
 }  // namespace sdf::parsing

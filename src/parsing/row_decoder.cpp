@@ -1,6 +1,8 @@
 #include "parsing/row_decoder.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "parsing/page_format.h"
@@ -13,10 +15,19 @@ namespace {
 using domain::ByteSpan;
 using domain::SqlValue;
 
-// Makes the values of a decoded row.
+// Makes the values of a decoded row. With `damaged`, a damaged value is left none and noted there.
 class SqlValueSink final : public IRecordValueSink {
 public:
-    explicit SqlValueSink(domain::DecodedRow& row) : row_(row) {}
+    explicit SqlValueSink(domain::DecodedRow& row, std::vector<std::string>* damaged = nullptr)
+        : row_(row), damaged_(damaged) {}
+
+    void damaged(std::size_t target, std::string_view column, const std::string& what) override {
+        if (damaged_ == nullptr) {
+            IRecordValueSink::damaged(target, column, what);
+            return;
+        }
+        damaged_->push_back("column " + std::string(column) + ": " + what);
+    }
 
     void null(std::size_t) override {}
     void signed_integer(std::size_t target, std::int64_t value) override {
@@ -56,7 +67,17 @@ public:
 
 private:
     domain::DecodedRow& row_;
+    std::vector<std::string>* damaged_;
 };
+
+domain::DecodedRow empty_row(const TableRowLayout& layout) {
+    domain::DecodedRow row;
+    row.reserve(layout.table().columns.size());
+    for (const ColumnDefinition& column : layout.table().columns) {
+        row.emplace_back(column.name, SqlValue{});
+    }
+    return row;
+}
 
 }  // namespace
 
@@ -85,13 +106,18 @@ void RowDecoder::decode_values(const TableRowLayout& layout, ByteSpan bytes,
 }
 
 domain::DecodedRow RowDecoder::decode_row(const TableRowLayout& layout, ByteSpan bytes) const {
-    domain::DecodedRow row;
-    row.reserve(layout.table().columns.size());
-    for (const ColumnDefinition& column : layout.table().columns) {
-        row.emplace_back(column.name, SqlValue{});
-    }
+    domain::DecodedRow row = empty_row(layout);
     SqlValueSink sink(row);
     decode_values(layout, bytes, layout.all_values(), sink);
+    return row;
+}
+
+domain::DecodedRow decode_row_keeping_damage(const IRowDecoder& decoder,
+                                             const TableRowLayout& layout, ByteSpan bytes,
+                                             std::vector<std::string>& damaged) {
+    domain::DecodedRow row = empty_row(layout);
+    SqlValueSink sink(row, &damaged);
+    decoder.decode_values(layout, bytes, layout.all_values(), sink);
     return row;
 }
 

@@ -246,3 +246,20 @@ def test_chinook_with_its_header_map_or_catalog_page_zeroed_salvages_every_row_i
     Path(path).write_bytes(bytes(damaged))
     outcome = salvage_one(path, intact, {page}, page_kind(data, page), f"chinook-40 page {page}")
     assert (outcome.invented_rows, outcome.failures, outcome.over_losses) == (0, 0, 0), outcome.details
+
+
+def test_the_salvage_export_keeps_a_row_whose_value_is_out_of_range_with_none_there(tmp_path: Path) -> None:
+    import struct
+
+    beyond_9999 = w.Raw(struct.pack("<Ii", 0, 2_958_466))  # 2,958,466 days after 1900-01-01: year 10000
+    table = w.Table("Events", [w.int_("Id"), w.datetime_("At")],
+                    rows=[(1, None), (2, beyond_9999), (3, None)])
+    path = save(tmp_path, w.build(w.Database([table])), "range.sdf")
+    db = tamarack.open(path, salvage=True)
+    tamarack.to_sqlite(db, tmp_path / "out.sqlite")
+    with sqlite3.connect(tmp_path / "out.sqlite") as connection:
+        assert connection.execute('SELECT "Id", "At" FROM "Events" ORDER BY 1').fetchall() == [
+            (1, None), (2, None), (3, None)]
+        report = connection.execute('SELECT table_name, page, reason FROM "_tamarack_salvage_report"').fetchall()
+    assert len(report) == 1 and report[0][0] == "Events" and report[0][1] is not None
+    assert report[0][2].startswith("column At: ")
