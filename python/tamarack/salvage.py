@@ -231,6 +231,23 @@ class SalvagedDatabase(SqlceDatabase):
         return tuple(values)
 
     def read_table(self, table_name: str, *, money_as_decimal: bool = False) -> list[Row]:
+        if all(c.type_name in _INLINE_TYPES for c in self.table_schema(table_name)):
+            # A table without long values is read whole in C++ first; only a read that meets
+            # damage is read again row by row, stepping past it.
+            self._note_damage("")
+            try:
+                super().iterate_table(table_name)  # reads the page list, whose losses are the table's
+            finally:
+                self._note_damage(table_name)
+            try:
+                rows = super().read_table(table_name, money_as_decimal=money_as_decimal)
+            except (*_READ_ERRORS, *_VALUE_ERRORS):
+                pass
+            else:
+                return rows
+            finally:
+                # What the page map met in the rows is noted with their places by the walk below.
+                self.take_damage_notes()
         return list(self.iterate_table(table_name, money_as_decimal=money_as_decimal))
 
     def _readable(self, table: str, row: Row, at: tuple[int, int] | None) -> Row:

@@ -80,10 +80,12 @@ std::vector<LostRow> SqlceDatabase::lost_and_found() const {
         collect_rows(*storage_, *row_reassembler_, verified, name, table.page_id, found);
     }
     // Data pages the map places under their own id whose owner is no table the catalog names:
-    // the rows of tables whose catalog records are lost. Pages the map does not place are older
-    // copies (or free), whose rows are no live rows of anything.
+    // the rows of tables whose catalog records are lost (only a catalog that lost pages can
+    // have lost one). Pages the map does not place are older copies (or free), whose rows are
+    // no live rows of anything.
     std::map<std::uint32_t, std::vector<std::uint64_t>> orphans;
-    for (std::uint64_t number = 1; number < storage_->page_count(); ++number) {
+    for (std::uint64_t number = 1; catalog_lost_pages_ && number < storage_->page_count();
+         ++number) {
         const parsing::PageView page(storage_->read_page(number));
         if (!page.checksum_ok() || !page.is_data_page() || known_owners.contains(page.owner_id())) {
             continue;

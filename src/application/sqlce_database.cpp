@@ -59,6 +59,10 @@ SqlceDatabase::SqlceDatabase(std::string path, DatabaseComponents components)
         }
         return {};
     });
+    catalog_lost_pages_ =
+        tables_.empty() || std::any_of(tables_.begin(), tables_.end(), [](const auto& entry) {
+            return entry.second.catalog_damaged;
+        });
     if (damage_notes_) {
         // A table whose columns may be incomplete is never read as one: its rows would come out
         // wrong, value after value. It waits in lost_and_found for a schema from elsewhere.

@@ -161,6 +161,9 @@ private:
     // lost_and_found, under its lock.
     mutable parsing::TableCatalog held_aside_;
     mutable std::mutex lost_and_found_mutex_;
+    // Whether the catalog lost pages (or names no table): only then may a table's records be
+    // lost, and its data pages be looked for by their owner.
+    bool catalog_lost_pages_ = false;
     std::shared_ptr<parsing::ILogicalPageResolver> resolver_;
     mutable std::mutex table_pages_mutex_;
     mutable std::unordered_set<const parsing::TableDefinition*> tables_with_pages_;
