@@ -216,6 +216,9 @@ class ArrowTableStream:
         applied. A damaged row fails the stream (ArrowInvalid in pyarrow) with InvalidSdfError's
         message."""
     def __iter__(self) -> ArrowBatchIterator: ...
+    def null_counts(self) -> list[int]:
+        """The number of NULLs in each of the stream's columns, in their order, counted in one
+        walk over the rows (nothing is kept)."""
 
 @final
 class ColumnSchema:

@@ -17,7 +17,7 @@ from _tamarack import SqlceDatabase
 
 from .column_types import sqlite_declared_type, tsql_declared_type
 from .sql_quoting import quote_identifier, string_literal
-from .table_schema import Default, TableSchema, parse_default
+from .table_schema import Default, NullsInNotNull, TableSchema, nullable_warning, parse_default
 
 # SQLite has no local-time datetime of the engine's form; this gives the text form the export
 # stores datetimes in (ISO 8601 with milliseconds).
@@ -192,11 +192,13 @@ def tsql_script(db: SqlceDatabase) -> tuple[list[str], list[str]]:
     return creates + later, warnings
 
 
-def tsql_schema(db: SqlceDatabase, *, rowguid_inline: bool = True) -> tuple[list[str], list[str], list[str]]:
+def tsql_schema(db: SqlceDatabase, *, rowguid_inline: bool = True,
+                holding_nulls: NullsInNotNull | None = None) -> tuple[list[str], list[str], list[str]]:
     """``tsql_script`` in two parts, for a script that loads rows between them: the CREATE TABLE
     statements, the foreign keys and indexes; and the warnings. Without ``rowguid_inline`` a
     ROWGUIDCOL is set by ``ALTER TABLE ... ALTER COLUMN ... ADD ROWGUIDCOL`` among the later
-    statements (the same in SQL Server; CREATE TABLE stays in the common grammar)."""
+    statements (the same in SQL Server; CREATE TABLE stays in the common grammar). Columns in
+    ``holding_nulls`` (``not_null_columns_holding_nulls``) are made NULL, with a warning."""
     tables = [TableSchema.read(db, table) for table in db.list_tables()]
     statements: list[str] = []
     warnings: list[str] = []
@@ -214,7 +216,10 @@ def tsql_schema(db: SqlceDatabase, *, rowguid_inline: bool = True) -> tuple[list
                 definition += " ROWGUIDCOL"
             elif column.rowguid:
                 later.append(f"ALTER TABLE {name} ALTER COLUMN {quote_identifier(column.name)} ADD ROWGUIDCOL;")
-            definition += " NOT NULL" if not column.nullable else " NULL"
+            relaxed = (holding_nulls or {}).get(schema.name, {})
+            if not column.nullable and column.name in relaxed:
+                warnings.append(nullable_warning(schema.name, column.name, relaxed[column.name]))
+            definition += " NOT NULL" if not column.nullable and column.name not in relaxed else " NULL"
             if column.default is not None:
                 parsed = parse_default(column.default)
                 sql = default_sql(parsed, "tsql") if parsed is not None else None

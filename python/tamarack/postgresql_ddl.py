@@ -46,7 +46,7 @@ from dataclasses import dataclass, field
 
 from _tamarack import ColumnSchema, SqlceDatabase
 
-from .table_schema import Default, TableSchema, parse_default
+from .table_schema import Default, NullsInNotNull, TableSchema, nullable_warning, parse_default
 from .sql_quoting import REPLACEMENT, quote_identifier, string_literal
 
 MAX_NAME_BYTES = 63
@@ -203,8 +203,10 @@ def next_identity(seed: int, increment: int, loaded: int | None) -> int:
     return seed if loaded is None else loaded + increment
 
 
-def postgresql_tables(db: SqlceDatabase, schema_name: str = "public") -> list[PgTable]:
-    """The PostgreSQL form of every table, in ``list_tables`` order."""
+def postgresql_tables(db: SqlceDatabase, schema_name: str = "public", *,
+                      holding_nulls: NullsInNotNull | None = None) -> list[PgTable]:
+    """The PostgreSQL form of every table, in ``list_tables`` order. Columns in ``holding_nulls``
+    (``not_null_columns_holding_nulls``) are created nullable, with a warning."""
     schemas = [TableSchema.read(db, table) for table in db.list_tables()]
     objects = PgNames()
     tables: list[PgTable] = []
@@ -220,7 +222,7 @@ def postgresql_tables(db: SqlceDatabase, schema_name: str = "public") -> list[Pg
         tables.append(PgTable(schema, pg_name, f"{quote_identifier(schema_name)}.{quote_identifier(pg_name)}", columns))
     by_name = {t.schema.name: t for t in tables}
     for table in tables:
-        _create(table)
+        _create(table, (holding_nulls or {}).get(table.schema.name, {}))
         _keys(table, objects)
     for table in tables:
         _foreign_keys(table, by_name, objects)
@@ -239,7 +241,7 @@ def postgresql_script(db: SqlceDatabase, schema_name: str = "public") -> tuple[l
     return statements, [warning for t in tables for warning in t.warnings]
 
 
-def _create(table: PgTable) -> None:
+def _create(table: PgTable, holding_nulls: dict[str, int]) -> None:
     parts: list[str] = []
     nullable_parts: list[str] = []
     for column, pg in zip(table.schema.columns, table.columns, strict=True):
@@ -270,6 +272,9 @@ def _create(table: PgTable) -> None:
             definition += " DEFAULT gen_random_uuid()"
         check = f" CHECK ({quote_identifier(pg.pg_name)} BETWEEN 0 AND 255)" if column.type_name == "tinyint" else ""
         pg.not_null = not column.nullable
+        if pg.not_null and column.name in holding_nulls:
+            table.warnings.append(nullable_warning(table.schema.name, column.name, holding_nulls[column.name]))
+            pg.not_null = False
         parts.append(definition + (" NOT NULL" if pg.not_null else "") + check)
         nullable_parts.append(definition + check)
     table.create = f"CREATE TABLE {table.qualified} ({', '.join(parts)})"

@@ -35,6 +35,7 @@ from .database import StrPath
 from .database import open as open_database
 from .postgresql_ddl import PgTable, next_identity, postgresql_tables
 from .sql_quoting import REPLACEMENT, quote_identifier
+from .table_schema import nullable_warning
 
 DEFAULT_BATCH_ROWS = 65536
 OFFENDING_ROWS_SHOWN = 10
@@ -318,11 +319,7 @@ class _Export:
         declared = [c for c in table.columns if c.not_null]
         holding_nulls = [c for c in declared if nulls[c.name]]
         for column in holding_nulls:
-            count = nulls[column.name]
-            table.warnings.append(
-                f"column {table.schema.name}.{column.name} is declared NOT NULL but {count} row"
-                f"{'s hold' if count != 1 else ' holds'} NULL there: it is created nullable"
-            )
+            table.warnings.append(nullable_warning(table.schema.name, column.name, nulls[column.name]))
         statement = table.set_not_null([c for c in declared if c not in holding_nulls])
         if statement is not None:
             self._execute(statement)

@@ -11,6 +11,11 @@ literals), so that no tool must hold a large statement. The whole script is one 
 
 Values, by dialect (the text forms of ``tamarack.formats``):
 
+Columns declared NOT NULL that hold NULLs (the engine stores them) are created nullable in the
+T-SQL and PostgreSQL scripts, with a warning, so that the script loads every row the file holds
+(the SQLite script, like ``to_sqlite``, writes such a table without its NOT NULL and key
+constraints); their NULLs are counted first, in one walk over those columns.
+
 - ``tsql``: the engine's own schema (``tamarack.ddl``); ``SET IDENTITY_INSERT ... ON``/``OFF``
   around the rows of a table with an identity column; text ``N'...'`` (U+0000 and lone
   surrogates as ``NCHAR(n)`` pieces, so the UTF-16 code units are exact); binary ``0x...``;
@@ -38,6 +43,7 @@ from _tamarack import SqlceDatabase
 from .ddl import sqlite_tables, tsql_schema
 from .postgresql_ddl import next_identity, pg_text, postgresql_tables, validate_when_sound
 from .sql_quoting import quote_identifier
+from .table_schema import not_null_columns_holding_nulls
 
 Dialect = Literal["tsql", "postgresql", "sqlite"]
 DIALECTS: tuple[Dialect, ...] = ("tsql", "postgresql", "sqlite")
@@ -88,7 +94,9 @@ class _ScriptWriter:
     # ---- the three scripts --------------------------------------------------------------------
 
     def tsql(self) -> None:
-        creates, later, warnings = tsql_schema(self._db, rowguid_inline=False)
+        creates, later, warnings = tsql_schema(
+            self._db, rowguid_inline=False, holding_nulls=not_null_columns_holding_nulls(self._db)
+        )
         self.warnings += warnings
         self._line("SET QUOTED_IDENTIFIER ON;")
         self._line("SET XACT_ABORT ON;")
@@ -108,7 +116,7 @@ class _ScriptWriter:
         self._line("COMMIT TRANSACTION;")
 
     def postgresql(self) -> None:
-        tables = postgresql_tables(self._db)
+        tables = postgresql_tables(self._db, holding_nulls=not_null_columns_holding_nulls(self._db))
         self._line("SET client_encoding = 'UTF8';")
         self._line("SET standard_conforming_strings = on;")
         self._line("BEGIN;")

@@ -12,7 +12,7 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
-from _tamarack import ColumnSchema, ForeignKey, IndexSchema, PrimaryKey, SqlceDatabase, UniqueConstraint
+from _tamarack import ColumnSchema, ForeignKey, IndexSchema, InvalidSdfError, PrimaryKey, SqlceDatabase, UniqueConstraint
 
 INTEGER_KEY_TYPES = frozenset({"tinyint", "smallint", "int", "bigint"})
 """Types whose identity primary key becomes SQLite's INTEGER PRIMARY KEY (the row id)."""
@@ -103,3 +103,32 @@ class TableSchema:
         """The indexes that back no primary key or unique constraint: the ones to create."""
         backing = {u.name for u in self.unique_constraints}
         return [i for i in self.indexes if not i.primary_key and i.name not in backing]
+
+
+NullsInNotNull = dict[str, dict[str, int]]
+"""By table, the columns declared NOT NULL that hold NULLs, with their number of NULLs."""
+
+
+def not_null_columns_holding_nulls(db: SqlceDatabase) -> NullsInNotNull:
+    """The columns declared NOT NULL that hold NULLs anyway, as the engine stores them in real
+    files: the NULLs of each table's NOT NULL columns counted in one walk over those columns. A
+    table that cannot be read whole (a damaged row) is left out: its output fails at that row."""
+    found: NullsInNotNull = {}
+    for table in db.list_tables():
+        declared = [c.name for c in db.table_schema(table) if not c.nullable]
+        if not declared:
+            continue
+        try:
+            counts = db.read_arrow(table, declared).null_counts()
+        except InvalidSdfError:
+            continue
+        holding = {name: count for name, count in zip(declared, counts, strict=True) if count}
+        if holding:
+            found[table] = holding
+    return found
+
+
+def nullable_warning(table: str, column: str, nulls: int) -> str:
+    """The warning for a column declared NOT NULL that is created nullable for its NULLs."""
+    return (f"column {table}.{column} is declared NOT NULL but {nulls} row{'s hold' if nulls != 1 else ' holds'} "
+            "NULL there: it is created nullable")

@@ -142,6 +142,22 @@ py::capsule stream_capsule(const StreamRequest& request) {
     return make_capsule(std::move(stream), kStreamCapsule, &destroy_stream_capsule);
 }
 
+// The NULLs of each of the request's columns, counted in one walk over its rows (each batch
+// decoded, counted and dropped), without the interpreter's lock.
+std::vector<std::int64_t> null_counts(const StreamRequest& request) {
+    const py::gil_scoped_release release;
+    const std::unique_ptr<ArrowBatchWalk> walk = request.open();
+    std::vector<std::int64_t> counts(request.columns.size(), 0);
+    ArrowArray batch{};
+    while (walk->next_batch(&batch)) {
+        for (std::int64_t i = 0; i < batch.n_children; ++i) {
+            counts[static_cast<std::size_t>(i)] += batch.children[i]->null_count;
+        }
+        batch.release(&batch);
+    }
+    return counts;
+}
+
 }  // namespace
 
 void register_arrow_classes(py::module_& module) {
@@ -177,7 +193,10 @@ void register_arrow_classes(py::module_& module) {
         .def(
             "__iter__",
             [](const StreamRequest& request) { return ArrowBatchIterator(request.open()); },
-            py::keep_alive<0, 1>());
+            py::keep_alive<0, 1>())
+        .def("null_counts", &null_counts,
+             "The number of NULLs in each of the stream's columns, in their order, counted in one "
+             "walk over the rows (nothing is kept).");
 }
 
 py::object make_arrow_stream(std::shared_ptr<const SqlceDatabase> database,

@@ -203,3 +203,34 @@ def test_script_refuses_an_existing_output(many_rows: Path, tmp_path: Path,
     assert out.read_text() == "keep" and "already exists" in capfd.readouterr().err
     assert main(["export", str(many_rows), str(out), "--dialect", "sqlite", "--force"]) == 0
     assert "wrote 1 table (2500 rows) as sqlite" in capfd.readouterr().out
+
+
+def test_scripts_load_nulls_that_not_null_columns_hold(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                                        postgres: Any, pg_database: str) -> None:
+    # The engine stores NULLs in columns declared NOT NULL: the T-SQL and PostgreSQL scripts
+    # create such a column nullable (with a warning) so that they load every row; the other
+    # NOT NULL columns keep their declaration.
+    import io
+
+    from tamarack.sql_script import write_sql_script
+
+    monkeypatch.setattr(w.encoding.RowEncoder, "enforce_not_null", False)
+    table = w.Table("T", [w.int_("Id", nullable=False), w.nvarchar("Name", 10, nullable=False)],
+                    rows=[(1, "a"), (2, None), (3, "c")])
+    w.write(w.Database([table]), tmp_path / "nulls.sdf")
+    db = tamarack.open(tmp_path / "nulls.sdf")
+    warning = "column T.Name is declared NOT NULL but 1 row holds NULL there: it is created nullable"
+    scripts = {}
+    for dialect in ("tsql", "postgresql"):
+        out = io.StringIO()
+        assert write_sql_script(db, out, dialect) == (3, [warning])
+        scripts[dialect] = out.getvalue()
+    assert '"Id" int NOT NULL' in scripts["tsql"] and '"Name" nvarchar(10) NULL' in scripts["tsql"]
+    if shutil.which("psql") is None:
+        pytest.skip("psql is not installed (scripts/test_packages.sh installs it)")
+    loaded = postgres.psql(pg_database, input_text=scripts["postgresql"])
+    assert loaded.returncode == 0, loaded.stderr
+    declared = postgres.psql(pg_database, "-c", "select column_name, is_nullable from information_schema.columns "
+                             "where table_name = 'T' order by ordinal_position")
+    assert declared.stdout.split() == ["Id|NO", "Name|YES"]
+    assert postgres.psql(pg_database, "-c", 'select count(*) from "T"').stdout.strip() == "3"
