@@ -76,6 +76,16 @@ def has_lone_surrogate(text: str) -> bool:
     return _SURROGATE.search(text) is not None
 
 
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+"""First characters that make a spreadsheet read a cell as a formula (the CSV's
+``escape_formulas`` puts a ``'`` before a text or binary field that starts with one)."""
+
+
+def replace_lone_surrogates(text: str) -> str:
+    """Text with each lone surrogate replaced by U+FFFD, as Arrow strings (UTF-8) hold it."""
+    return _SURROGATE.sub("\ufffd", text)
+
+
 def encode_bytes(data: bytes, form: BytesFormat) -> str:
     """Bytes as base64 or hex text."""
     if form == "hex":

@@ -9,6 +9,12 @@ is named in the table's warnings (with its key values) and that key stays NOT VA
 break a primary key or unique constraint leave that constraint out (a plain index is made in its
 place), also with a warning. Nothing is dropped.
 
+From a salvaged database (``tamarack.open(path, salvage=True)``) the rows are those salvage
+keeps, and its losses go into one more table, ``_tamarack_salvage_report`` (the columns of
+``tamarack.salvage_report.REPORT_COLUMNS``), and the rows no table could take into
+``lost_and_found`` (``LOST_AND_FOUND_COLUMNS``, made only when there are such rows), in the same
+transaction.
+
 Text that PostgreSQL cannot store is replaced, and the table's warnings say how many values of
 which column: U+0000 by U+FFFD (PostgreSQL refuses the NUL character in text). A lone UTF-16
 surrogate arrives from the Arrow path as U+FFFD already; values holding U+FFFD are counted in the
@@ -33,7 +39,10 @@ from _tamarack import SqlceDatabase
 
 from .database import StrPath
 from .database import open as open_database
+from .formats import replace_lone_surrogates
 from .postgresql_ddl import PgTable, next_identity, postgresql_tables
+from .salvage import LOST_AND_FOUND_TABLE, SALVAGE_REPORT_TABLE, SalvagedDatabase
+from .salvage_report import LOST_AND_FOUND_COLUMNS, REPORT_COLUMNS, lost_and_found_rows, report_rows
 from .sql_quoting import REPLACEMENT, quote_identifier
 from .table_schema import nullable_warning
 
@@ -241,19 +250,28 @@ class _Export:
     def _run(self, tables: list[PgTable], if_exists: str) -> list[PostgresTable]:
         self._execute("SET LOCAL standard_conforming_strings = on")
         self._execute(f"CREATE SCHEMA IF NOT EXISTS {quote_identifier(self._schema)}")
-        for table in tables:
+        names = [table.pg_name for table in tables]
+        lost: list[tuple[Any, ...]] = []
+        lost_name = LOST_AND_FOUND_TABLE
+        if isinstance(self._db, SalvagedDatabase):
+            lost = lost_and_found_rows(self._db.lost_and_found())
+            while lost_name in names:
+                lost_name += "_"
+            names += [lost_name] if lost else []
+            names.append(SALVAGE_REPORT_TABLE)
+        for name in names:
             exists = self._execute(
                 "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
                 "WHERE n.nspname = $1 AND c.relname = $2",
-                (self._schema, table.pg_name),
+                (self._schema, name),
             )
             if exists and if_exists == "fail":
                 raise TableExistsError(
-                    f"table {self._schema}.{table.pg_name} already exists in {redact_uri(self._uri)} "
+                    f"table {self._schema}.{name} already exists in {redact_uri(self._uri)} "
                     "(use --if-exists replace to replace it)"
                 )
             if exists:
-                self._execute(f"DROP TABLE IF EXISTS {table.qualified} CASCADE")
+                self._execute(f"DROP TABLE IF EXISTS {quote_identifier(self._schema)}.{quote_identifier(name)} CASCADE")
         for table in tables:
             self._execute(table.create_nullable)
         counts: dict[str, int] = {}
@@ -266,6 +284,10 @@ class _Export:
             self._restart_identity(table)
         for table in tables:
             self._add_foreign_keys(table)
+        if isinstance(self._db, SalvagedDatabase):
+            if lost:
+                self._write_records(lost_name, LOST_AND_FOUND_COLUMNS, lost)
+            self._write_records(SALVAGE_REPORT_TABLE, REPORT_COLUMNS, report_rows(self._db.losses))
         self._connection.commit()
         return [
             PostgresTable(
@@ -323,6 +345,30 @@ class _Export:
         statement = table.set_not_null([c for c in declared if c not in holding_nulls])
         if statement is not None:
             self._execute(statement)
+
+    def _write_records(self, name: str, columns: tuple[str, ...], rows: list[tuple[Any, ...]]) -> None:
+        """One table of the salvage's own (its report, the rows no table could take): integers
+        as bigint, the record's bytes as bytea, the rest as text."""
+        pa = importlib.import_module("pyarrow")
+        integers = ("page", "slot", "owner_page_id")
+
+        def kind(column: str) -> tuple[Any, str]:
+            if column in integers:
+                return pa.int64(), "bigint"
+            return (pa.binary(), "bytea") if column == "record" else (pa.string(), "text")
+
+        schema = pa.schema([(column, kind(column)[0]) for column in columns])
+        declared = ", ".join(f"{quote_identifier(column)} {kind(column)[1]}" for column in columns)
+        self._execute(f"CREATE TABLE {quote_identifier(self._schema)}.{quote_identifier(name)} ({declared})")
+        # names from the file may hold what PostgreSQL text cannot: U+0000, a lone surrogate
+        records = [
+            {column: replace_lone_surrogates(value).replace("\0", REPLACEMENT) if isinstance(value, str) else value
+             for column, value in zip(columns, row, strict=True)}
+            for row in rows
+        ]  # fmt: skip
+        if records:
+            table = pa.Table.from_pylist(records, schema=schema)
+            self._cursor.adbc_ingest(name, table, mode="append", db_schema_name=self._schema)
 
     def _add_keys(self, table: PgTable) -> None:
         # Checked before, not tried: a failed statement would end the transaction.

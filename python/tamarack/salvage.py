@@ -23,6 +23,12 @@ after the gap. It is left out of ``list_tables``, one loss names it, and its row
 (``LostRow``). A file of the same schema can give such tables back their columns
 (``tamarack.open(path, salvage=True, schema_from=OTHER)``). Damaged key and index records leave
 that key out, noted; a stored value out of its type's range costs its row, noted.
+
+Every output reads a salvaged database through the same walk: its ``read_arrow``,
+``text_row_chunks``, ``sqlite_row_batches`` and ``sql_script_pieces`` give the rows of ``iterate_table`` in the forms of
+the native paths (``tamarack.salvage_streams``), so Parquet, PostgreSQL, the text dumps, the SQL
+scripts and SQLite all keep the same rows and the losses are noted once. ``tamarack.salvage_report``
+sums the losses up and writes the report beside the data.
 """
 
 from __future__ import annotations
@@ -33,6 +39,7 @@ from dataclasses import dataclass
 from _tamarack import (ForeignKey, IndexSchema, InvalidSdfError, LazyLob, PrimaryKey, SdfIOError, SqlceDatabase,
                        UniqueConstraint)
 
+from . import salvage_streams
 from .values import Row
 
 SqliteRow = tuple[int | float | str | bytes | LazyLob | None, ...]
@@ -75,6 +82,23 @@ class LostRow:
     on all of them), so this is empty; a schema from a healthy file (``schema_from``) gives such
     a table back under its name instead."""
 
+MAX_SLOTS = 1024
+"""Slots a data page has at most. The row walk names a page that it could not read as a whole
+by this slot, one past the last; such a loss is a whole page, and is noted with ``slot=None``."""
+
+LOSS_KINDS = ("row", "page", "missing rows", "long value", "keys", "table", "rebuilt")
+"""What a loss is: one row whose bytes could not be read or whose value is out of its type's
+range (``page`` and ``slot`` name it); a whole page (``page`` names it when the walk met it,
+``None`` when the page map or the catalog lost it; ``slot`` is ``None``); rows that the table's
+root page counts and no readable page holds (noted once, at the end of the table); a long value
+given as None in a row that is kept (``column`` names it); a table's primary key, indexes,
+unique constraints or foreign keys, left out; a table not read as a table (held aside, its rows
+in ``lost_and_found()``); a page list rebuilt from the data pages that name their owner (what
+was lost to make it so is noted beside it: the root or bitmap page)."""
+
+_REBUILT = "its page list was rebuilt from the"
+"""What the page map's note says of a page list rebuilt from the pages' owners."""
+
 
 @dataclass(frozen=True)
 class SalvageLoss:
@@ -85,9 +109,12 @@ class SalvageLoss:
     page: int | None
     """Physical page of the row, when the loss is about one row."""
     slot: int | None
+    """Slot of the row on that page; ``None`` for a loss of a whole page (or of no one row)."""
     reason: str
     column: str | None = None
     """The column of a long value that could not be read, its row kept with None there."""
+    kind: str = "page"
+    """One of ``LOSS_KINDS``."""
 
 
 class SalvagedDatabase(SqlceDatabase):
@@ -109,7 +136,8 @@ class SalvagedDatabase(SqlceDatabase):
         self._held_aside_noted = True
         for table, reason in self.tables_held_aside():
             self.losses.append(SalvageLoss(
-                table, None, None, f"not read as a table: {reason}; its rows are in {LOST_AND_FOUND_TABLE}"))
+                table, None, None, f"not read as a table: {reason}; its rows are in {LOST_AND_FOUND_TABLE}",
+                kind="table"))
 
     def list_tables(self) -> list[str]:
         self._note_held_aside()
@@ -137,15 +165,15 @@ class SalvagedDatabase(SqlceDatabase):
                 except StopIteration:
                     return
                 except _READ_ERRORS as error:
-                    page_slot = rows.failed_at
-                    page, slot = page_slot if page_slot is not None else (None, None)
-                    self.losses.append(SalvageLoss(table_name, page, slot, str(error)))
+                    self.losses.append(_row_loss(table_name, rows.failed_at, str(error)))
                     continue
                 except _VALUE_ERRORS as error:
                     # The row decoded; one of its values has no Python form. The walk stands at
                     # the next row already.
                     page, slot = rows.row_at if rows.row_at is not None else (None, None)
-                    self.losses.append(SalvageLoss(table_name, page, slot, f"a value out of its type's range: {error}"))
+                    self.losses.append(
+                        SalvageLoss(table_name, page, slot, f"a value out of its type's range: {error}", kind="row")
+                    )
                     continue
                 yield self._readable(table_name, row, rows.row_at) if may_hold_long_values else row
         finally:
@@ -153,9 +181,20 @@ class SalvagedDatabase(SqlceDatabase):
             # noted with its place; the page map's own note would only repeat it.
             self.take_damage_notes()
 
+    def row_count(self, table_name: str) -> int:
+        # What reading the table's root page stepped past is the table's loss.
+        self._note_damage("")
+        try:
+            return super().row_count(table_name)
+        finally:
+            self._note_damage(table_name)
+
     def _note_damage(self, table: str) -> None:
         """Note what the page map stepped past since the last call as losses of ``table``."""
-        self.losses.extend(SalvageLoss(table, None, None, note) for note in self.take_damage_notes())
+        self.losses.extend(
+            SalvageLoss(table, None, None, note, kind="rebuilt" if _REBUILT in note else "page")
+            for note in self.take_damage_notes()
+        )
 
     def foreign_keys(self, table_name: str) -> list[ForeignKey]:
         """The table's foreign keys; none, and one loss noted, when they cannot be read (a key
@@ -163,7 +202,9 @@ class SalvagedDatabase(SqlceDatabase):
         try:
             return super().foreign_keys(table_name)
         except InvalidSdfError as error:
-            self.losses.append(SalvageLoss(table_name, None, None, f"foreign keys left out: {error}"))
+            self.losses.append(
+                SalvageLoss(table_name, None, None, f"foreign keys left out: {error}", kind="keys")
+            )
             return []
 
     def primary_key(self, table_name: str) -> PrimaryKey | None:
@@ -171,7 +212,7 @@ class SalvagedDatabase(SqlceDatabase):
         try:
             return super().primary_key(table_name)
         except InvalidSdfError as error:
-            self.losses.append(SalvageLoss(table_name, None, None, f"primary key left out: {error}"))
+            self.losses.append(SalvageLoss(table_name, None, None, f"primary key left out: {error}", kind="keys"))
             return None
 
     def indexes(self, table_name: str) -> list[IndexSchema]:
@@ -179,7 +220,7 @@ class SalvagedDatabase(SqlceDatabase):
         try:
             return super().indexes(table_name)
         except InvalidSdfError as error:
-            self.losses.append(SalvageLoss(table_name, None, None, f"indexes left out: {error}"))
+            self.losses.append(SalvageLoss(table_name, None, None, f"indexes left out: {error}", kind="keys"))
             return []
 
     def unique_constraints(self, table_name: str) -> list[UniqueConstraint]:
@@ -187,7 +228,7 @@ class SalvagedDatabase(SqlceDatabase):
         try:
             return super().unique_constraints(table_name)
         except InvalidSdfError as error:
-            self.losses.append(SalvageLoss(table_name, None, None, f"unique constraints left out: {error}"))
+            self.losses.append(SalvageLoss(table_name, None, None, f"unique constraints left out: {error}", kind="keys"))
             return []
 
     def salvaged_sqlite_batches(self, table_name: str, batch_rows: int) -> Iterator[tuple[list[SqliteRow], bool]]:
@@ -196,21 +237,19 @@ class SalvagedDatabase(SqlceDatabase):
         cannot be): what an export into SQLite writes."""
         self._note_damage("")
         try:
-            batches = self.sqlite_row_batches(table_name, batch_rows, salvage=True)
+            batches = super().sqlite_row_batches(table_name, batch_rows, salvage=True)
         finally:
             self._note_damage(table_name)
         noted = 0
         for rows, needs_care in batches:
             losses = batches.losses
-            self.losses.extend(SalvageLoss(table_name, page, slot, reason, column)
-                               for page, slot, reason, column in losses[noted:])
+            self.losses.extend(_native_loss(table_name, *loss) for loss in losses[noted:])
             noted = len(losses)
             if needs_care:
                 rows = [self._readable_values(table_name, row, at) for row, at in zip(rows, batches.places, strict=True)]
             yield rows, needs_care
         losses = batches.losses
-        self.losses.extend(SalvageLoss(table_name, page, slot, reason, column)
-                           for page, slot, reason, column in losses[noted:])
+        self.losses.extend(_native_loss(table_name, *loss) for loss in losses[noted:])
         # What the page map stepped past while rows were read is noted with their places.
         self.take_damage_notes()
 
@@ -225,7 +264,8 @@ class SalvagedDatabase(SqlceDatabase):
                     value = value.read()
                 except _READ_ERRORS as error:
                     column = self.table_schema(table)[index].name
-                    self.losses.append(SalvageLoss(table, at[0], at[1], f"long value of column {column}: {error}", column))
+                    self.losses.append(SalvageLoss(table, at[0], at[1], f"long value of column {column}: {error}", column,
+                                                   kind="long value"))
                     value = None
             values.append(value)
         return tuple(values)
@@ -261,5 +301,76 @@ class SalvagedDatabase(SqlceDatabase):
             except _READ_ERRORS as error:
                 row[column] = None
                 page, slot = at if at is not None else (None, None)
-                self.losses.append(SalvageLoss(table, page, slot, f"long value of column {column}: {error}", column))
+                self.losses.append(
+                    SalvageLoss(table, page, slot, f"long value of column {column}: {error}", column, kind="long value")
+                )
         return row
+
+    # Every output reads the rows through iterate_table, in its own form.
+
+    def read_arrow(  # type: ignore[override]
+        self, table_name: str, columns: list[str] | None = None, batch_rows: int = 65536, *,
+        threads: int | None = None,
+    ) -> salvage_streams.SalvagedArrowStream:
+        """The salvaged rows as Arrow data, typed as the native ``read_arrow`` types them
+        (pyarrow is needed); ``threads`` is accepted and unused: the walk is one."""
+        del threads
+        schema = super().read_arrow(table_name, columns, batch_rows, threads=1)
+        return salvage_streams.SalvagedArrowStream(self, table_name, columns, batch_rows, schema)
+
+    def text_row_chunks(  # type: ignore[override]
+        self, table_name: str, format: str, *, bytes_format: str = "base64", delimiter: str = ",",
+        null: str = "", escape_formulas: bool = False, keys: list[str] | None = None,
+        real_columns: list[bool] | None = None, chunk_rows: int = 1000, threads: int | None = None,
+    ) -> Iterator[tuple[str, int]]:
+        """The salvaged rows as CSV or JSON Lines chunks, in the native forms."""
+        del threads
+        self.table_schema(table_name)  # an unknown table raises here, before any text
+        return salvage_streams.text_chunks(
+            self, table_name, format, bytes_format=bytes_format, delimiter=delimiter, null=null,
+            escape_formulas=escape_formulas, keys=keys or (), real_columns=real_columns or (),
+            chunk_rows=chunk_rows,
+        )
+
+    def sqlite_row_batches(  # type: ignore[override]
+        self, table_name: str, batch_rows: int = 1024, *, salvage: bool = False
+    ) -> Iterator[tuple[list[SqliteRow], bool]]:
+        """The salvaged rows in the batches of the native ``sqlite_row_batches``
+        (``salvaged_sqlite_batches``); ``salvage=True`` is the native salvaging walk itself."""
+        if salvage:
+            return super().sqlite_row_batches(table_name, batch_rows, salvage=True)
+        return self.salvaged_sqlite_batches(table_name, batch_rows)
+
+    def sql_script_pieces(  # type: ignore[override]
+        self, table_name: str, dialect: str, insert_head: str, *, identity_column: int | None = None,
+        identity_rising: bool = True, threads: int | None = None,
+    ) -> salvage_streams.SalvagedScriptPieces:
+        """The salvaged rows as the INSERT statements of a SQL script, in the native forms."""
+        del threads
+        return salvage_streams.SalvagedScriptPieces(
+            self, table_name, dialect, insert_head, identity_column=identity_column, identity_rising=identity_rising
+        )
+
+
+def _native_loss(table: str, page: int | None, slot: int | None, reason: str, column: str | None) -> SalvageLoss:
+    """A loss that a salvaging walk in C++ listed: of a long value (its column), of no one row
+    (the rows the root counts that no page held), of a whole page, or of one row."""
+    if column is not None:
+        return SalvageLoss(table, page, slot, reason, column, kind="long value")
+    if page is None:
+        return SalvageLoss(table, None, None, reason, kind="missing rows")
+    if slot is None or slot >= MAX_SLOTS:
+        return SalvageLoss(table, page, None, reason, kind="page")
+    return SalvageLoss(table, page, slot, reason, kind="row")
+
+
+def _row_loss(table: str, failed_at: tuple[int, int] | None, reason: str) -> SalvageLoss:
+    """The loss of a row walk that raised: at a row (its page and slot), at a page the walk
+    could not read (the slot past the last), or at the end of the walk (the rows its root page
+    counts and no page held)."""
+    if failed_at is None:
+        return SalvageLoss(table, None, None, reason, kind="missing rows")
+    page, slot = failed_at
+    if slot >= MAX_SLOTS:
+        return SalvageLoss(table, page, None, reason, kind="page")
+    return SalvageLoss(table, page, slot, reason, kind="row")

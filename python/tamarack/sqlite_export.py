@@ -11,8 +11,9 @@ key of an integer type becomes ``INTEGER PRIMARY KEY``), UNIQUE, FOREIGN KEY ...
 its actions, and CREATE INDEX for every other index.
 
 Rows are inserted with the checks of foreign keys off (SQLite's default); afterwards
-``PRAGMA foreign_key_check`` runs, and every row that breaks a foreign key is named in its
-table's warnings. A table whose rows break its own primary key, a unique constraint or a NOT NULL
+``PRAGMA foreign_key_check`` runs, and the rows that break a foreign key are named in their
+table's warnings, one warning per table they refer to (its count, and the first
+``OFFENDING_ROWS_SHOWN`` row ids). A table whose rows break its own primary key, a unique constraint or a NOT NULL
 column is written again without those constraints (its unique indexes become plain ones), so
 that no row is dropped, and the warnings say so.
 
@@ -53,6 +54,7 @@ from .files import atomic_output, refused_write_errno
 from .ddl import NameAllocator, SqliteTable, sqlite_tables
 from .sql_quoting import quote_identifier
 from .salvage import LOST_AND_FOUND_TABLE, SALVAGE_REPORT_TABLE, LostRow, SalvagedDatabase, SalvageLoss
+from .salvage_report import REPORT_COLUMNS, report_rows
 from .sqlite_values import sqlite_parameter
 
 PROGRESS_EVERY = 500
@@ -60,6 +62,9 @@ PROGRESS_EVERY = 500
 
 BATCH_ROWS = PROGRESS_EVERY
 """Rows converted (in the extension) and inserted (one executemany) together."""
+
+OFFENDING_ROWS_SHOWN = 10
+"""Row ids named per table that rows refer to and that lacks the rows; the rest are counted."""
 
 
 @dataclass(frozen=True)
@@ -247,10 +252,21 @@ def _check_foreign_keys(connection: sqlite3.Connection, written: list[ExportedTa
             # A parent key that lost its unique constraint (its table's rows break it).
             notes.append(f"the foreign keys of table {table.name} could not be checked: {error}")
             problems = []
+        broken: dict[str, list[int]] = {}
         for _, rowid, parent, _ in problems:
-            notes.append(f"row {rowid} of table {table.name} refers to a row that table {parent} does not have")
+            broken.setdefault(parent, []).append(rowid)
+        for parent, rowids in broken.items():
+            notes.append(_broken_reference(table.name, parent, rowids))
         checked.append(replace(table, warnings=(*table.warnings, *notes)))
     return checked
+
+
+def _broken_reference(table: str, parent: str, rowids: list[int]) -> str:
+    if len(rowids) == 1:
+        return f"row {rowids[0]} of table {table} refers to a row that table {parent} does not have"
+    shown = ", ".join(str(rowid) for rowid in rowids[:OFFENDING_ROWS_SHOWN])
+    more = f" and {len(rowids) - OFFENDING_ROWS_SHOWN} more" if len(rowids) > OFFENDING_ROWS_SHOWN else ""
+    return f"{len(rowids)} rows of table {table} refer to rows that table {parent} does not have (rows {shown}{more})"
 
 
 def _write_lost_and_found(connection: sqlite3.Connection, rows: list[LostRow], taken: set[str]) -> None:
@@ -280,12 +296,12 @@ def _write_salvage_report(connection: sqlite3.Connection, losses: list[SalvageLo
     """The losses of a salvaged database, one row each, in the order they were met."""
     table = quote_identifier(SALVAGE_REPORT_TABLE)
     connection.execute("BEGIN")
-    connection.execute(
-        f'CREATE TABLE {table} ("table_name" TEXT, "page" INTEGER, "slot" INTEGER, "reason" TEXT, "column_name" TEXT)'
+    columns = ", ".join(
+        f"{quote_identifier(name)} {'INTEGER' if name in ('page', 'slot') else 'TEXT'}" for name in REPORT_COLUMNS
     )
+    connection.execute(f"CREATE TABLE {table} ({columns})")
     connection.executemany(
-        f"INSERT INTO {table} VALUES (?, ?, ?, ?, ?)",
-        [(loss.table, loss.page, loss.slot, loss.reason, loss.column) for loss in losses],
+        f"INSERT INTO {table} VALUES ({', '.join('?' * len(REPORT_COLUMNS))})", report_rows(losses)
     )
     connection.execute("COMMIT")
 

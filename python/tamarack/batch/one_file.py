@@ -31,6 +31,8 @@ from ..selection import TableChoice
 from ..files import OutputExistsError, is_write_failure, open_new_file, publish, publish_directory, remove_tree_or_file
 from ..names import table_file_names
 from ..parquet import write_table
+from ..salvage import SalvagedDatabase, SalvageLoss
+from ..salvage_report import distinct, summarise_losses, write_beside_tables
 from .base import BatchFormat, Status
 
 # Why a file failed, one word each (the ``kind`` of a failed ``FileResult``).
@@ -66,6 +68,11 @@ class FileTask:
     each of its workers a share of the cores, so that the workers together use each core once."""
     choice: TableChoice | None = None
     """The tables to export (``tamarack.selection``; None: every table)."""
+    salvage: bool = False
+    """Read what a damaged file still holds (``tamarack.open(path, salvage=True)``); the losses
+    go into the output's report and the result."""
+    schema_from: str | None = None
+    """With ``salvage``: a healthy file of the same schema (``tamarack.open``'s ``schema_from``)."""
 
     @property
     def temporary(self) -> str:
@@ -88,6 +95,10 @@ class FileResult:
     bytes: int = 0
     """Size of the output written (all its files)."""
     seconds: float = 0.0
+    losses: int = 0
+    """In salvage, the losses listed in the output's report."""
+    loss_summary: list[str] = field(default_factory=list)
+    """In salvage, one line per table and kind of loss (``tamarack.salvage_report``)."""
 
     @property
     def ok(self) -> bool:
@@ -206,10 +217,11 @@ def export_file(task: FileTask, progress: ProgressSink | None = None) -> FileRes
     started = time.perf_counter()
     result = FileResult(task.source, task.output, "failed")
     try:
-        tables, rows = _export(task, progress or (lambda _rows: None))
+        tables, rows, losses = _export(task, progress or (lambda _rows: None))
         _publish(task)
         result.status = "exported"
         result.tables, result.rows = tables, rows
+        result.losses, result.loss_summary = len(losses), summarise_losses(losses)
         result.bytes = _output_size(task.output)
     except Exception as error:  # the file fails alone; the batch goes on
         remove_temporary(task)
@@ -219,23 +231,30 @@ def export_file(task: FileTask, progress: ProgressSink | None = None) -> FileRes
     return result
 
 
-def _export(task: FileTask, progress: ProgressSink) -> tuple[int, int]:
+def _export(task: FileTask, progress: ProgressSink) -> tuple[int, int, list[SalvageLoss]]:
+    """Tables and rows written, and the losses of a salvaged file (its report written)."""
     _prepare_output_dir(task)
     try:
         choice = task.choice or TableChoice()
-        db = open_database(task.source, task.password, tables=choice.tables, exclude=choice.exclude)
+        db = open_database(task.source, task.password, tables=choice.tables, exclude=choice.exclude,
+                           salvage=task.salvage, schema_from=task.schema_from)
     except OSError as error:
         raise _InputMissing(f"cannot read the file: {error.strerror}") from None
     private = db.get_encryption_mode() != EncryptionMode.NONE
     if task.format == "sqlite":
-        return _export_sqlite(db, task.temporary, progress)
-    if task.format in ("csv", "jsonl"):
-        return _export_text(db, task.temporary, task.format, private, progress, task.threads)
-    if task.format == "parquet":
-        return _export_parquet(db, task.temporary, private, progress, task.threads)
-    if task.format == "xlsx":
-        return _export_excel(db, task.temporary, private, progress)
-    raise ValueError(f"unknown output format: {task.format}")
+        tables, rows = _export_sqlite(db, task.temporary, progress)  # the report is a table in it
+    elif task.format == "xlsx":
+        tables, rows = _export_excel(db, task.temporary, private, progress)  # losses in the summary
+    elif task.format in ("csv", "jsonl", "parquet"):
+        if task.format == "parquet":
+            tables, rows = _export_parquet(db, task.temporary, private, progress, task.threads)
+        else:
+            tables, rows = _export_text(db, task.temporary, task.format, private, progress, task.threads)
+        if isinstance(db, SalvagedDatabase):
+            write_beside_tables(db, task.temporary, task.format, private=private)
+    else:
+        raise ValueError(f"unknown output format: {task.format}")
+    return tables, rows, distinct(db.losses) if isinstance(db, SalvagedDatabase) else []
 
 
 def _export_sqlite(db: SqlceDatabase, temporary: str, progress: ProgressSink) -> tuple[int, int]:

@@ -28,13 +28,16 @@ def prepare(
     *,
     skip_existing: bool = False,
     force: bool = False,
+    salvage: bool = False,
+    schema_from: str | None = None,
 ) -> Plan:
     """The plan for exporting every file that ``paths`` name into ``out_dir``. ``passwords`` is
     one password, a map, or a function that chooses them once the inputs are known (the command
     line asks for a password only when some input needs one)."""
     inputs, missing = find_inputs(paths, skip_dir=out_dir)
     chosen = passwords(inputs) if callable(passwords) else Passwords.of(passwords)
-    return plan(inputs, out_dir, fmt, chosen, missing=missing, skip_existing=skip_existing, force=force)
+    return plan(inputs, out_dir, fmt, chosen, missing=missing, skip_existing=skip_existing, force=force,
+                salvage=salvage, schema_from=schema_from)
 
 
 def with_choice(the_plan: Plan, choice: TableChoice) -> Plan:
@@ -52,10 +55,11 @@ def finish(
     started: float,
     *,
     interrupted: bool = False,
+    salvage: bool = False,
 ) -> Summary:
     """The summary of a run that began at ``started`` (``time.monotonic()``), every input in it."""
     results = order_results([*the_plan.settled, *finished])
-    return Summary(fmt, os.fspath(out_dir), results, time.monotonic() - started, interrupted)
+    return Summary(fmt, os.fspath(out_dir), results, time.monotonic() - started, interrupted, salvage)
 
 
 def export_many(
@@ -72,15 +76,18 @@ def export_many(
     before_file: BeforeFile | None = None,
     tables: Sequence[str] | None = None,
     exclude: Sequence[str] | None = None,
+    salvage: bool = False,
 ) -> Summary:
     """Export every .sdf file that ``paths`` name into ``out_dir`` (see ``tamarack.batch``);
     failures are in the summary, never raised. ``tables`` and ``exclude`` choose the tables
     of each file (``tamarack.open``); a file that lacks a table named fails with
-    ``NoSuchTableError``. ``before_file`` is a test seam (see ``tamarack.batch.pool.BeforeFile``)."""
+    ``NoSuchTableError``. With ``salvage`` each file is read as ``tamarack.open(path,
+    salvage=True)`` reads it, and its losses are in its output's report and in the summary.
+    ``before_file`` is a test seam (see ``tamarack.batch.pool.BeforeFile``)."""
     started = time.monotonic()
     the_plan = with_choice(
-        prepare(paths, out_dir, format, password, skip_existing=skip_existing, force=force),
+        prepare(paths, out_dir, format, password, skip_existing=skip_existing, force=force, salvage=salvage),
         TableChoice.of(tables, exclude),
     )
     finished = run(the_plan.tasks, jobs=jobs, timeout=timeout, progress=progress, before_file=before_file)
-    return finish(format, out_dir, the_plan, finished, started)
+    return finish(format, out_dir, the_plan, finished, started, salvage=salvage)

@@ -37,6 +37,8 @@ def plan(
     missing: Sequence[MissingInput] = (),
     skip_existing: bool = False,
     force: bool = False,
+    salvage: bool = False,
+    schema_from: str | None = None,
 ) -> Plan:
     """Tasks for ``inputs``; inputs whose output exists are settled as skipped (with
     ``skip_existing``); two inputs that would write the same output: the second fails."""
@@ -62,5 +64,8 @@ def plan(
             settled.append(FileResult(item.path, output, "skipped"))
             continue
         password = passwords.for_file(item.path)
-        tasks.append(FileTask(item.path, output, root, fmt, password, force and not skip_existing, token))
+        tasks.append(
+            FileTask(item.path, output, root, fmt, password, force and not skip_existing, token, salvage=salvage,
+                     schema_from=schema_from)
+        )
     return Plan(tasks, settled)

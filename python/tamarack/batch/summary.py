@@ -21,6 +21,8 @@ class Summary:
     files: list[FileResult]
     seconds: float
     interrupted: bool = False
+    salvage: bool = False
+    """Whether the files were read in salvage: the totals then count the losses."""
 
     @property
     def failed(self) -> list[FileResult]:
@@ -31,20 +33,24 @@ class Summary:
 
     def as_dict(self) -> dict[str, Any]:
         exported = [f for f in self.files if f.status == "exported"]
+        totals: dict[str, int] = {
+            "files": len(self.files),
+            "exported": len(exported),
+            "skipped": self.count("skipped"),
+            "failed": self.count("failed"),
+            "tables": sum(f.tables for f in exported),
+            "rows": sum(f.rows for f in exported),
+            "bytes": sum(f.bytes for f in exported),
+        }
+        if self.salvage:
+            totals["losses"] = sum(f.losses for f in exported)
+            totals["files_with_losses"] = sum(1 for f in exported if f.losses)
         return {
             "format": self.format,
             "out_dir": self.out_dir,
             "interrupted": self.interrupted,
             "seconds": round(self.seconds, 3),
-            "totals": {
-                "files": len(self.files),
-                "exported": len(exported),
-                "skipped": self.count("skipped"),
-                "failed": self.count("failed"),
-                "tables": sum(f.tables for f in exported),
-                "rows": sum(f.rows for f in exported),
-                "bytes": sum(f.bytes for f in exported),
-            },
+            "totals": totals,
             "files": [f.as_dict() for f in self.files],
         }
 

@@ -18,7 +18,7 @@ from _tamarack import FormatVersion, SqlceDatabase
 
 from ..database import is_encrypted, native_path
 from .interrupts import terminate_as_interrupt
-from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
+from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
 from ..batch.pipeline import with_choice
 from .options import Session, positive_int, table_choice
 from .progress import FilesBar
@@ -39,6 +39,11 @@ many files (--to OUT_DIR):
   files not in it use the one password (--password-file, TAMARACK_PASSWORD, prompt).
   Exit status: 0 when every file was exported (or skipped), 1 when any failed; the
   failed files are listed on stderr and in the --summary JSON.
+  --salvage: read what each damaged file still holds; each output carries its loss
+  report (the table _tamarack_salvage_report in NAME.sqlite, the file
+  _tamarack_salvage_report.csv/.jsonl/.parquet in NAME/), each file with losses gets
+  one line on stderr, and the --summary JSON has its count and one line per table and
+  kind. Exit status 7 when files lost something and none failed.
 """
 
 
@@ -131,7 +136,8 @@ def run(session: Session, args: argparse.Namespace) -> int:
         require_excel()
     plan = with_choice(batch.prepare(
         args.paths, out_dir, fmt, lambda inputs: _passwords(session, args, inputs),
-        skip_existing=args.skip_existing, force=args.force,
+        skip_existing=args.skip_existing, force=args.force, salvage=args.salvage,
+        schema_from=None if args.schema_from is None else os.path.abspath(args.schema_from),
     ), table_choice(args))  # fmt: skip
     os.makedirs(out_dir, exist_ok=True)
     finished: list[batch.FileResult] = []
@@ -144,14 +150,16 @@ def run(session: Session, args: argparse.Namespace) -> int:
             )  # fmt: skip
     except KeyboardInterrupt:
         interrupted = True
-    summary = batch.finish(fmt, out_dir, plan, finished, started, interrupted=interrupted)
+    summary = batch.finish(fmt, out_dir, plan, finished, started, interrupted=interrupted, salvage=args.salvage)
     _report(summary, len(plan.settled) + len(plan.tasks))
     if args.summary is not None:
         summary.write_json(args.summary)
     if interrupted:
         print("tamarack: interrupted; run again with --skip-existing to finish", file=sys.stderr)
         return EXIT_INTERRUPTED
-    return EXIT_ERROR if summary.failed else EXIT_OK
+    if summary.failed:
+        return EXIT_ERROR
+    return EXIT_LOSSES if any(f.losses for f in summary.files) else EXIT_OK
 
 
 def require_parquet() -> None:
@@ -169,6 +177,10 @@ def _report(summary: batch.Summary, inputs: int) -> None:
     interruption left unexported."""
     for failure in summary.failed:
         print(f"tamarack: error: {show(failure.input)}: {failure.kind}: {show(failure.error or '')}", file=sys.stderr)
+    for result in summary.files:
+        if result.losses:
+            noun = "loss" if result.losses == 1 else "losses"
+            warn(show(f"{result.input}: {result.losses} {noun}, listed in the report of {result.output}"))
     totals = summary.as_dict()["totals"]
     line = (
         f"exported {totals['exported']} of {count(max(inputs, totals['files']), 'file')} "
@@ -179,6 +191,8 @@ def _report(summary: batch.Summary, inputs: int) -> None:
         line += f"; {totals['skipped']} skipped (output exists)"
     if totals["failed"]:
         line += f"; {totals['failed']} failed"
+    if totals.get("losses"):
+        line += f"; {totals['files_with_losses']} with losses ({totals['losses']})"
     print(line)
 
 

@@ -60,8 +60,8 @@ exit status:
   {EXIT_DAMAGED}  the file is damaged or is not a .sdf database
   {EXIT_PASSWORD}  the file is encrypted and the password is missing or wrong
   {EXIT_NO_TABLE}  no such table
-  {EXIT_LOSSES}  export --salvage / recover --salvage: exported, with losses (listed in
-     _tamarack_salvage_report); {EXIT_DAMAGED} when nothing at all could be read
+  {EXIT_LOSSES}  export / dump / recover --salvage: written, with losses (listed in the
+     _tamarack_salvage_report beside the data); {EXIT_DAMAGED} when nothing at all could be read
   {EXIT_IO}  a file could not be read or written at the system level (a full disk, the file
      size limit, a failing device): the message gives the system's reason; nothing is left
      of an output that was being written

@@ -7,17 +7,21 @@ from __future__ import annotations
 
 import argparse
 
+from ..database import adopt_schema
 from ..postgresql_export import redact_uri, to_postgresql
 from ..sql_script import DIALECTS, write_sql_script
-from .errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
+from ..salvage import SALVAGE_REPORT_TABLE
+from .errors import EXIT_ERROR, EXIT_USAGE, CliError
 from .options import Session, check_output, is_private, report_left_out_keys, table_choice, text_output
+from .salvage_output import REPORT_SUFFIX, listed_in, losses_of, salvage_status, warn_losses, write_report_file
 from .text import count, report_renames, show, warn
 
 URI_SCHEMES = ("postgresql://", "postgres://")
 
 USAGE = (
     "       tamarack export FILE postgresql://USER@HOST:PORT/DB [--schema NAME] [--if-exists {fail,replace}]\n"
-    "       tamarack export FILE OUT.sql --dialect {tsql,postgresql,sqlite} [--force]\n"
+    "                       [--salvage]\n"
+    "       tamarack export FILE OUT.sql --dialect {tsql,postgresql,sqlite} [--force] [--salvage]\n"
 )
 
 
@@ -38,8 +42,8 @@ def handles(args: argparse.Namespace) -> bool:
         raise CliError("--schema and --if-exists need a postgresql:// output", EXIT_USAGE)
     if to_server and args.dialect is not None:
         raise CliError("--dialect writes a script file: give FILE OUT.sql", EXIT_USAGE)
-    if (to_server or args.dialect is not None) and (args.to is not None or args.salvage or args.format):
-        raise CliError("--to, --salvage and --format do not go with a PostgreSQL or SQL script export", EXIT_USAGE)
+    if (to_server or args.dialect is not None) and (args.to is not None or args.format):
+        raise CliError("--to and --format do not go with a PostgreSQL or SQL script export", EXIT_USAGE)
     if args.dialect is not None and len(args.paths) != 2:
         raise CliError("give FILE OUT.sql --dialect DIALECT", EXIT_USAGE)
     return to_server or args.dialect is not None
@@ -50,14 +54,26 @@ def run(session: Session, args: argparse.Namespace) -> int:
     if args.dialect is None:
         return _run_postgresql(session, args)
     check_output(args.output, args.file, args.force)
-    db = session.open(args.file, choice=table_choice(args))
+    report = args.output + REPORT_SUFFIX
+    if args.salvage:
+        check_output(report, args.file, args.force)
+    db = session.open(args.file, salvage=args.salvage, choice=table_choice(args))
+    if args.schema_from is not None:
+        adopt_schema(db, args.schema_from)
     with text_output(args.output, force=args.force, private=is_private(db)) as out:
         rows, warnings = write_sql_script(db, out, args.dialect)
     for warning in warnings:
         warn(warning)
     report_left_out_keys(db)
-    print(f"wrote {count(len(db.list_tables()), 'table')} ({count(rows, 'row')}) as {args.dialect} to {show(args.output)}")
-    return EXIT_OK
+    tables = db.list_tables()
+    losses = losses_of(db)
+    lost = ""
+    if args.salvage:
+        write_report_file(db, report, "csv", losses, args.force)
+        warn_losses(losses)
+        lost = listed_in(losses, report)
+    print(f"wrote {count(len(tables), 'table')} ({count(rows, 'row')}) as {args.dialect} to {show(args.output)}{lost}")
+    return salvage_status(losses, tables)
 
 
 def _run_postgresql(session: Session, args: argparse.Namespace) -> int:
@@ -65,7 +81,9 @@ def _run_postgresql(session: Session, args: argparse.Namespace) -> int:
     args.output = redact_uri(uri)  # nothing shown from here on holds the password
     if args.output != uri:
         warn("a password in the URI is visible to other users of this machine; use PGPASSWORD or ~/.pgpass instead")
-    db = session.open(args.file, choice=table_choice(args))
+    db = session.open(args.file, salvage=args.salvage, choice=table_choice(args))
+    if args.schema_from is not None:
+        adopt_schema(db, args.schema_from)
     try:
         tables = to_postgresql(db, uri, schema=args.schema or "public", if_exists=args.if_exists or "fail")
     except ImportError as error:
@@ -76,5 +94,8 @@ def _run_postgresql(session: Session, args: argparse.Namespace) -> int:
         for warning in table.warnings:
             warn(show(warning))
     rows = sum(table.rows for table in tables)
-    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(redact_uri(uri))}")
-    return EXIT_OK
+    losses = losses_of(db)
+    warn_losses(losses)
+    lost = listed_in(losses, SALVAGE_REPORT_TABLE) if args.salvage else ""
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(redact_uri(uri))}{lost}")
+    return salvage_status(losses, tables)

@@ -12,7 +12,8 @@ from ...dump import CsvOptions, dump_table
 from ...files import atomic_output
 from ...names import table_file_names
 from ..command import Command
-from ..errors import EXIT_ERROR, EXIT_NO_TABLE, EXIT_OK, EXIT_USAGE, CliError
+from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
+from ..errors import EXIT_ERROR, EXIT_NO_TABLE, EXIT_USAGE, CliError
 from ..options import (
     Session,
     add_force_option,
@@ -25,6 +26,7 @@ from ..options import (
     text_output,
 )
 from ..progress import CountBar
+from ..salvage_output import listed_in, losses_of, report_in_directory, salvage_status, warn_losses, write_beside_tables
 from ..text import count, show
 
 DUMP_HELP = """\
@@ -45,8 +47,8 @@ def _delimiter(text: str) -> str:
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
-        "tamarack dump FILE TABLE [-o OUT] [--columns A,B] [options]\n"
-        "       tamarack dump FILE --all --to DIR [--tables A,B] [--exclude C] [options]"
+        "tamarack dump FILE TABLE [-o OUT] [--columns A,B] [--salvage] [options]\n"
+        "       tamarack dump FILE --all --to DIR [--tables A,B] [--exclude C] [--salvage] [options]"
     )
     parser.epilog = DUMP_HELP + "\n" + (parser.epilog or "")
     parser.add_argument("file", metavar="FILE")
@@ -71,6 +73,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--columns", metavar="A,B", action="append",
         help="with TABLE: only these columns, in this order (comma-separated; may be repeated)",
     )  # fmt: skip
+    parser.add_argument(
+        "--salvage",
+        action="store_true",
+        help="from a damaged file, write what can be read; the losses are summed up on stderr "
+        f"(with --all also listed in DIR/{SALVAGE_REPORT_TABLE}.csv or .jsonl); exit status 7 when "
+        "anything was lost",
+    )
     parser.add_argument(
         "--threads",
         type=positive_int,
@@ -124,7 +133,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
         return _dump_all(session, args, options)
     if args.output is not None:
         check_output(args.output, args.file, args.force)
-    db = session.open(args.file)
+    db = session.open(args.file, salvage=args.salvage)
     require_table(db, args.table, args.file)
     columns = _columns(db, args)
     with (
@@ -135,7 +144,9 @@ def run(session: Session, args: argparse.Namespace) -> int:
             db, args.table, out, args.format, args.bytes, csv_options=options, progress=bar, threads=args.threads,
             columns=columns,
         )  # fmt: skip
-    return EXIT_OK
+    losses = losses_of(db)
+    warn_losses(losses)
+    return salvage_status(losses, [args.table])
 
 
 def _columns(db: SqlceDatabase, args: argparse.Namespace) -> list[str] | None:
@@ -161,19 +172,27 @@ def _dump_all(session: Session, args: argparse.Namespace, options: CsvOptions) -
     directory = args.to
     if os.path.exists(directory) and not os.path.isdir(directory):
         raise CliError(f"cannot write into {show(directory)}: it is not a directory", EXIT_ERROR)
-    db = session.open(args.file, choice=table_choice(args))
+    db = session.open(args.file, salvage=args.salvage, choice=table_choice(args))
     names = table_file_names(db.list_tables(), f".{args.format}")
     targets = {table: os.path.join(directory, name) for table, name in names.items()}
+    report = report_in_directory(db, directory, args.format) if args.salvage else None
     if not args.force:
-        for target in targets.values():
+        for target in [*targets.values(), *([report] if report else [])]:
             if os.path.lexists(target):
                 raise CliError(f"{show(target)} already exists (use --force to replace it)", EXIT_ERROR)
     os.makedirs(directory, exist_ok=True)
     rows = 0
     for index, (table, target) in enumerate(targets.items(), start=1):
         rows += _dump_one(db, table, target, args, options, f"[{index}/{len(targets)}] {table}")
-    print(f"wrote {count(len(targets), 'table')} ({count(rows, 'row')}) to {show(directory)}")
-    return EXIT_OK
+    losses = losses_of(db)
+    lost = ""
+    if isinstance(db, SalvagedDatabase):
+        report = write_beside_tables(db, directory, args.format, args.force)
+        losses = losses_of(db)
+        warn_losses(losses)
+        lost = listed_in(losses, report)
+    print(f"wrote {count(len(targets), 'table')} ({count(rows, 'row')}) to {show(directory)}{lost}")
+    return salvage_status(losses, list(targets))
 
 
 def _dump_one(

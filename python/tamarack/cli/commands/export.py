@@ -7,39 +7,48 @@ from __future__ import annotations
 
 import argparse
 import os
-from collections.abc import Sequence
 
 from ..._optional import available, install_hint
 from ...arrow import to_parquet
 from ...database import adopt_schema
 from ...excel import to_excel
-from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase, SalvageLoss
+from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
 from ...sqlite_export import ExportProgress, to_sqlite
 from .. import batch_export, sql_export
 from ..command import Command
-from ..errors import EXIT_DAMAGED, EXIT_ERROR, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
+from ..errors import EXIT_ERROR, EXIT_USAGE, CliError
 from ..options import (
     Session,
     add_force_option,
     add_table_choice_options,
+    check_output,
     open_for_output,
     refuse_input_as_output,
     report_left_out_keys,
     table_choice,
 )
 from ..progress import TablesBar
+from ..salvage_output import (
+    REPORT_SUFFIX,
+    listed_in,
+    losses_of,
+    salvage_status,
+    warn_losses,
+    write_beside_tables,
+    write_report_file,
+)
 from ..text import count, report_renames, show, warn
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = (
         "tamarack export FILE OUT.sqlite [--force] [--salvage [--schema-from OTHER.sdf]]\n"
-        "       tamarack export FILE OUT.xlsx [--force]\n"
-        "       tamarack export FILE OUT_DIR --format parquet [--force]\n"
+        "       tamarack export FILE OUT.xlsx [--force] [--salvage [--schema-from OTHER.sdf]]\n"
+        "       tamarack export FILE OUT_DIR --format parquet [--force] [--salvage [--schema-from OTHER.sdf]]\n"
         + sql_export.USAGE +
         "       tamarack export PATH... --to OUT_DIR [--format {sqlite,xlsx,csv,jsonl,parquet}] [--jobs N]\n"
         "                       [--timeout S] [--summary FILE] [--skip-existing] [--force]\n"
-        "                       [--password-map FILE]"
+        "                       [--password-map FILE] [--salvage]"
     )
     parser.epilog = batch_export.BATCH_HELP + "\n" + (parser.epilog or "")
     parser.add_argument("paths", metavar="PATH", nargs="+", help="FILE OUT.sqlite, or the inputs of --to")
@@ -47,8 +56,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--salvage",
         action="store_true",
-        help="from a damaged file, export what can be read; each loss is shown on stderr and "
-        f"listed in the table {SALVAGE_REPORT_TABLE}",
+        help="from a damaged file, export what can be read (any output); the losses are summed up "
+        f"on stderr and listed beside the data: in the table {SALVAGE_REPORT_TABLE} (SQLite, PostgreSQL), "
+        f"in {SALVAGE_REPORT_TABLE}.parquet/.csv/.jsonl among the files of a directory, in "
+        f"OUT{REPORT_SUFFIX} beside a SQL script or workbook",
     )
     parser.add_argument(
         "--schema-from",
@@ -67,8 +78,6 @@ def run(session: Session, args: argparse.Namespace) -> int:
     if sql_export.handles(args):
         return sql_export.run(session, args)
     if args.to is not None:
-        if args.salvage:
-            raise CliError("--salvage exports one file: give FILE OUT.sqlite", EXIT_USAGE)
         return batch_export.run(session, args)
     extra = batch_export.batch_options_given(args, allowed=("format",))
     if extra:
@@ -80,12 +89,10 @@ def run(session: Session, args: argparse.Namespace) -> int:
     file, output = args.paths
     refuse_input_as_output(output, file)
     fmt = output_kind(output, args.format)
-    if fmt != "sqlite" and args.salvage:
-        raise CliError("--salvage exports to SQLite: give FILE OUT.sqlite", EXIT_USAGE)
     if fmt == "parquet":
-        return export_parquet(session, file, output, args.force)
+        return export_parquet(session, file, output, args.force, args.salvage, args.schema_from)
     if fmt == "xlsx":
-        return export_excel(session, file, output, args.force)
+        return export_excel(session, file, output, args.force, args.salvage, args.schema_from)
     return export_sqlite(session, file, output, args.force, args.salvage, args.schema_from)
 
 
@@ -146,73 +153,50 @@ def export_sqlite(session: Session, file: str, output: str, force: bool, salvage
         for warning in table.warnings:
             warn(warning)
     rows = sum(table.rows for table in tables)
-    losses = db.losses if isinstance(db, SalvagedDatabase) else []
-    for line in summarise_losses(losses):
-        warn(line)
-    noun = "loss" if len(losses) == 1 else "losses"
-    lost = f", {len(losses)} {noun} listed in {SALVAGE_REPORT_TABLE}" if salvage else ""
+    losses = losses_of(db)
+    warn_losses(losses)
+    lost = listed_in(losses, SALVAGE_REPORT_TABLE) if salvage else ""
     print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}{lost}")
     return salvage_status(losses, tables)
 
 
-def salvage_status(losses: Sequence[SalvageLoss], tables: Sequence[object]) -> int:
-    """0 for a whole export, EXIT_LOSSES when something was lost, EXIT_DAMAGED when nothing
-    at all could be read."""
-    if not losses:
-        return EXIT_OK
-    return EXIT_DAMAGED if not tables else EXIT_LOSSES
-
-
-def summarise_losses(losses: Sequence[SalvageLoss]) -> list[str]:
-    """One line per table and kind of loss, with a count and the first reason; the details are
-    in the salvage report, so that thousands of lost rows make a few lines."""
-    groups: dict[tuple[str, str], list[SalvageLoss]] = {}
-    for loss in losses:
-        groups.setdefault((loss.table, loss_kind(loss)), []).append(loss)
-    lines = []
-    for (table, kind), members in groups.items():
-        whose = f"table {show(table)}" if table else "the catalog"
-        first = members[0]
-        where = "" if first.page is None else f" (page {first.page}"
-        if where and first.slot is not None and first.slot < MAX_SLOTS:
-            where += f", slot {first.slot}"
-        where += ")" if where else ""
-        lines.append(f"lost from {whose}: {count(len(members), kind)}; first{where}: {show(first.reason)}")
-    return lines
-
-
-def loss_kind(loss: SalvageLoss) -> str:
-    if loss.column is not None:
-        return "long value"
-    if loss.page is not None and loss.slot is not None and loss.slot < MAX_SLOTS:
-        return "row"
-    return "page"
-
-
-MAX_SLOTS = 1024
-"""Slots a data page has at most: a loss at this slot is a whole page lost."""
-
-
-def export_parquet(session: Session, file: str, output: str, force: bool) -> int:
-    """One Parquet file per table into the directory ``output``."""
+def export_parquet(session: Session, file: str, output: str, force: bool, salvage: bool = False,
+                   schema_from: str | None = None) -> int:
+    """One Parquet file per table into the directory ``output`` (and, in salvage, the report)."""
     batch_export.require_parquet()
     if os.path.exists(output) and not os.path.isdir(output):
         raise CliError(f"{show(output)} exists and is not a directory", EXIT_ERROR)
-    db = session.open(file, choice=table_choice(session.args))
+    db = session.open(file, salvage=salvage, choice=table_choice(session.args))
+    if schema_from is not None:
+        adopt_schema(db, schema_from)
     try:
         tables = to_parquet(db, output, overwrite=force)
     except FileExistsError as error:
         raise CliError(f"{show(error.filename)} already exists (use --force to replace it)", EXIT_ERROR) from None
     rows = sum(table.rows for table in tables)
-    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}")
-    return EXIT_OK
+    losses = losses_of(db)
+    lost = ""
+    if isinstance(db, SalvagedDatabase):
+        report = write_beside_tables(db, output, "parquet", force)
+        losses = losses_of(db)
+        warn_losses(losses)
+        lost = listed_in(losses, report)
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}{lost}")
+    return salvage_status(losses, tables)
 
 
-def export_excel(session: Session, file: str, output: str, force: bool) -> int:
-    """Every table into the new Excel workbook ``output``, a sheet each."""
+def export_excel(session: Session, file: str, output: str, force: bool, salvage: bool = False,
+                 schema_from: str | None = None) -> int:
+    """Every table into the new Excel workbook ``output``, a sheet each (and, in salvage, the
+    report beside it)."""
     if available("xlsxwriter") is None or available("pyarrow") is None:
         raise CliError(install_hint("xlsxwriter", "the Excel export", "excel"), EXIT_ERROR)
-    db = open_for_output(session, file, output, force, choice=table_choice(session.args))
+    report = output + REPORT_SUFFIX
+    if salvage:
+        check_output(report, file, force)
+    db = open_for_output(session, file, output, force, salvage=salvage, choice=table_choice(session.args))
+    if schema_from is not None:
+        adopt_schema(db, schema_from)
     names = db.list_tables()
     totals: dict[str, int] = {}
     with TablesBar() as bar:
@@ -229,8 +213,14 @@ def export_excel(session: Session, file: str, output: str, force: bool) -> int:
         for warning in table.warnings:
             warn(show(warning))
     rows = sum(table.rows for table in tables)
-    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}")
-    return EXIT_OK
+    losses = losses_of(db)
+    lost = ""
+    if salvage:
+        write_report_file(db, report, "csv", losses, force)
+        warn_losses(losses)
+        lost = listed_in(losses, report)
+    print(f"exported {count(len(tables), 'table')} ({count(rows, 'row')}) to {show(output)}{lost}")
+    return salvage_status(losses, tables)
 
 
 def input_file(args: argparse.Namespace) -> str | None:

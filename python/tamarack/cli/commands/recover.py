@@ -9,8 +9,8 @@ from ..command import Command
 from ...salvage import SalvagedDatabase, SalvageLoss
 from ..errors import EXIT_LOSSES, EXIT_OK
 from ..options import Session, add_output_arguments, open_for_output
-from ..text import count, show, warn
-from .export import summarise_losses
+from ..salvage_output import losses_of, warn_losses
+from ..text import count, show
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -27,13 +27,14 @@ def run(session: Session, args: argparse.Namespace) -> int:
     for table in tables:
         print(f"{show(table.sqlite_name)}: {count(table.rows, 'row')}")
     rows = sum(table.rows for table in tables)
-    print(f"recovered {count(rows, 'row')} from {count(len(tables), 'table')} into {show(args.output)}")
+    # the tables that rows came from (with --changed-only a table may keep none of its rows)
+    sources = sum(1 for table in tables if table.rows)
+    print(f"recovered {count(rows, 'row')} from {count(sources, 'table')} into {show(args.output)}")
     losses: list[SalvageLoss] = []
     if isinstance(db, SalvagedDatabase):
         # what the live rows lost, and the pages the search for older rows stepped past
-        losses = [*db.losses, *(SalvageLoss("", None, None, note) for note in db.take_damage_notes())]
-    for line in summarise_losses(losses):
-        warn(line)
+        losses = [*losses_of(db), *(SalvageLoss("", None, None, note) for note in db.take_damage_notes())]
+    warn_losses(losses)
     return EXIT_LOSSES if losses else EXIT_OK
 
 

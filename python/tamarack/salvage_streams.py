@@ -1,0 +1,320 @@
+"""The rows of a salvaged database in the forms every output reads: Arrow batches (Parquet,
+PostgreSQL, Dask, Excel), CSV and JSON Lines chunks (the text dumps) and the INSERT statements
+of the SQL scripts (the SQLite values are read past damage in C++:
+``SalvagedDatabase.salvaged_sqlite_batches``).
+
+A ``SalvagedDatabase`` reads its rows one at a time (``iterate_table``), stepping past what
+cannot be read and noting each loss. Its ``read_arrow``, ``text_row_chunks`` and
+``sql_script_pieces`` are built here on that one walk, so that each output written from a
+salvaged database keeps exactly the rows that salvage keeps, with the losses noted once, and
+no output needs a salvage path of its own. The forms are those of the native paths, value for
+value: the Arrow types of the table's native schema, the text of ``tamarack.formats`` and the
+JSON rules of ``tamarack.dump``.
+
+Long values are read whole, one value at a time (the native paths stream them); a long value
+that cannot be read is ``None``, as salvage gives it.
+"""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import json
+import math
+import uuid
+from collections.abc import Iterator, Sequence
+from typing import Any
+
+from _tamarack import LazyLob, SqlceDatabase
+
+from ._optional import require
+from .formats import (
+    FORMULA_STARTS,
+    BytesFormat,
+    datetime_text,
+    decimal_text,
+    float32_text,
+    has_lone_surrogate,
+    replace_lone_surrogates,
+    value_text,
+)
+
+_Value = Any
+"""A plain row value: what ``iterate_table`` gives, a long value read whole."""
+
+
+def plain_rows(db: SqlceDatabase, table: str, columns: Sequence[str] | None = None) -> Iterator[list[_Value]]:
+    """The table's rows as lists of values in column order (or in the order of ``columns``),
+    money as exact decimals and each long value read whole."""
+    names = [column.name for column in db.table_schema(table)] if columns is None else list(columns)
+    for row in db.iterate_table(table, money_as_decimal=True):
+        yield [_read(row[name]) for name in names]
+
+
+def _read(value: _Value) -> _Value:
+    return value.read() if isinstance(value, LazyLob) else value
+
+
+class SalvagedArrowStream:
+    """A table's salvaged rows as Arrow data, with the schema of the native ``read_arrow``:
+    iterating gives ``pyarrow.RecordBatch`` objects (each has ``num_rows`` and
+    ``__arrow_c_array__``, as the native batches do), and the stream itself is an Arrow
+    PyCapsule stream."""
+
+    def __init__(self, db: SqlceDatabase, table: str, columns: Sequence[str] | None, batch_rows: int,
+                 native_schema: object) -> None:
+        if batch_rows < 1:
+            raise ValueError("batch_rows must be at least 1")
+        self._pa = require("pyarrow", "salvaged Arrow data")
+        self._schema = self._pa.schema(native_schema)
+        self._db = db
+        self._table = table
+        self._columns = [field.name for field in self._schema] if columns is None else list(columns)
+        self._batch_rows = batch_rows
+
+    def __arrow_c_schema__(self) -> object:
+        return self._schema.__arrow_c_schema__()
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        reader = self._pa.RecordBatchReader.from_batches(self._schema, iter(self))
+        return reader.__arrow_c_stream__(requested_schema)
+
+    def __iter__(self) -> Iterator[Any]:
+        batch: list[list[_Value]] = []
+        for row in plain_rows(self._db, self._table, self._columns):
+            batch.append(row)
+            if len(batch) == self._batch_rows:
+                yield self._record_batch(batch)
+                batch = []
+        if batch:
+            yield self._record_batch(batch)
+
+    def _record_batch(self, rows: list[list[_Value]]) -> Any:
+        pa = self._pa
+        arrays = [_array(pa, field.type, [row[index] for row in rows]) for index, field in enumerate(self._schema)]
+        return pa.RecordBatch.from_arrays(arrays, schema=self._schema)
+
+
+def _array(pa: Any, kind: Any, values: list[_Value]) -> Any:
+    """One column of plain values as an Arrow array of ``kind``; a GUID as its 16 bytes in the
+    order of its text (the storage of the ``arrow.uuid`` extension); text with a lone surrogate,
+    which UTF-8 cannot hold, with U+FFFD in its place, as the native batches hold it."""
+    if isinstance(kind, pa.ExtensionType):
+        storage = _array(pa, kind.storage_type, values)
+        return pa.ExtensionArray.from_storage(kind, storage)
+    if pa.types.is_fixed_size_binary(kind):
+        values = [value.bytes if isinstance(value, uuid.UUID) else value for value in values]
+    elif pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        values = [replace_lone_surrogates(value) if isinstance(value, str) else value for value in values]
+    return pa.array(values, kind)
+
+
+def text_chunks(
+    db: SqlceDatabase,
+    table: str,
+    fmt: str,
+    *,
+    bytes_format: str = "base64",
+    delimiter: str = ",",
+    null: str = "",
+    escape_formulas: bool = False,
+    keys: Sequence[str] = (),
+    real_columns: Sequence[bool] = (),
+    chunk_rows: int = 1000,
+) -> Iterator[tuple[str, int]]:
+    """The salvaged rows as (text, rows) chunks of CSV or JSON Lines, in the forms of the native
+    ``text_row_chunks`` (see ``tamarack.dump``)."""
+    if fmt not in ("csv", "jsonl"):
+        raise ValueError(f"unknown text format {fmt!r}")
+    if bytes_format not in ("base64", "hex"):
+        raise ValueError(f"unknown bytes format {bytes_format!r}")
+    reals = list(real_columns) or [column.type_name == "real" for column in db.table_schema(table)]
+    form: BytesFormat = "hex" if bytes_format == "hex" else "base64"
+    lines: list[str] = []
+    for row in plain_rows(db, table):
+        if fmt == "csv":
+            lines.append(csv_line(row, reals, form, delimiter, null, escape_formulas))
+        else:
+            lines.append(jsonl_line(row, reals, form, keys))
+        if len(lines) == chunk_rows:
+            yield "".join(lines), len(lines)
+            lines = []
+    if lines:
+        yield "".join(lines), len(lines)
+
+
+def _text(value: _Value, real: bool, form: BytesFormat) -> str:
+    if real and isinstance(value, float):
+        return float32_text(value)
+    return value_text(value, form)
+
+
+def csv_line(row: Sequence[_Value], reals: Sequence[bool], form: BytesFormat, delimiter: str = ",",
+             null: str = "", escape_formulas: bool = False) -> str:
+    """One CSV line: every value quoted, NULL as the unquoted ``null`` text, ``\\r\\n`` at the end."""
+    fields = []
+    for value, real in zip(row, reals, strict=True):
+        if value is None:
+            fields.append(null)
+            continue
+        text = _text(value, real, form)
+        if escape_formulas and isinstance(value, (str, bytes)) and text.startswith(FORMULA_STARTS):
+            text = "'" + text
+        fields.append('"' + text.replace('"', '""') + '"')
+    return delimiter.join(fields) + "\r\n"
+
+
+def jsonl_line(row: Sequence[_Value], reals: Sequence[bool], form: BytesFormat, keys: Sequence[str]) -> str:
+    """One JSON Lines object; ``keys`` are the JSON texts before each value (``"name": ``)."""
+    parts = []
+    for value, real, key in zip(row, reals, keys, strict=True):
+        if value is None or (isinstance(value, float) and not math.isfinite(value)):
+            text = "null"
+        elif isinstance(value, (bool, int, float)):
+            text = _text(value, real, form)
+        else:
+            text = _text(value, real, form)
+            text = json.dumps(text, ensure_ascii=has_lone_surrogate(text))
+        parts.append(key + text)
+    return "{" + ", ".join(parts) + "}\n"
+
+
+class SalvagedScriptPieces:
+    """The salvaged rows as the INSERT statements of a SQL script, in the forms of the native
+    ``sql_script_pieces`` (see ``tamarack.sql_script``): iterating gives (text, rows) pieces,
+    one statement each; ``rows``, ``notes`` and ``identity_extreme`` as the native ones give them.
+    The literals are those of the native writer, character for character (the tests hold the
+    two equal for every column type and dialect)."""
+
+    def __init__(self, db: SqlceDatabase, table: str, dialect: str, insert_head: str, *,
+                 identity_column: int | None, identity_rising: bool) -> None:
+        if dialect not in ("tsql", "postgresql", "sqlite"):
+            raise ValueError(f"unknown SQL dialect {dialect!r}")
+        self._db = db
+        self._table = table
+        self._dialect = dialect
+        self._head = insert_head
+        self._identity = identity_column
+        self._rising = identity_rising
+        self._kinds = [column.type_name for column in db.table_schema(table)]
+        self.rows = 0
+        self._notes: dict[int, int] = {}
+        self.identity_extreme: int | None = None
+
+    @property
+    def notes(self) -> list[tuple[int, int]]:
+        return list(self._notes.items())
+
+    def _values(self) -> Iterator[tuple[_Value, ...]]:
+        if self._dialect == "sqlite":
+            # exactly what the SQLite export stores
+            for batch, _ in self._db.sqlite_row_batches(self._table, 256):
+                for row in batch:
+                    yield tuple(_read(value) for value in row)
+        else:
+            for values in plain_rows(self._db, self._table):
+                yield tuple(values)
+
+    def __iter__(self) -> Iterator[tuple[str, int]]:
+        from .sql_script import MAX_ROWS_PER_INSERT, STATEMENT_BYTES
+
+        parts: list[str] = []
+        in_statement = 0
+        size = 0
+        for row in self._values():
+            parts.append((self._head + "\n  (") if in_statement == 0 else ",\n  (")
+            if in_statement == 0:
+                size = len(self._head)
+            for index, value in enumerate(row):
+                text = self._literal(value, index)
+                parts.append(text if index == 0 else ", " + text)
+                size += len(text)
+            parts.append(")")
+            self._note_identity(row)
+            in_statement += 1
+            self.rows += 1
+            if in_statement >= MAX_ROWS_PER_INSERT or size >= STATEMENT_BYTES:
+                parts.append(";\n")
+                yield "".join(parts), in_statement
+                parts, in_statement = [], 0
+        if in_statement:
+            parts.append(";\n")
+            yield "".join(parts), in_statement
+
+    def _note_identity(self, row: tuple[_Value, ...]) -> None:
+        if self._identity is None:
+            return
+        value = row[self._identity]
+        if isinstance(value, int) and not isinstance(value, bool):
+            extreme = self.identity_extreme
+            if extreme is None or (value > extreme) == self._rising:
+                self.identity_extreme = value
+
+    def _note(self, column: int) -> None:
+        self._notes[column] = self._notes.get(column, 0) + 1
+
+    def _literal(self, value: _Value, column: int) -> str:
+        dialect = self._dialect
+        if value is None:
+            return "NULL"
+        if isinstance(value, bool):
+            return ("true" if value else "false") if dialect == "postgresql" else ("1" if value else "0")
+        if isinstance(value, int):
+            return str(value)
+        if isinstance(value, float):
+            return self._float(value, column)
+        if isinstance(value, decimal.Decimal):
+            return decimal_text(value)
+        if isinstance(value, bytes):
+            if not value and dialect == "tsql":
+                return "CAST('' AS varbinary(1))"  # the empty binary; a bare 0x is hard on some parsers
+            opening, closing = {"tsql": ("0x", ""), "postgresql": ("'\\x", "'"), "sqlite": ("X'", "'")}[dialect]
+            return opening + value.hex() + closing
+        if isinstance(value, datetime.datetime):
+            text = datetime_text(value) if dialect != "postgresql" else value.isoformat(sep=" ", timespec="milliseconds")
+            return f"'{text}'"
+        if isinstance(value, uuid.UUID):
+            return f"'{value}'"
+        if isinstance(value, str):
+            return self._text(value, column)
+        raise TypeError(f"cannot write a value of type {type(value).__name__}")
+
+    def _float(self, value: float, column: int) -> str:
+        finite = math.isfinite(value)
+        real = self._kinds[column] == "real"
+        if self._dialect == "tsql":
+            if not finite:
+                self._note(column)  # SQL Server cannot store it: NULL
+                return "NULL"
+            return float32_text(value) if real else repr(value)
+        if self._dialect == "sqlite":
+            if math.isnan(value):
+                return "NULL"
+            return repr(value) if finite else ("1e999" if value > 0 else "-1e999")
+        if not finite:
+            return {"nan": "'NaN'", "inf": "'Infinity'", "-inf": "'-Infinity'"}[repr(value)]
+        return "'" + (float32_text(value) if real else repr(value)) + "'"
+
+    def _text(self, value: str, column: int) -> str:
+        from .postgresql_ddl import pg_text, string_literal
+
+        if "\0" not in value and not has_lone_surrogate(value):
+            return ("N" if self._dialect == "tsql" else "") + string_literal(value)
+        if self._dialect == "sqlite":
+            return f"CAST(X'{value.encode('utf-8', 'surrogatepass').hex()}' AS TEXT)"
+        if self._dialect == "postgresql":
+            self._note(column)  # written with U+FFFD in its place
+            return string_literal(pg_text(value))
+        pieces: list[str] = []
+        plain = ""
+        for ch in value:
+            if ch == "\0" or "\ud800" <= ch <= "\udfff":
+                if plain:
+                    pieces.append("N" + string_literal(plain))
+                    plain = ""
+                pieces.append(f"NCHAR({ord(ch)})")
+            else:
+                plain += ch
+        if plain:
+            pieces.append("N" + string_literal(plain))
+        return "(" + " + ".join(pieces) + ")"
