@@ -296,7 +296,8 @@ class SalvagedScriptPieces:
         return "'" + (float32_text(value) if real else repr(value)) + "'"
 
     def _text(self, value: str, column: int) -> str:
-        from .postgresql_ddl import pg_text, string_literal
+        from .postgresql_ddl import pg_text
+        from .sql_quoting import string_literal
 
         if "\0" not in value and not has_lone_surrogate(value):
             return ("N" if self._dialect == "tsql" else "") + string_literal(value)

@@ -184,7 +184,7 @@ ZIP_MAGIC = b"PK\x03\x04"
     ("x.xlsx", ["--format", "sqlite"], None, "names an Excel workbook, not sqlite"),
     ("x.sqlite", ["--format", "xlsx"], None, "names a SQLite database, not xlsx"),
     ("x.csv", ["--format", "xlsx"], None, "would be an Excel workbook under the name of a CSV file"),
-    ("x.xlsx", ["--salvage"], None, "--salvage exports to SQLite"),
+    ("x.xlsx", ["--salvage"], ZIP_MAGIC, None),  # salvage goes with every output
 ])  # fmt: skip
 def test_the_output_is_what_its_name_says(tmp_path: Path, name: str, options: list[str], magic: bytes | None,
                                           hint: str | None) -> None:  # fmt: skip

@@ -143,11 +143,22 @@ def _sql_script(out: Path, tmp_path: Path) -> tuple[dict[str, list[int]], list[t
     return {table: _sqlite_ids(loaded, table) for table in ("Orders", "Customers")}, report
 
 
+def _workbook(out: Path) -> tuple[dict[str, list[int]], list[tuple[Any, ...]]]:
+    import openpyxl
+
+    book = openpyxl.load_workbook(out, read_only=True)
+    ids = {name: sorted(int(row[0]) for row in book[name].iter_rows(min_row=2, values_only=True))
+           for name in ("Orders", "Customers")}  # fmt: skip
+    report = [_report_key(row) for row in _csv_rows(Path(f"{out}.salvage_report.csv"))]
+    return ids, report
+
+
 # (command-line arguments after FILE, where the output is, how to read it back)
 OUTPUTS = [
     pytest.param(["OUT.sqlite"], "sqlite", id="sqlite"),
     pytest.param(["OUT", "--format", "parquet"], "parquet", id="parquet"),
     pytest.param(["OUT.sql", "--dialect", "sqlite"], "script", id="sql-script"),
+    pytest.param(["OUT.xlsx"], "xlsx", id="excel"),
     pytest.param(["--to", "OUT", "--format", "sqlite"], "batch-sqlite", id="batch-sqlite"),
     pytest.param(["--to", "OUT", "--format", "csv"], "batch-csv", id="batch-csv"),
     pytest.param(["--to", "OUT", "--format", "jsonl"], "batch-jsonl", id="batch-jsonl"),
@@ -159,8 +170,11 @@ OUTPUTS = [
 def test_every_output_gets_the_salvaged_rows_and_the_report(
     damaged_page: tuple[Path, int], tmp_path: Path, arguments: list[str], kind: str
 ) -> None:
-    if "parquet" in kind:
+    if "parquet" in kind or kind == "xlsx":
         pytest.importorskip("pyarrow")
+    if kind == "xlsx":
+        pytest.importorskip("xlsxwriter")
+        pytest.importorskip("openpyxl")
     path, lost = damaged_page
     out = tmp_path / arguments[0] if arguments[0] != "--to" else tmp_path / "OUT"
     given = [out if a.startswith("OUT") else a for a in arguments]
@@ -175,6 +189,8 @@ def test_every_output_gets_the_salvaged_rows_and_the_report(
         ids, report = _directory(out, "parquet")
     elif kind == "script":
         ids, report = _sql_script(out, tmp_path)
+    elif kind == "xlsx":
+        ids, report = _workbook(out)
     elif kind == "batch-sqlite":
         ids = {table: _sqlite_ids(out / "damaged.sqlite", table) for table in ("Orders", "Customers")}
         report = _sqlite_report(out / "damaged.sqlite")

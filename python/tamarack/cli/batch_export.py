@@ -180,7 +180,9 @@ def _report(summary: batch.Summary, inputs: int) -> None:
     for result in summary.files:
         if result.losses:
             noun = "loss" if result.losses == 1 else "losses"
-            warn(show(f"{result.input}: {result.losses} {noun}, listed in the report of {result.output}"))
+            # a workbook has no place for the report: its losses are in the --summary JSON
+            where = "the --summary JSON" if summary.format == "xlsx" else f"the report of {result.output}"
+            warn(show(f"{result.input}: {result.losses} {noun}, listed in {where}"))
     totals = summary.as_dict()["totals"]
     line = (
         f"exported {totals['exported']} of {count(max(inputs, totals['files']), 'file')} "
