@@ -321,15 +321,23 @@ class SalvagedDatabase(SqlceDatabase):
     def text_row_chunks(  # type: ignore[override]
         self, table_name: str, format: str, *, bytes_format: str = "base64", delimiter: str = ",",
         null: str = "", escape_formulas: bool = False, keys: list[str] | None = None,
-        real_columns: list[bool] | None = None, chunk_rows: int = 1000, threads: int | None = None,
+        real_columns: list[bool] | None = None, columns: list[str] | None = None, chunk_rows: int = 1000,
+        threads: int | None = None,
     ) -> Iterator[tuple[str, int]]:
-        """The salvaged rows as CSV or JSON Lines chunks, in the native forms."""
+        """The salvaged rows as CSV or JSON Lines chunks, in the native forms (only the named
+        columns, in their order, when ``columns`` is given)."""
         del threads
-        self.table_schema(table_name)  # an unknown table raises here, before any text
+        names = [column.name for column in self.table_schema(table_name)]  # an unknown table raises here
+        if columns is not None:
+            absent = [name for name in columns if name not in names]
+            if absent:
+                raise KeyError(f"no such column in table {table_name}: {', '.join(absent)}")
+            if len(set(columns)) != len(columns):
+                raise ValueError("a column is named twice")
         return salvage_streams.text_chunks(
             self, table_name, format, bytes_format=bytes_format, delimiter=delimiter, null=null,
             escape_formulas=escape_formulas, keys=keys or (), real_columns=real_columns or (),
-            chunk_rows=chunk_rows,
+            columns=columns, chunk_rows=chunk_rows,
         )
 
     def sqlite_row_batches(  # type: ignore[override]

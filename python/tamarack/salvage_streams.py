@@ -120,18 +120,21 @@ def text_chunks(
     escape_formulas: bool = False,
     keys: Sequence[str] = (),
     real_columns: Sequence[bool] = (),
+    columns: Sequence[str] | None = None,
     chunk_rows: int = 1000,
 ) -> Iterator[tuple[str, int]]:
     """The salvaged rows as (text, rows) chunks of CSV or JSON Lines, in the forms of the native
-    ``text_row_chunks`` (see ``tamarack.dump``)."""
+    ``text_row_chunks`` (see ``tamarack.dump``); only ``columns``, in their order, when given."""
     if fmt not in ("csv", "jsonl"):
         raise ValueError(f"unknown text format {fmt!r}")
     if bytes_format not in ("base64", "hex"):
         raise ValueError(f"unknown bytes format {bytes_format!r}")
-    reals = list(real_columns) or [column.type_name == "real" for column in db.table_schema(table)]
+    kinds = {column.name: column.type_name for column in db.table_schema(table)}
+    names = list(kinds) if columns is None else list(columns)
+    reals = list(real_columns) or [kinds[name] == "real" for name in names]
     form: BytesFormat = "hex" if bytes_format == "hex" else "base64"
     lines: list[str] = []
-    for row in plain_rows(db, table):
+    for row in plain_rows(db, table, names):
         if fmt == "csv":
             lines.append(csv_line(row, reals, form, delimiter, null, escape_formulas))
         else:
