@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,27 @@ public:
     std::optional<std::uint32_t> stored_row_count(domain::IPageStorage&, std::uint32_t) override {
         return std::nullopt;
     }
+    void visit_catalog_records_marking_losses(domain::IPageStorage& storage,
+                                              const std::function<void(domain::ByteSpan)>& visit,
+                                              const std::function<void()>& lost_page) override {
+        if (lost_before.empty()) {
+            return visit_catalog_records(storage, visit);
+        }
+        for (std::size_t i = 0; i <= count; ++i) {
+            if (lost_before.contains(i)) {
+                lost_page();
+            }
+            if (i < count) {
+                const std::uint8_t raw = static_cast<std::uint8_t>(i);
+                visit(domain::ByteSpan(&raw, 1));
+            }
+        }
+    }
     std::size_t count = 0;
     bool fail = false;
+    // A lost catalog page just before the record of each of these indexes (count: after the
+    // last).
+    std::set<std::size_t> lost_before;
 };
 
 class FakeDecoder : public ICatalogRowDecoder {
@@ -181,6 +201,44 @@ TEST_F(TableCatalogBuilderTest, TablesAreKeyedInByteOrder) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "b"}));
     EXPECT_TRUE(build({}).empty());
+}
+
+// A table whose column records a lost catalog page may have held is marked so, for the database
+// to judge with its rows; gaps in ordinals and keys naming missing columns are doubts at once.
+// A catalog that lost nothing doubts no table with columns.
+TEST_F(TableCatalogBuilderTest, ALostCatalogPageCastsDoubtOnTheTablesItMayHaveCut) {
+    CatalogRecord index;
+    index.kind = CatalogObjectKind::Index;
+    index.owner = "Keyed";
+    index.name = "IX";
+    index.index_key = domain::ByteVector(20, 0);  // one 20-byte key entry: ordinal 3
+    (*index.index_key)[0] = 3;
+    const std::vector<std::optional<CatalogRecord>> records = {
+        table("Before", 1),      column("Before", "a", 0), column("Before", "b", 1),  // lost page
+        column("After", "c", 1), table("Whole", 3),        column("Whole", "d", 0),
+        table("Gap", 4),         column("Gap", "e", 0),    column("Gap", "f", 2),
+        table("Keyed", 5),       column("Keyed", "g", 0),  index,
+        table("After", 2),       column("After", "x", 0),  table("Empty", 6)};
+    scanner_->lost_before = {3};
+    TableCatalog tables = build(records);
+    EXPECT_TRUE(tables.at("Before").cut_by_lost_page);
+    EXPECT_TRUE(tables.at("After").cut_by_lost_page);
+    EXPECT_FALSE(tables.at("Whole").cut_by_lost_page);
+    EXPECT_TRUE(tables.at("Whole").catalog_damaged);
+    EXPECT_EQ(tables.at("Whole").columns_in_doubt, std::nullopt);
+    EXPECT_EQ(tables.at("Gap").columns_in_doubt, "no column record of ordinal 1 is left");
+    EXPECT_EQ(tables.at("Keyed").columns_in_doubt,
+              "index IX names a column that no record of it has");
+    EXPECT_EQ(tables.at("Empty").columns_in_doubt, "no column record of it is left");
+
+    scanner_->lost_before.clear();
+    tables = build(records);
+    for (const auto& [name, t] : tables) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(t.catalog_damaged);
+        EXPECT_FALSE(t.cut_by_lost_page);
+        EXPECT_EQ(t.columns_in_doubt.has_value(), name == "Empty");
+    }
 }
 
 TEST_F(TableCatalogBuilderTest, ScannerErrorsPassThrough) {
