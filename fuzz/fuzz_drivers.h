@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -327,56 +328,110 @@ inline void exercise_database(const application::SqlceDatabase& db) {
 
 // Every value of every table in words, long values read whole: what a strict read gives of a
 // file, to compare two reads. Nothing when any of it raises.
-inline std::optional<std::string> strict_contents(const application::SqlceDatabase& db) {
+// One row in the words of strict_contents, long values read whole (which may throw).
+inline void append_row_text(std::string& out, const domain::DecodedRow& row) {
+    auto bytes = [&](const void* data, std::size_t size) {
+        out.append(std::to_string(size)).push_back(':');
+        out.append(static_cast<const char*>(data), size);
+    };
+    out.append("\nrow");
+    for (const auto& [column, value] : row) {
+        out.push_back(' ');
+        out.append(std::to_string(value.index())).push_back('=');
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::monostate>) {
+                } else if constexpr (std::is_same_v<V, std::string>) {
+                    bytes(v.data(), v.size());
+                } else if constexpr (std::is_same_v<V, domain::ByteVector>) {
+                    bytes(v.data(), v.size());
+                } else if constexpr (std::is_same_v<V, domain::LazyLob>) {
+                    const domain::ByteVector all = v.read_all();
+                    bytes(all.data(), all.size());
+                } else if constexpr (std::is_same_v<V, domain::SqlDateTime>) {
+                    out.append(std::to_string(v.days)).push_back(',');
+                    out.append(std::to_string(v.ticks));
+                } else if constexpr (std::is_same_v<V, domain::SqlDecimal>) {
+                    out.append(std::to_string(v.scale)).push_back(',');
+                    out.append(v.digits()).push_back(v.positive ? '+' : '-');
+                } else if constexpr (std::is_same_v<V, domain::SqlGuid>) {
+                    bytes(v.bytes.data(), v.bytes.size());
+                } else if constexpr (std::is_same_v<V, domain::SqlMoney>) {
+                    out.append(std::to_string(v.ten_thousandths));
+                } else if constexpr (std::is_same_v<V, double>) {
+                    bytes(&v, sizeof v);
+                } else {
+                    out.append(std::to_string(v));
+                }
+            },
+            value);
+    }
+}
+
+inline std::optional<std::string> strict_contents(const application::SqlceDatabase& db,
+                                                  std::set<std::string>* rows = nullptr) {
     std::string out;
     const bool ok = documented([&] {
-        auto bytes = [&](const void* data, std::size_t size) {
-            out.append(std::to_string(size)).push_back(':');
-            out.append(static_cast<const char*>(data), size);
-        };
         for (const std::string& name : db.list_tables()) {
             out.append("\ntable ").append(name).push_back(' ');
             out.append(std::to_string(db.row_count(name)));
             const application::TableRowRange range = db.iterate_table(name);
             for (auto it = range.begin(); it != range.end(); ++it) {
-                const domain::DecodedRow& row = *it;
-                out.append("\nrow");
-                for (const auto& [column, value] : row) {
-                    out.push_back(' ');
-                    out.append(std::to_string(value.index())).push_back('=');
-                    std::visit(
-                        [&](const auto& v) {
-                            using V = std::decay_t<decltype(v)>;
-                            if constexpr (std::is_same_v<V, std::monostate>) {
-                            } else if constexpr (std::is_same_v<V, std::string>) {
-                                bytes(v.data(), v.size());
-                            } else if constexpr (std::is_same_v<V, domain::ByteVector>) {
-                                bytes(v.data(), v.size());
-                            } else if constexpr (std::is_same_v<V, domain::LazyLob>) {
-                                const domain::ByteVector all = v.read_all();
-                                bytes(all.data(), all.size());
-                            } else if constexpr (std::is_same_v<V, domain::SqlDateTime>) {
-                                out.append(std::to_string(v.days)).push_back(',');
-                                out.append(std::to_string(v.ticks));
-                            } else if constexpr (std::is_same_v<V, domain::SqlDecimal>) {
-                                out.append(std::to_string(v.scale)).push_back(',');
-                                out.append(v.digits()).push_back(v.positive ? '+' : '-');
-                            } else if constexpr (std::is_same_v<V, domain::SqlGuid>) {
-                                bytes(v.bytes.data(), v.bytes.size());
-                            } else if constexpr (std::is_same_v<V, domain::SqlMoney>) {
-                                out.append(std::to_string(v.ten_thousandths));
-                            } else if constexpr (std::is_same_v<V, double>) {
-                                bytes(&v, sizeof v);
-                            } else {
-                                out.append(std::to_string(v));
-                            }
-                        },
-                        value);
+                const std::size_t row_start = out.size();
+                append_row_text(out, *it);
+                if (rows != nullptr) {
+                    rows->insert(name + '\0' + out.substr(row_start));
                 }
             }
         }
     });
     return ok ? std::optional<std::string>(std::move(out)) : std::nullopt;
+}
+
+// The oracle of salvage: every row that a salvage read of a damaged file gives (each table's
+// walk stepping past the rows it cannot read) is a row of that table in the intact file.
+inline void check_salvaged_rows(const std::string& path, const char* password,
+                                const std::set<std::string>& intact_rows) {
+    std::shared_ptr<application::SqlceDatabase> db;
+    if (!documented([&] {
+            db = application::open_database(path, password, std::nullopt,
+                                            application::Tolerance::kSalvage);
+        })) {
+        return;
+    }
+    std::vector<std::string> names;
+    if (!documented([&] { names = db->list_tables(); })) {
+        return;
+    }
+    for (const std::string& name : names) {
+        std::optional<application::TableRowRange> range;
+        if (!documented([&] { range.emplace(db->iterate_table(name)); })) {
+            continue;
+        }
+        auto it = range->before_first();
+        for (std::size_t step = 0; step < 1'000'000; ++step) {
+            bool moved = false;
+            if (!documented([&] {
+                    ++it;
+                    moved = true;
+                })) {
+                if (it.at_end()) {
+                    break;
+                }
+                continue;  // the walk stands on the damaged row; the next advance passes it
+            }
+            if (moved && it.at_end()) {
+                break;
+            }
+            std::string text;
+            if (!documented([&] { append_row_text(text, *it); })) {
+                continue;  // a long value that can no longer be read: no whole row to compare
+            }
+            check(intact_rows.contains(name + '\0' + text),
+                  "salvage of a damaged file never yields a row the intact file does not hold");
+        }
+    }
 }
 
 // The oracle of damaged pages: one page of a file that reads strictly is damaged (zeroed, filled
@@ -385,7 +440,7 @@ inline std::optional<std::string> strict_contents(const application::SqlceDataba
 // Every page carries its checksum, and what the reader expects of it is checked where it is
 // reached, so a damaged page is never read as other content.
 inline void damage_one_page(const std::uint8_t* data, std::size_t size, const std::string& intact,
-                            const char* password) {
+                            const std::set<std::string>& intact_rows, const char* password) {
     const std::size_t pages = size / domain::kPageSize;
     if (pages < 2 || size < 8) {
         return;
@@ -415,6 +470,7 @@ inline void damage_one_page(const std::uint8_t* data, std::size_t size, const st
         return;
     }
     const std::string& path = MemoryFile::instance().hold(damaged.data(), damaged.size());
+    check_salvaged_rows(path, password, intact_rows);
     std::shared_ptr<application::SqlceDatabase> db;
     if (!documented([&] { db = application::open_database(path, password); })) {
         return;
@@ -438,8 +494,10 @@ void with_whole_pages(const std::uint8_t* data, std::size_t size, Open open) {
 // opens too, and everything it reads keeps the promises of a strict read.
 inline void open_file_tolerantly(const std::string& path, bool strict_opened) {
     std::shared_ptr<application::SqlceDatabase> db;
-    const bool opened = documented(
-        [&] { db = application::open_database(path, std::string(), std::nullopt, application::Tolerance::kSalvage); });
+    const bool opened = documented([&] {
+        db = application::open_database(path, std::string(), std::nullopt,
+                                        application::Tolerance::kSalvage);
+    });
     check(opened || !strict_opened, "a file that opens strictly opens to tolerate damage too");
     if (opened) {
         exercise_database(*db);
@@ -461,9 +519,10 @@ inline void open_file(const std::uint8_t* data, std::size_t size) {
         check(exported.size() == size && std::equal(exported.begin(), exported.end(), data),
               "a plain file exports as itself");
     }
-    if (const std::optional<std::string> intact = strict_contents(*db)) {
+    std::set<std::string> intact_rows;
+    if (const std::optional<std::string> intact = strict_contents(*db, &intact_rows)) {
         db.reset();
-        damage_one_page(data, size, *intact, "");
+        damage_one_page(data, size, *intact, intact_rows, "");
     }
 }
 
