@@ -79,6 +79,15 @@ class SalvagedArrowStream:
         reader = self._pa.RecordBatchReader.from_batches(self._schema, iter(self))
         return reader.__arrow_c_stream__(requested_schema)
 
+    def null_counts(self) -> list[int]:
+        """The number of NULLs in each of the stream's columns, in their order, over the rows
+        salvage keeps."""
+        counts = [0] * len(self._columns)
+        for row in plain_rows(self._db, self._table, self._columns):
+            for index, value in enumerate(row):
+                counts[index] += value is None
+        return counts
+
     def __iter__(self) -> Iterator[Any]:
         batch: list[list[_Value]] = []
         for row in plain_rows(self._db, self._table, self._columns):

@@ -40,6 +40,7 @@ def test_salvaged_arrow_batches_equal_the_native_ones(every_type: str) -> None:
     # repr: the rows hold a NaN, which equals nothing
     assert repr(got.to_pylist()) == repr(expected.to_pylist())
     assert repr(pa.RecordBatchReader.from_stream(salvaged).read_all().to_pylist()) == repr(expected.to_pylist())
+    assert salvaged.null_counts() == native.null_counts() and sum(native.null_counts()) > 0
 
 
 @pytest.mark.parametrize("fmt, options", [
