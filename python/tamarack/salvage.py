@@ -128,6 +128,7 @@ class SalvagedDatabase(SqlceDatabase):
         self.losses: list[SalvageLoss] = []
         self._note_damage("")
         self._held_aside_noted = False
+        self._lost: list[LostRow] | None = None
 
     def _note_held_aside(self) -> None:
         """One loss for each table held aside, naming it, once (after any schema was adopted)."""
@@ -143,11 +144,19 @@ class SalvagedDatabase(SqlceDatabase):
         self._note_held_aside()
         return super().list_tables()
 
+    def adopt_schema_from(self, other: SqlceDatabase) -> list[str]:
+        taken = super().adopt_schema_from(other)
+        self._lost = None  # the tables taken back hold their rows again
+        return taken
+
     def lost_and_found(self) -> list[LostRow]:
-        """The rows no table can take (see ``LostRow``); reads every page of the file."""
+        """The rows no table can take (see ``LostRow``); the first call may read every page of
+        the file, later ones give the same rows again."""
         self._note_held_aside()
-        return [LostRow(table, owner, page, slot, record, {})
-                for table, owner, page, slot, record in self.lost_rows()]
+        if self._lost is None:
+            self._lost = [LostRow(table, owner, page, slot, record, {})
+                          for table, owner, page, slot, record in self.lost_rows()]
+        return list(self._lost)
 
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> Iterator[Row]:  # type: ignore[override]
         # What schema and key reads stepped past since the last note belongs to no one table.
