@@ -449,6 +449,12 @@ class SqlceDatabase:
         InvalidSdfError when the first row is damaged."""
     def row_count(self, table_name: str) -> int:
         """Return the number of rows in a table; IndexError for an unknown table."""
+    @property
+    def trim_nchar(self) -> bool:
+        """Whether rows read from here on give nchar (fixed-width) text without the spaces
+        that pad it to its width; False (as stored) unless set."""
+    @trim_nchar.setter
+    def trim_nchar(self, value: bool) -> None: ...
     def read_arrow(
         self,
         table_name: str,

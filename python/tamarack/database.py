@@ -65,6 +65,7 @@ def open(  # noqa: A001 - the package's entry point
     schema_from: StrPath | None = None,
     tables: Iterable[str] | None = None,
     exclude: Iterable[str] | None = None,
+    trim_nchar: bool = False,
 ) -> SqlceDatabase:
     """Open the .sdf file at ``path`` and return its ``SqlceDatabase``.
 
@@ -92,6 +93,10 @@ def open(  # noqa: A001 - the package's entry point
     foreign keys to a table not chosen are left out (``tamarack.selection``). A name that is no
     table of the file raises ``NoSuchTableError``: here, or for a salvaged database (whose
     tables ``schema_from`` may still add) from ``list_tables``.
+
+    ``trim_nchar=True`` gives nchar (fixed-width) text without the spaces that pad it to its
+    width, in rows, dumps and every export (``SqlceDatabase.trim_nchar``); by default what is
+    stored is kept.
     """
     if schema_from is not None and not salvage:
         raise ValueError("schema_from is for a salvage open: pass salvage=True")
@@ -105,6 +110,7 @@ def open(  # noqa: A001 - the package's entry point
         raise
     if schema_from is not None:
         adopt_schema(db, schema_from)
+    db.trim_nchar = trim_nchar
     return db
 
 

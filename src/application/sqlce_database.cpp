@@ -262,7 +262,7 @@ const parsing::TableDefinition& SqlceDatabase::table_for_reading(
 TableRowRange SqlceDatabase::iterate_table(const std::string& table_name) const {
     const parsing::TableDefinition& table = table_for_reading(table_name);
     return TableRowRange(*storage_, table, *row_decoder_, *row_reassembler_,
-                         catalog_scanner_->stored_row_count(*storage_, table.page_id));
+                         catalog_scanner_->stored_row_count(*storage_, table.page_id), fixed_text_);
 }
 
 std::uint32_t SqlceDatabase::row_count(const std::string& table_name) const {

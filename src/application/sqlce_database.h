@@ -77,6 +77,12 @@ public:
 
     TableRowRange iterate_table(const std::string& table_name) const;
     std::uint32_t row_count(const std::string& table_name) const;
+    // Whether the walks made from here on hand over fixed-width text (nchar) with the spaces
+    // that pad it to its width cut off; off (as stored) unless set.
+    void set_trim_fixed_text(bool trim) {
+        fixed_text_ = trim ? parsing::FixedText::kTrimmed : parsing::FixedText::kAsStored;
+    }
+    bool trims_fixed_text() const { return fixed_text_ == parsing::FixedText::kTrimmed; }
 
     // Every problem found by reading the whole file with the strictness of an integrity check:
     // the header checksum, each table's page list, every row with its continuation chain and
@@ -171,6 +177,7 @@ private:
     // columns), given back to the notes on the table's first read, under the same lock.
     mutable std::map<const parsing::TableDefinition*, std::vector<std::string>>
         notes_for_first_read_;
+    parsing::FixedText fixed_text_ = parsing::FixedText::kAsStored;
     // Tables whose root pages were named to the storage's read_ahead, under the same lock.
     mutable std::unordered_set<const parsing::TableDefinition*> roots_read_ahead_;
 };

@@ -41,10 +41,11 @@ public:
     TableRowRange(domain::IPageStorage& storage, const parsing::TableDefinition& table,
                   const parsing::IRowDecoder& decoder,
                   parsing::IRowFragmentReassembler& reassembler,
-                  std::optional<std::uint32_t> stored_row_count = std::nullopt)
+                  std::optional<std::uint32_t> stored_row_count = std::nullopt,
+                  parsing::FixedText fixed_text = parsing::FixedText::kAsStored)
         : sources_{&storage,
                    &table,
-                   std::make_shared<const parsing::TableRowLayout>(table),
+                   std::make_shared<const parsing::TableRowLayout>(table, fixed_text),
                    &decoder,
                    &reassembler,
                    stored_row_count,

@@ -459,6 +459,10 @@ void register_database_classes(py::module_& module) {
                 return database.row_count(table_name.utf8);
             },
             py::arg("table_name"), "Return the number of rows in a table.")
+        .def_property("trim_nchar", &SqlceDatabase::trims_fixed_text,
+                      &SqlceDatabase::set_trim_fixed_text,
+                      "Whether rows read from here on give nchar (fixed-width) text without the "
+                      "spaces that pad it to its width; False (as stored) unless set.")
         .def("read_arrow", &make_arrow_stream, py::arg("table_name"),
              py::arg("columns") = py::none(), py::arg("batch_rows") = 65536, py::kw_only(),
              py::arg("threads") = py::none(), py::arg("share") = py::none(),

@@ -103,6 +103,19 @@ template <typename Sink>
            std::to_string(end) + " of " + std::to_string(data_size) + ")";
 }
 
+// Fixed-width text (UTF-16LE) without the spaces (U+0020) at its end; text that is not whole
+// UTF-16 units is kept as stored.
+inline domain::ByteSpan without_trailing_spaces(domain::ByteSpan text) {
+    if (text.size() % 2 != 0) {
+        return text;
+    }
+    std::size_t size = text.size();
+    while (size >= 2 && text[size - 2] == 0x20 && text[size - 1] == 0x00) {
+        size -= 2;
+    }
+    return text.first(size);
+}
+
 // `bytes` is exactly the column's width; `kind` one of the fixed-width kinds.
 template <typename Sink>
 [[gnu::always_inline]] inline Stored decode_fixed(ValueKind kind, domain::ByteSpan bytes,
@@ -136,8 +149,8 @@ template <typename Sink>
             break;
         case ValueKind::kDateTime: {
             const domain::SqlDateTime value{
-                .days =
-                    static_cast<std::int32_t>(domain::read_u32(bytes, stored_datetime::kDaysOffset)),
+                .days = static_cast<std::int32_t>(
+                    domain::read_u32(bytes, stored_datetime::kDaysOffset)),
                 .ticks = domain::read_u32(bytes, stored_datetime::kTicksOffset)};
             if (!value.in_range()) {
                 return report_damaged(sink, target, layout, column, datetime_out_of_range(value));
@@ -158,7 +171,8 @@ template <typename Sink>
                     .magnitude = domain::read_16_bytes(bytes, stored_numeric::kMagnitudeOffset)});
             break;
         case ValueKind::kFixedText:
-            sink.text(target, bytes, false);
+            sink.text(target, layout.trims_fixed_text() ? without_trailing_spaces(bytes) : bytes,
+                      false);
             break;
         default:  // binary, rowversion and types without a decoding: the raw bytes
             sink.binary(target, bytes);

@@ -67,8 +67,8 @@ RecordLayout make_record_layout(const std::vector<ColumnDefinition>& columns) {
 }
 }  // namespace
 
-TableRowLayout::TableRowLayout(const TableDefinition& table)
-    : table_(&table), record_(make_record_layout(table.columns)) {
+TableRowLayout::TableRowLayout(const TableDefinition& table, FixedText fixed_text)
+    : table_(&table), fixed_text_(fixed_text), record_(make_record_layout(table.columns)) {
     const std::vector<ColumnDefinition>& columns = table.columns;
     const std::size_t n = columns.size();
     // The value each column's decoded value belongs to (see value_sources).

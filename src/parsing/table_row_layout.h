@@ -39,9 +39,14 @@ inline bool is_fixed_width(ValueKind kind) {
 // What decoding one table's rows needs, worked out once per table from its columns: the record
 // layout of its rows, and which value of a decoded row each column fills. Refers to the table,
 // which must outlive it.
+// How fixed-width text (nchar) is handed over: as stored, padded with spaces to its declared
+// width, or with the spaces at its end cut off (U+0020 only, the engine's padding).
+enum class FixedText : std::uint8_t { kAsStored, kTrimmed };
+
 class TableRowLayout {
 public:
-    explicit TableRowLayout(const TableDefinition& table);
+    explicit TableRowLayout(const TableDefinition& table,
+                            FixedText fixed_text = FixedText::kAsStored);
 
     const TableDefinition& table() const { return *table_; }
     const RecordLayout& record() const { return record_; }
@@ -72,9 +77,11 @@ public:
     ValueKind column_kind(std::size_t column) const { return column_kinds_[column]; }
     // 0, 1, ... n-1: every value of a row, in column order.
     std::span<const std::size_t> all_values() const { return all_values_; }
+    bool trims_fixed_text() const { return fixed_text_ == FixedText::kTrimmed; }
 
 private:
     const TableDefinition* table_;
+    FixedText fixed_text_;
     RecordLayout record_;
     std::vector<std::size_t> sources_;
     std::vector<std::size_t> sources_begin_;  // n + 1 entries into sources_

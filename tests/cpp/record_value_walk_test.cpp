@@ -14,10 +14,10 @@
 
 #include "application/arrow_batch_builder.h"
 #include "application/arrow_column_builder.h"
+#include "arrow_row_feeder.h"
 #include "domain/column_types.h"
 #include "domain/errors.h"
 #include "parsing/row_decoder.h"
-#include "arrow_row_feeder.h"
 #include "row_test_support.h"
 #include "value_text.h"
 
@@ -332,6 +332,40 @@ TEST(RecordValueWalk, EveryStoredTypeReachesItsCallback) {
                   "lob image size 5",
                   "none",
               }));
+}
+
+TEST(RecordValueWalk, FixedTextIsTrimmedOfItsPaddingOnlyWhenAsked) {
+    const RowDecoder decoder(std::make_shared<PatternRegistry>());
+    const TableDefinition table{"t", 100, every_type(), {}};
+    const ByteVector stored = every_type_records()[0];
+    const ByteVector abc = ByteBuilder().utf16("abc").get();
+    const auto at = std::search(stored.begin(), stored.end(), abc.begin(), abc.end());
+    ASSERT_NE(at, stored.end());
+    const std::size_t place = static_cast<std::size_t>(at - stored.begin());
+    constexpr std::size_t kFixedText = 10;  // every_type()'s nchar(6) column
+    struct Case {
+        const char* stored;  // three UTF-16 characters
+        const char* as_stored;
+        const char* trimmed;
+    };
+    for (const Case& c : {Case{"a  ", "a  ", "a"}, Case{"   ", "   ", ""}, Case{" b ", " b ", " b"},
+                          Case{"ab\t", "ab\t", "ab\t"}, Case{"abc", "abc", "abc"}}) {
+        ByteVector record = stored;
+        const ByteVector text = ByteBuilder().utf16(c.stored).get();
+        std::copy(text.begin(), text.end(), record.begin() + static_cast<std::ptrdiff_t>(place));
+        for (const FixedText fixed : {FixedText::kAsStored, FixedText::kTrimmed}) {
+            const TableRowLayout layout(table, fixed);
+            const ExactCopy copy(record);
+            DescribingSink sink(every_type().size());
+            decoder.decode_values(layout, copy.span(), layout.all_values(), sink);
+            const std::vector<std::string> values = sink.take();
+            const char* expected = fixed == FixedText::kTrimmed ? c.trimmed : c.as_stored;
+            EXPECT_EQ(values[kFixedText], "text " + hex_of_text(std::string(expected))) << c.stored;
+            // Variable text keeps its spaces: only the padding of fixed-width text is cut.
+            EXPECT_EQ(values[15],
+                      "text " + hex_of_text(std::string("h\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80z")));
+        }
+    }
 }
 
 // ---- the Arrow batch made from the sink ---------------------------------------------------

@@ -220,3 +220,85 @@ def io_sink():  # type: ignore[no-untyped-def]
     import io
 
     return io.StringIO(newline="")
+
+
+# ------------------------------------------------------------------------- --trim-nchar
+
+
+def _padded(tmp_path: Path) -> Path:
+    """nchar(4) values padded as the engine stores them, beside nvarchar with trailing spaces
+    (never trimmed) and a NULL."""
+    import sdfwriter as w
+
+    path = tmp_path / "padded.sdf"
+    rows = [(1, "ab  ", "ab  "), (2, "    ", " x "), (3, " b  ", None), (4, None, ""), (5, "abcd", "z")]
+    w.write(w.Database([w.Table("Codes", [w.int_("Id", nullable=False), w.nchar("Code", 4), w.nvarchar("Name", 10)],
+                                rows=rows)]), path)  # fmt: skip
+    return path
+
+
+STORED = [[1, "ab  ", "ab  "], [2, "    ", " x "], [3, " b  ", None], [4, None, ""], [5, "abcd", "z"]]
+TRIMMED = [[1, "ab", "ab  "], [2, "", " x "], [3, " b", None], [4, None, ""], [5, "abcd", "z"]]
+
+
+def _as_read(out: Path, kind: str) -> list[list[object]]:
+    """The rows of table Codes in an output, NULL as None."""
+    if kind in ("sqlite", "batch"):
+        with sqlite3.connect(out if kind == "sqlite" else out / "padded.sqlite") as connection:
+            return [list(row) for row in connection.execute('SELECT * FROM "Codes"')]
+    if kind == "jsonl":
+        return [list(json.loads(line).values()) for line in out.read_text(encoding="utf-8").splitlines()]
+    if kind == "parquet":
+        pq = pytest.importorskip("pyarrow.parquet")
+        return [list(row.values()) for row in pq.read_table(out / "Codes.parquet").to_pylist()]
+    rows = _csv_rows(out.read_text(encoding="utf-8"))[1:]  # csv: NULL is an empty unquoted field
+    return [[int(r[0]), *(None if v == "" else v for v in r[1:])] for r in rows]
+
+
+TRIM_OUTPUTS = [
+    ("csv", ["dump", "{file}", "Codes", "-o", "{out}", "--null", ""]),
+    ("jsonl", ["dump", "{file}", "Codes", "--format", "jsonl", "-o", "{out}"]),
+    ("sqlite", ["export", "{file}", "{out}"]),
+    ("parquet", ["export", "{file}", "{out}", "--format", "parquet"]),
+    ("batch", ["export", "{file}", "--to", "{out}"]),
+]
+
+
+@pytest.mark.parametrize("kind, command", TRIM_OUTPUTS, ids=[o[0] for o in TRIM_OUTPUTS])
+@pytest.mark.parametrize("trim", [False, True], ids=["as-stored", "trim-nchar"])
+def test_trim_nchar_cuts_only_the_padding_of_fixed_width_text(
+    tmp_path: Path, kind: str, command: list[str], trim: bool
+) -> None:
+    if kind == "parquet":
+        pytest.importorskip("pyarrow")
+    path = _padded(tmp_path)
+    out = tmp_path / {"csv": "codes.csv", "jsonl": "codes.jsonl", "sqlite": "out.sqlite"}.get(kind, "out")
+    args = [a.format(file=path, out=out) for a in command]
+    assert main([*args, *(["--trim-nchar"] if trim else [])]) == 0
+    rows = _as_read(out, kind)
+    expected = TRIMMED if trim else STORED
+    if kind == "csv":  # an empty text and NULL read alike here; the JSON and SQLite forms tell them apart
+        expected = [[None if v == "" else v for v in row] for row in expected]
+    assert rows == expected
+
+
+def test_trim_nchar_from_python_and_a_real_file(tmp_path: Path) -> None:
+    path = _padded(tmp_path)
+    assert [list(r.values()) for r in tamarack.open(path).read_table("Codes")] == STORED
+    db = tamarack.open(path, trim_nchar=True)
+    assert db.trim_nchar and [list(r.values()) for r in db.read_table("Codes")] == TRIMMED
+    pa = pytest.importorskip("pyarrow")
+    assert pa.table(db.read_arrow("Codes")).column("Code").to_pylist() == ["ab", "", " b", None, "abcd"]
+    db.trim_nchar = False
+    assert [r["Code"] for r in db.iterate_table("Codes")] == [row[1] for row in STORED]
+
+    from conftest import CORPUS, load_expected
+
+    real = CORPUS / "northwind-40.sdf"
+    if not real.is_file():
+        pytest.skip(f"real-file corpus not present at {CORPUS}")
+    expected = load_expected("northwind-40")["tables"]["Region"]["rows"]
+    assert [r["RegionDescription"] for r in tamarack.open(real, trim_nchar=True).read_table("Region")] == [
+        description.rstrip(" ") for _, description in expected
+    ]
+    assert all(len(description) == 50 for _, description in expected)  # stored padded to nchar(50)

@@ -73,6 +73,8 @@ class FileTask:
     go into the output's report and the result."""
     schema_from: str | None = None
     """With ``salvage``: a healthy file of the same schema (``tamarack.open``'s ``schema_from``)."""
+    trim_nchar: bool = False
+    """nchar text without the spaces that pad it (``tamarack.open``)."""
 
     @property
     def temporary(self) -> str:
@@ -237,7 +239,7 @@ def _export(task: FileTask, progress: ProgressSink) -> tuple[int, int, list[Salv
     try:
         choice = task.choice or TableChoice()
         db = open_database(task.source, task.password, tables=choice.tables, exclude=choice.exclude,
-                           salvage=task.salvage, schema_from=task.schema_from)
+                           salvage=task.salvage, schema_from=task.schema_from, trim_nchar=task.trim_nchar)
     except OSError as error:
         raise _InputMissing(f"cannot read the file: {error.strerror}") from None
     private = db.get_encryption_mode() != EncryptionMode.NONE

@@ -40,11 +40,13 @@ def prepare(
                 salvage=salvage, schema_from=schema_from)
 
 
-def with_choice(the_plan: Plan, choice: TableChoice) -> Plan:
-    """``the_plan`` with each task exporting the tables of ``choice``."""
-    if choice.everything:
+def with_choice(the_plan: Plan, choice: TableChoice, *, trim_nchar: bool = False) -> Plan:
+    """``the_plan`` with each task exporting the tables of ``choice`` (and nchar text without
+    its padding, with ``trim_nchar``)."""
+    if choice.everything and not trim_nchar:
         return the_plan
-    return Plan([dataclasses.replace(task, choice=choice) for task in the_plan.tasks], the_plan.settled)
+    tasks = [dataclasses.replace(task, choice=choice, trim_nchar=trim_nchar) for task in the_plan.tasks]
+    return Plan(tasks, the_plan.settled)
 
 
 def finish(
@@ -77,17 +79,20 @@ def export_many(
     tables: Sequence[str] | None = None,
     exclude: Sequence[str] | None = None,
     salvage: bool = False,
+    trim_nchar: bool = False,
 ) -> Summary:
     """Export every .sdf file that ``paths`` name into ``out_dir`` (see ``tamarack.batch``);
     failures are in the summary, never raised. ``tables`` and ``exclude`` choose the tables
     of each file (``tamarack.open``); a file that lacks a table named fails with
     ``NoSuchTableError``. With ``salvage`` each file is read as ``tamarack.open(path,
     salvage=True)`` reads it, and its losses are in its output's report and in the summary.
-    ``before_file`` is a test seam (see ``tamarack.batch.pool.BeforeFile``)."""
+    ``trim_nchar`` writes nchar text without the spaces that pad it. ``before_file`` is a test
+    seam (see ``tamarack.batch.pool.BeforeFile``)."""
     started = time.monotonic()
     the_plan = with_choice(
         prepare(paths, out_dir, format, password, skip_existing=skip_existing, force=force, salvage=salvage),
         TableChoice.of(tables, exclude),
+        trim_nchar=trim_nchar,
     )
     finished = run(the_plan.tasks, jobs=jobs, timeout=timeout, progress=progress, before_file=before_file)
     return finish(format, out_dir, the_plan, finished, started, salvage=salvage)

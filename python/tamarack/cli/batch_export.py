@@ -138,7 +138,7 @@ def run(session: Session, args: argparse.Namespace) -> int:
         args.paths, out_dir, fmt, lambda inputs: _passwords(session, args, inputs),
         skip_existing=args.skip_existing, force=args.force, salvage=args.salvage,
         schema_from=None if args.schema_from is None else os.path.abspath(args.schema_from),
-    ), table_choice(args))  # fmt: skip
+    ), table_choice(args), trim_nchar=args.trim_nchar)  # fmt: skip
     os.makedirs(out_dir, exist_ok=True)
     finished: list[batch.FileResult] = []
     interrupted = False

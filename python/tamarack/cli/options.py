@@ -135,7 +135,10 @@ class Session:
                 raise CliError(need_password_message(file), EXIT_PASSWORD) from None
             return password
 
-        return open_database(native_path(self.input_file(file)), password_for, salvage=salvage, choice=choice)
+        db = open_database(native_path(self.input_file(file)), password_for, salvage=salvage, choice=choice)
+        # The commands that write rows take --trim-nchar (add_trim_nchar_option).
+        db.trim_nchar = bool(getattr(self.args, "trim_nchar", False))
+        return db
 
 
 def _read_password_file(name: str) -> str:
@@ -174,6 +177,16 @@ def add_table_choice_options(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument(
         "--exclude", metavar="C", action="append", help="all tables but these (comma-separated; may be repeated)"
+    )
+
+
+def add_trim_nchar_option(parser: argparse.ArgumentParser) -> None:
+    """``--trim-nchar``: nchar text without the spaces that pad it (off: kept as stored)."""
+    parser.add_argument(
+        "--trim-nchar",
+        action="store_true",
+        help="write nchar (fixed-width) text without the spaces that pad it to its width "
+        "(default: as stored)",
     )
 
 

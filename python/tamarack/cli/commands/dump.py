@@ -18,6 +18,7 @@ from ..options import (
     Session,
     add_force_option,
     add_table_choice_options,
+    add_trim_nchar_option,
     check_output,
     is_private,
     positive_int,
@@ -69,6 +70,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
     add_force_option(parser, "an output file")
     add_table_choice_options(parser)
+    add_trim_nchar_option(parser)
     parser.add_argument(
         "--columns", metavar="A,B", action="append",
         help="with TABLE: only these columns, in this order (comma-separated; may be repeated)",

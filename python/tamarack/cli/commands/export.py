@@ -21,6 +21,7 @@ from ..options import (
     Session,
     add_force_option,
     add_table_choice_options,
+    add_trim_nchar_option,
     check_output,
     open_for_output,
     refuse_input_as_output,
@@ -68,6 +69,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "tables whose own were lost",
     )
     add_table_choice_options(parser)
+    add_trim_nchar_option(parser)
     batch_export.add_arguments(parser)
     sql_export.add_arguments(parser)
 
