@@ -13,6 +13,14 @@
 
 namespace sdf::application {
 
+// The Arrow C data interface is spoken by hand here, on purpose. nanoarrow (the Arrow project's
+// C library, made to be vendored) was weighed for it: what it would replace is about 300 lines
+// (this file, the struct definitions of arrow_c_abi.h and the stream callbacks of
+// arrow_batch_walk.cpp); taken in, it is about 9,000 lines of C with a header to configure, and
+// its arrays own each buffer as an ArrowBuffer with a deallocator of its own, where an array here
+// owns all its buffers in one holder sharing the batch's region (batch_memory.h), one allocation
+// a batch. The column builders, where the time goes, are this reader's own either way.
+
 // The most buffers an exported array has: validity, offsets or values, data.
 inline constexpr std::size_t kMaxArrowBuffers = 3;
 
