@@ -36,8 +36,8 @@ from __future__ import annotations
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-from _tamarack import (ForeignKey, IndexSchema, InvalidSdfError, LazyLob, PrimaryKey, SdfIOError, SqlceDatabase,
-                       UniqueConstraint)
+from _tamarack import (ArrowTableStream, ForeignKey, IndexSchema, InvalidSdfError, LazyLob, PrimaryKey, SdfIOError,
+                       SqlceDatabase, SqlScriptPieces, UniqueConstraint)
 
 from . import salvage_streams
 from .values import Row
@@ -129,6 +129,7 @@ class SalvagedDatabase(SqlceDatabase):
         self._note_damage("")
         self._held_aside_noted = False
         self._lost: list[LostRow] | None = None
+        self._reads_whole: dict[tuple[str, tuple[str, ...] | None], bool] = {}
 
     def _note_held_aside(self) -> None:
         """One loss for each table held aside, naming it, once (after any schema was adopted)."""
@@ -315,15 +316,42 @@ class SalvagedDatabase(SqlceDatabase):
                 )
         return row
 
-    # Every output reads the rows through iterate_table, in its own form.
+    # Every output reads the rows through iterate_table, in its own form, unless the native walk
+    # reads the whole table: then salvage keeps exactly the native rows, and the output takes the
+    # native path (in C++, on every core).
+
+    def _native_reads_whole(self, table_name: str, columns: list[str] | None) -> bool:
+        """Whether the native walk reads every row of the table (of ``columns``) without meeting
+        damage, as it does for every table of an intact file; found by one read of those columns
+        on every core (the rows decoded and dropped), once per table and columns."""
+        key = (table_name, None if columns is None else tuple(columns))
+        if key not in self._reads_whole:
+            self._note_damage("")
+            try:
+                super().iterate_table(table_name)  # reads the page list, whose losses are the table's
+            finally:
+                self._note_damage(table_name)
+            try:
+                super().read_arrow(table_name, columns).null_counts()
+            except (*_READ_ERRORS, *_VALUE_ERRORS):
+                self._reads_whole[key] = False
+            else:
+                self._reads_whole[key] = True
+            finally:
+                # What the page map met in the rows is noted with their places by the walk that
+                # steps past them.
+                self.take_damage_notes()
+        return self._reads_whole[key]
 
     def read_arrow(  # type: ignore[override]
         self, table_name: str, columns: list[str] | None = None, batch_rows: int = 65536, *,
         threads: int | None = None,
-    ) -> salvage_streams.SalvagedArrowStream:
-        """The salvaged rows as Arrow data, typed as the native ``read_arrow`` types them
-        (pyarrow is needed); ``threads`` is accepted and unused: the walk is one."""
-        del threads
+    ) -> ArrowTableStream | salvage_streams.SalvagedArrowStream:
+        """The salvaged rows as Arrow data, typed as the native ``read_arrow`` types them: the
+        native stream itself for a table it reads whole, else (pyarrow is needed) one walk that
+        steps past damage, for which ``threads`` is unused."""
+        if self._native_reads_whole(table_name, columns):
+            return super().read_arrow(table_name, columns, batch_rows, threads=threads)
         schema = super().read_arrow(table_name, columns, batch_rows, threads=1)
         return salvage_streams.SalvagedArrowStream(self, table_name, columns, batch_rows, schema)
 
@@ -334,8 +362,8 @@ class SalvagedDatabase(SqlceDatabase):
         threads: int | None = None,
     ) -> Iterator[tuple[str, int]]:
         """The salvaged rows as CSV or JSON Lines chunks, in the native forms (only the named
-        columns, in their order, when ``columns`` is given)."""
-        del threads
+        columns, in their order, when ``columns`` is given): the native chunks for a table the
+        native walk reads whole."""
         names = [column.name for column in self.table_schema(table_name)]  # an unknown table raises here
         if columns is not None:
             absent = [name for name in columns if name not in names]
@@ -343,6 +371,12 @@ class SalvagedDatabase(SqlceDatabase):
                 raise KeyError(f"no such column in table {table_name}: {', '.join(absent)}")
             if len(set(columns)) != len(columns):
                 raise ValueError("a column is named twice")
+        if self._native_reads_whole(table_name, columns):
+            return super().text_row_chunks(
+                table_name, format, bytes_format=bytes_format, delimiter=delimiter, null=null,
+                escape_formulas=escape_formulas, keys=keys or [], real_columns=real_columns or [],
+                columns=columns, chunk_rows=chunk_rows, threads=threads,
+            )
         return salvage_streams.text_chunks(
             self, table_name, format, bytes_format=bytes_format, delimiter=delimiter, null=null,
             escape_formulas=escape_formulas, keys=keys or (), real_columns=real_columns or (),
@@ -361,9 +395,14 @@ class SalvagedDatabase(SqlceDatabase):
     def sql_script_pieces(  # type: ignore[override]
         self, table_name: str, dialect: str, insert_head: str, *, identity_column: int | None = None,
         identity_rising: bool = True, threads: int | None = None,
-    ) -> salvage_streams.SalvagedScriptPieces:
-        """The salvaged rows as the INSERT statements of a SQL script, in the native forms."""
-        del threads
+    ) -> SqlScriptPieces | salvage_streams.SalvagedScriptPieces:
+        """The salvaged rows as the INSERT statements of a SQL script, in the native forms: the
+        native pieces for a table the native walk reads whole."""
+        if self._native_reads_whole(table_name, None):
+            return super().sql_script_pieces(
+                table_name, dialect, insert_head, identity_column=identity_column,
+                identity_rising=identity_rising, threads=threads,
+            )
         return salvage_streams.SalvagedScriptPieces(
             self, table_name, dialect, insert_head, identity_column=identity_column, identity_rising=identity_rising
         )

@@ -18,7 +18,8 @@ import pytest
 import _tamarack as tk
 import tamarack
 from sdf_fixtures import make
-from tamarack.salvage import SalvageLoss
+from tamarack.salvage import SalvagedDatabase, SalvageLoss
+from tamarack.salvage_streams import SalvagedArrowStream
 from tamarack.salvage_report import summarise_losses
 from test_dump_forms import COLUMNS, ROWS
 import sdfwriter as w
@@ -30,6 +31,26 @@ def every_type(tmp_path_factory: pytest.TempPathFactory) -> str:
     return path
 
 
+@pytest.fixture
+def stepping_walk(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Salvage reads every table through the walk that steps past damage, as it reads a damaged
+    one, instead of handing an intact table to the native paths: what the tests that hold the
+    two forms equal compare."""
+    monkeypatch.setattr(SalvagedDatabase, "_native_reads_whole", lambda self, table, columns: False)
+
+
+def test_an_intact_table_takes_the_native_paths(every_type: str, damaged_page: tuple[Path, int]) -> None:
+    pytest.importorskip("pyarrow")
+    intact = tamarack.open(every_type, salvage=True)
+    assert type(intact.read_arrow("T")) is tk.ArrowTableStream
+    assert type(intact.sql_script_pieces("T", "sqlite", 'INSERT INTO "T" VALUES')) is tk.SqlScriptPieces
+    path, _ = damaged_page
+    damaged = tamarack.open(path, salvage=True)
+    assert type(damaged.read_arrow("Orders")) is SalvagedArrowStream
+    assert type(damaged.read_arrow("Customers")) is tk.ArrowTableStream
+
+
+@pytest.mark.usefixtures("stepping_walk")
 def test_salvaged_arrow_batches_equal_the_native_ones(every_type: str) -> None:
     pa = pytest.importorskip("pyarrow")
     native = tamarack.open(every_type).read_arrow("T")
@@ -49,6 +70,7 @@ def test_salvaged_arrow_batches_equal_the_native_ones(every_type: str) -> None:
     ("jsonl", {}),
     ("jsonl", {"bytes_format": "hex"}),
 ])  # fmt: skip
+@pytest.mark.usefixtures("stepping_walk")
 def test_salvaged_text_equals_the_native_text(every_type: str, fmt: str, options: dict[str, Any]) -> None:
     def text(db: tk.SqlceDatabase) -> str:
         out = io.StringIO(newline="")
@@ -367,6 +389,7 @@ def test_a_zeroed_page_of_chinook_is_told_in_a_few_lines(corpus_dir: Path, tmp_p
 
 
 @pytest.mark.parametrize("dialect", ["tsql", "postgresql", "sqlite"])
+@pytest.mark.usefixtures("stepping_walk")
 def test_salvaged_sql_scripts_equal_the_native_ones(tmp_path: Path, dialect: str) -> None:
     # every type, and more rows than one INSERT holds with an identity whose counter is restarted
     many = w.Table("Many", [w.int_("Id", nullable=False, identity=(1, 1)), w.nvarchar("s", 30)],
