@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import tamarack
+from conftest import CORPUS, load_expected
 from tamarack.cli.program import main
 from test_keys import _shop
 
@@ -291,8 +292,6 @@ def test_trim_nchar_from_python_and_a_real_file(tmp_path: Path) -> None:
     assert pa.table(db.read_arrow("Codes")).column("Code").to_pylist() == ["ab", "", " b", None, "abcd"]
     db.trim_nchar = False
     assert [r["Code"] for r in db.iterate_table("Codes")] == [row[1] for row in STORED]
-
-    from conftest import CORPUS, load_expected
 
     real = CORPUS / "northwind-40.sdf"
     if not real.is_file():
