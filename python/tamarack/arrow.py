@@ -10,16 +10,16 @@ import contextlib
 import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, BinaryIO
 
 from _tamarack import EncryptionMode, SqlceDatabase
 
 from ._optional import require
 from .database import StrPath
 from .database import open as open_database
-from .files import open_new_file, remove_tree_or_file, write_error
-from .names import table_file_names
+from .files import write_error
 from .parquet import write_table
+from .table_files import tables_into_folder
 
 DEFAULT_BATCH_ROWS = 65536
 
@@ -92,29 +92,24 @@ def to_parquet(
     private = db.get_encryption_mode() != EncryptionMode.NONE
     made_directory = not os.path.isdir(out_dir)
     os.makedirs(out_dir, 0o700 if private else 0o777, exist_ok=True)
-    written: list[ParquetTable] = []
-    for table, name in table_file_names(db.list_tables(), ".parquet").items():
-        path = os.path.join(out_dir, name)
 
-        def on_rows(rows: int, table: str = table) -> None:
+    def write(table: str, out: BinaryIO) -> int:
+        def on_rows(rows: int) -> None:
             if progress is not None:
                 progress(table, rows)
 
-        out = open_new_file(path, private=private, overwrite=overwrite)
-        try:
-            with out:
-                rows = write_table(db, table, out, on_rows, feature="to_parquet", threads=threads)
-        except OSError as error:
-            # A write the system refused: no part of the export is left behind (the files this
-            # call wrote, and the directory if it made it), and the error names the folder.
-            for done in [path, *(table.path for table in written)]:
-                remove_tree_or_file(done)
-            if made_directory:
-                with contextlib.suppress(OSError):
-                    os.rmdir(out_dir)
-            failure = write_error(error, out_dir)
-            if failure is error:
-                raise
-            raise failure from error
-        written.append(ParquetTable(table, path, rows))
-    return written
+        return write_table(db, table, out, on_rows, feature="to_parquet", threads=threads)
+
+    try:
+        files = tables_into_folder(db, out_dir, ".parquet", write, private=private, overwrite=overwrite)
+    except OSError as error:
+        # A write the system refused: no part of the export is left behind (the files were
+        # removed, and the directory goes if this call made it), and the error names the folder.
+        if made_directory:
+            with contextlib.suppress(OSError):
+                os.rmdir(out_dir)
+        failure = write_error(error, out_dir)
+        if failure is error:
+            raise
+        raise failure from error
+    return [ParquetTable(file.table, file.path, file.rows) for file in files]

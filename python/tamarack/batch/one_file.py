@@ -12,7 +12,7 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Literal
+from typing import Any, BinaryIO, Literal
 
 from _tamarack import (
     EncryptionMode,
@@ -29,8 +29,8 @@ from _tamarack import (
 from ..database import open as open_database
 from ..selection import TableChoice
 from ..files import OutputExistsError, is_write_failure, open_new_file, publish, publish_directory, remove_tree_or_file
-from ..names import table_file_names
 from ..parquet import write_table
+from ..table_files import tables_into_folder, text_file
 from ..salvage import SalvagedDatabase, SalvageLoss
 from ..salvage_report import distinct, summarise_losses, write_beside_tables
 from .base import BatchFormat, Status
@@ -303,28 +303,35 @@ def _export_text(
 ) -> tuple[int, int]:
     from ..dump import dump_table
 
-    tables = db.list_tables()
-    _make_output_dir(temporary, private)
-    rows = 0
-    for table, name in table_file_names(tables, f".{fmt}").items():
-        path = os.path.join(temporary, name)
-        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600 if private else 0o666)
-        with open(descriptor, "w", encoding="utf-8", errors="surrogatepass", newline="") as out:
-            done = rows
-            rows += dump_table(db, table, out, fmt, progress=lambda n: progress(done + n), threads=threads)
-    return len(tables), rows
+    def write(table: str, out: BinaryIO, before: int) -> int:
+        with text_file(out) as text:
+            return dump_table(db, table, text, fmt, progress=lambda n: progress(before + n), threads=threads)
+
+    return _into_folder(db, temporary, f".{fmt}", private, write)
 
 
 def _export_parquet(
     db: SqlceDatabase, temporary: str, private: bool, progress: ProgressSink, threads: int | None
 ) -> tuple[int, int]:
-    tables = db.list_tables()
+    def write(table: str, out: BinaryIO, before: int) -> int:
+        return write_table(db, table, out, lambda n: progress(before + n), feature="--format parquet", threads=threads)
+
+    return _into_folder(db, temporary, ".parquet", private, write)
+
+
+def _into_folder(
+    db: SqlceDatabase, temporary: str, suffix: str, private: bool, write: Callable[[str, BinaryIO, int], int]
+) -> tuple[int, int]:
+    """Every table into the new temporary folder of a directory output (published whole when
+    done): ``write(table, out, rows_before)``; the number of tables and of rows written."""
     _make_output_dir(temporary, private)
-    rows = 0
-    for table, name in table_file_names(tables, ".parquet").items():
-        done = rows
-        with open_new_file(os.path.join(temporary, name), private=private) as out:
-            rows += write_table(
-                db, table, out, lambda n: progress(done + n), feature="--format parquet", threads=threads
-            )
-    return len(tables), rows
+    done = 0
+
+    def write_one(table: str, out: BinaryIO) -> int:
+        nonlocal done
+        rows = write(table, out, done)
+        done += rows
+        return rows
+
+    files = tables_into_folder(db, temporary, suffix, write_one, private=private)
+    return len(files), done

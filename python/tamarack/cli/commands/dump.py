@@ -5,12 +5,12 @@ from __future__ import annotations
 
 import argparse
 import os
+from typing import BinaryIO
 
 from _tamarack import SqlceDatabase
 
 from ...dump import CsvOptions, dump_table
-from ...files import atomic_output
-from ...names import table_file_names
+from ...table_files import tables_into_folder, text_file
 from ..command import Command
 from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
 from ..errors import EXIT_ERROR, EXIT_NO_TABLE, EXIT_USAGE, CliError
@@ -175,17 +175,23 @@ def _dump_all(session: Session, args: argparse.Namespace, options: CsvOptions) -
     if os.path.exists(directory) and not os.path.isdir(directory):
         raise CliError(f"cannot write into {show(directory)}: it is not a directory", EXIT_ERROR)
     db = session.open(args.file, salvage=args.salvage, choice=table_choice(args))
-    names = table_file_names(db.list_tables(), f".{args.format}")
-    targets = {table: os.path.join(directory, name) for table, name in names.items()}
     report = report_in_directory(db, directory, args.format) if args.salvage else None
-    if not args.force:
-        for target in [*targets.values(), *([report] if report else [])]:
-            if os.path.lexists(target):
-                raise CliError(f"{show(target)} already exists (use --force to replace it)", EXIT_ERROR)
+    if not args.force and report and os.path.lexists(report):
+        raise CliError(f"{show(report)} already exists (use --force to replace it)", EXIT_ERROR)
     os.makedirs(directory, exist_ok=True)
-    rows = 0
-    for index, (table, target) in enumerate(targets.items(), start=1):
-        rows += _dump_one(db, table, target, args, options, f"[{index}/{len(targets)}] {table}")
+    tables = db.list_tables()
+
+    def write(table: str, out: BinaryIO) -> int:
+        label = f"[{tables.index(table) + 1}/{len(tables)}] {table}"
+        with CountBar(label, lambda: db.row_count(table), "row") as bar, text_file(out) as text:
+            return dump_table(
+                db, table, text, args.format, args.bytes, csv_options=options, progress=bar, threads=args.threads
+            )
+
+    # A file that is there already (without --force) is refused before anything is written.
+    written = tables_into_folder(db, directory, f".{args.format}", write, private=is_private(db),
+                                 overwrite=args.force, each_published=True)
+    rows = sum(file.rows for file in written)
     losses = losses_of(db)
     lost = ""
     if isinstance(db, SalvagedDatabase):
@@ -193,21 +199,8 @@ def _dump_all(session: Session, args: argparse.Namespace, options: CsvOptions) -
         losses = losses_of(db)
         warn_losses(losses)
         lost = listed_in(losses, report)
-    print(f"wrote {count(len(targets), 'table')} ({count(rows, 'row')}) to {show(directory)}{lost}")
-    return salvage_status(losses, list(targets))
-
-
-def _dump_one(
-    db: SqlceDatabase, table: str, target: str, args: argparse.Namespace, options: CsvOptions, label: str
-) -> int:
-    with (
-        CountBar(label, lambda: db.row_count(table), "row") as bar,
-        atomic_output(target, overwrite=args.force, private=is_private(db)) as temporary,
-        temporary.open("w", encoding="utf-8", errors="surrogatepass", newline="") as out,
-    ):
-        return dump_table(
-            db, table, out, args.format, args.bytes, csv_options=options, progress=bar, threads=args.threads
-        )
+    print(f"wrote {count(len(written), 'table')} ({count(rows, 'row')}) to {show(directory)}{lost}")
+    return salvage_status(losses, [file.table for file in written])
 
 
 COMMAND = Command("dump", "one table, or every table, as CSV or JSON Lines", add_arguments, run)
