@@ -31,16 +31,16 @@ from _tamarack import (
 )
 
 from ._version import __version__
-from .database import is_encrypted, open, page_count
-from .values import Row, RowValue
 from .arrow import ParquetTable, read_arrow, to_parquet
+from .database import is_encrypted, open, page_count
 from .dataframe import read_dataframe
 from .dump import CsvOptions, dump_table
-from .sqlite_export import ExportedTable, ExportProgress, to_sqlite
-from .postgresql_export import PostgresTable, to_postgresql
-from .sql_script import write_sql_script
-from .sql import connect
 from .excel import ExcelTable, to_excel
+from .postgresql_export import PostgresTable, to_postgresql
+from .sql import connect
+from .sql_script import write_sql_script
+from .sqlite_export import ExportedTable, ExportProgress, to_sqlite
+from .values import Row, RowValue
 
 __all__ = [
     "ColumnSchema",

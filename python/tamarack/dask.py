@@ -14,8 +14,8 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from . import batch
-from .batch import StrPath
 from ._optional import require
+from .batch import StrPath
 from .columnar import arrow_schema, read_arrow_table, select_columns
 from .database import open as open_database
 

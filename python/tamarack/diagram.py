@@ -28,8 +28,8 @@ from dataclasses import dataclass, field
 
 from _tamarack import ForeignKey, InvalidSdfError, SqlceDatabase
 
-from .column_types import tsql_declared_type
 from .cli.text import show
+from .column_types import tsql_declared_type
 
 DIAGRAM_FORMATS = ("mermaid", "dot")
 """Diagram formats written as text by this module."""

@@ -10,7 +10,7 @@ from typing import TypeAlias
 from _tamarack import LazyLob
 
 RowValue: TypeAlias = (
-    None | bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob
+    bool | int | float | str | bytes | datetime.datetime | decimal.Decimal | uuid.UUID | LazyLob | None
 )
 """One column value of a row, as ``read_table`` and ``iterate_table`` give it."""
 

@@ -12,12 +12,12 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-import pandas
 import pytest
 import sdfwriter as w
 
 import _tamarack as tk
 
+pandas = pytest.importorskip("pandas", reason="pandas is not installed")
 pytest.importorskip("dask.dataframe", reason="dask is not installed")
 distributed = pytest.importorskip("distributed", reason="distributed is not installed")
 pa = pytest.importorskip("pyarrow", reason="pyarrow is not installed")

@@ -16,8 +16,8 @@ from _tamarack import EncryptionMode, SqlceDatabase
 
 from ..batch import BeforeFile
 from ..database import native_path, open_database, require_readable_file
-from ..selection import ChosenTables, TableChoice
 from ..files import atomic_output
+from ..selection import ChosenTables, TableChoice
 from .errors import (
     EXIT_ERROR,
     EXIT_MISSING_FILE,

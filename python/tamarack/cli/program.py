@@ -8,8 +8,8 @@ from collections.abc import Sequence
 from .._version import __version__
 from ..batch import BeforeFile
 from .commands import COMMANDS
-from .interrupts import terminate_as_interrupt
 from .errors import EXIT_CODES_HELP, EXIT_USAGE, PASSWORD_ENV, CliError, exit_status
+from .interrupts import terminate_as_interrupt
 from .options import OPTIONS_HELP, Session, add_common_options
 from .text import warn
 

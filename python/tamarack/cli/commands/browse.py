@@ -8,6 +8,7 @@ import os
 import sys
 import webbrowser
 
+from ..._optional import require
 from ...browse import (
     DEFAULT_HOST,
     DEFAULT_PORT,
@@ -19,7 +20,6 @@ from ...browse import (
     serve,
     url_of,
 )
-from ..._optional import require
 from ..command import Command
 from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session

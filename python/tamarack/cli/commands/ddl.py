@@ -12,7 +12,6 @@ from ..errors import EXIT_OK
 from ..options import Session
 from ..text import warn
 
-
 SCRIPTS = {"sqlite": sqlite_script, "tsql": tsql_script, "postgresql": postgresql_script}
 
 

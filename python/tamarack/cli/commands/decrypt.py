@@ -12,6 +12,7 @@ from ..options import Session, add_output_arguments, is_private, open_for_output
 from ..progress import CountBar
 from ..text import show
 
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     add_output_arguments(parser, "OUT.sdf")
 

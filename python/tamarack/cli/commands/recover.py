@@ -5,8 +5,8 @@ from __future__ import annotations
 import argparse
 
 from ...recover import recover_to_sqlite
-from ..command import Command
 from ...salvage import SalvagedDatabase, SalvageLoss
+from ..command import Command
 from ..errors import EXIT_LOSSES, EXIT_OK
 from ..options import Session, add_output_arguments, open_for_output
 from ..salvage_output import losses_of, warn_losses

@@ -26,7 +26,6 @@ from ..errors import EXIT_ERROR, EXIT_OK, EXIT_USAGE, CliError
 from ..options import Session, add_force_option, check_output, is_private, require_table
 from ..text import count, print_json, print_table, show, warn
 
-
 JSON_HELP = """\
 --json prints one object, a member per table:
   {"file": str, "tables": [{"name": str, "columns": [{"ordinal": int, "name": str,
