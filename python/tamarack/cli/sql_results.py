@@ -83,7 +83,7 @@ def json_text(value: Any) -> str:
 
 
 def _json_object(names: Sequence[str], row: Sequence[Any]) -> str:
-    return "{" + ", ".join(f"{json.dumps(name, ensure_ascii=False)}: {json_text(value)}" for name, value in zip(names, row)) + "}"
+    return "{" + ", ".join(f"{json.dumps(name, ensure_ascii=False)}: {json_text(value)}" for name, value in zip(names, row, strict=True)) + "}"
 
 
 def _is_number(value: Any) -> bool:
