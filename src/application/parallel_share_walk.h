@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "application/joining_thread.h"
 #include "application/table_row_range.h"
 #include "domain/errors.h"
 
@@ -115,7 +116,7 @@ public:
             stopping_ = true;
         }
         room_.notify_all();
-        workers_.clear();  // the jthreads join here
+        workers_.clear();  // the threads join here
         for (Share& share : shares_) {
             for (Chunk& chunk : share.chunks) {
                 Chunker::release(chunk);
@@ -282,7 +283,7 @@ private:
     std::size_t reading_ = 0;        // the share whose chunks are handed out now
     std::uint64_t rows_before_ = 0;  // rows of the shares before it
     bool stopping_ = false;
-    std::vector<std::jthread> workers_;
+    std::vector<JoiningThread> workers_;
 };
 
 }  // namespace sdf::application

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "application/joining_thread.h"
+
 namespace sdf::application {
 
 namespace {
@@ -36,7 +38,7 @@ void run_in_shares(std::uint64_t total, std::uint64_t minimum_share,
         }
     };
     {
-        std::vector<std::jthread> threads;
+        std::vector<JoiningThread> threads;
         threads.reserve(shares - 1);
         for (std::uint64_t share = 1; share < shares; ++share) {
             try {
@@ -46,7 +48,7 @@ void run_in_shares(std::uint64_t total, std::uint64_t minimum_share,
             }
         }
         run_share(0);
-    }  // the jthreads join here
+    }  // the threads join here
     for (const std::exception_ptr& failure : failures) {
         if (failure) {
             std::rethrow_exception(failure);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "application/joining_thread.h"
+
 namespace sdf::infrastructure {
 namespace {
 
@@ -155,7 +157,7 @@ TEST(PageCache, ThreadsFindTheirOwnBytesInAShardedCache) {
     ASSERT_GT(cache.shard_count(), 1u);
     std::atomic<bool> wrong{false};
     {
-        std::vector<std::jthread> threads;
+        std::vector<application::JoiningThread> threads;
         for (std::uint64_t t = 0; t < 4; ++t) {
             threads.emplace_back([&cache, &wrong, t] {
                 for (std::uint64_t step = 0; step < 20000; ++step) {
