@@ -34,9 +34,9 @@ ensure_foreign_architecture() {
         echo "adding the Debian architecture $arch" >&2
         apt_as_root dpkg --add-architecture "$arch"
         unset TAMARACK_APT_UPDATED
-    fi
-    if ! apt-cache show "libc6:$arch" >/dev/null 2>&1; then
+        apt_update_once
+    elif ! apt-cache show "libc6:$arch" >/dev/null 2>&1; then
         unset TAMARACK_APT_UPDATED
+        apt_update_once
     fi
-    apt_update_once
 }

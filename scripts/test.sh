@@ -1,26 +1,171 @@
 #!/usr/bin/env bash
-# Runs every test of the project from a fresh clone:
-#   1. the C++ tests, optimised;
-#   2. the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer (errors fatal);
-#   3. the Python tests against the installed, optimised extension;
-#   4. the Python tests against an extension built with the same sanitizers (ASan runtime
-#      preloaded, leak detection off), so that lifetime faults in the bindings show;
-#   5. the source distribution and the wheel built from it as a user builds them, the wheel
-#      installed in a fresh virtual environment and smoke-tested there; the wheel build matrix;
-#   6. that wheel repaired into a manylinux wheel and smoke-tested (scripts/wheel.sh);
-#   7. the Python tests on CPython 3.10, 3.11 and 3.12 (scripts/test_pythons.sh);
-#   8. the C++ tests cross-compiled for aarch64 and big-endian s390x under qemu-user
-#      (scripts/test_cross.sh) and for Windows under Wine (scripts/test_windows.sh);
-#   9. fuzzing.
+# Runs every test of the project from a fresh clone, in stages. In the foreground, one after the
+# other (each needs the one before):
+#   C++ release          the C++ tests, optimised;
+#   python 3.13          the Python tests against the installed, optimised extension;
+#   C++ ASan+UBSan       the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   python 3.13 ASan+UBSan  the Python tests against an extension built with the same sanitizers
+#                        (ASan runtime preloaded, leak detection off), so lifetime faults in the
+#                        bindings show;
+#   wheel x86_64         the source distribution and the wheel built from it as a user builds
+#                        them, installed in a fresh virtual environment and smoke-tested; the wheel
+#                        build matrix; the wheel repaired into a manylinux wheel (scripts/wheel.sh).
+# Side by side with them, in the background (they wait on emulators or build trees of their own):
+#   lint                 ruff and mypy --strict over the package;
+#   python 3.10/3.11/3.12  the Python tests on the other CPythons (scripts/test_pythons.sh);
+#   python aarch64 (qemu), python s390x (qemu)  the package built for those processors, run by
+#                        their own Python under qemu-user with the Python tests; the aarch64 wheel
+#                        repaired into a manylinux wheel (scripts/test_emulated_python.sh);
+#   C++ aarch64 (qemu), C++ s390x (qemu), C++ Windows (Wine)  the C++ tests cross-compiled
+#                        (scripts/test_cross.sh, scripts/test_windows.sh);
+#   C++ libc++           core, C++ tests and extension built against libc++ (scripts/test_libcxx.sh);
+#   fuzz                 every libFuzzer target for 60 s (fuzz/run.sh).
+# Each stage's output is in build/ci-logs/STAGE.log (the foreground ones are shown as they run).
+# The run ends with a line per stage, `stage NAME: passed, N passed, K skipped, S s` (N and K
+# count the tests of its runners, or its checks where it has none), and `all N stages passed in
+# S s`; a failing stage says FAILED, names its log and shows the end of it, and the run exits 1.
+# Usage: scripts/test.sh [--quick]
+#   --quick  only the build, the C++ tests and the Python tests (C++ release, python 3.13): a few
+#            minutes, for development.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+quick=0
+case "${1:-}" in
+    "") ;;
+    --quick) quick=1 ;;
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+run_started=$SECONDS
+logs="$root/build/ci-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
 bash scripts/bootstrap.sh
 bash scripts/test_packages.sh && export TAMARACK_REQUIRE_SERVERS=1  # the real components the tests run against
+source scripts/debian_packages.sh
+if [ "$quick" = 0 ]; then
+    # Every Debian package of the background stages at once, before they start, so that they do
+    # not queue on apt's lock (each script still installs what it needs when run alone).
+    ensure_debian_packages g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest \
+        g++-mingw-w64-x86-64-posix wine wine64 clang-19 libc++-19-dev libc++abi-19-dev \
+        clang libclang-rt-14-dev
+    ensure_foreign_architecture arm64
+    ensure_foreign_architecture s390x
+fi
 export PATH="$root/.venv/bin:$PATH"
 python="$root/.venv/bin/python"
 pybind11_dir="$("$python" -m pybind11 --cmakedir)"
 jobs="$(nproc)"
+
+# ---- Stages -------------------------------------------------------------------------------------
+stage_names=()
+
+# The log of a stage: its name with every run of other characters made one '-'.
+stage_log() {
+    echo "$logs/$(tr -cs 'A-Za-z0-9.+' '-' <<<"$1" | sed 's/-$//').log"
+}
+
+# Counts what a stage's log says ran: pytest's closing lines, ctest's and GoogleTest's totals,
+# and, for stages without a test runner, the lines "check passed: ..." and "check skipped: ...".
+# Prints "PASSED SKIPPED".
+stage_counts() {
+    awk '
+        /^(=+ )?[0-9]+ (passed|failed|skipped|error|errors|deselected|xfailed|xpassed|warnings?)(, [0-9]+ [a-z]+)*( in [0-9.]+s.*)?( =+)?$/ {
+            for (i = 1; i <= NF; i++) {
+                word = $(i + 1); sub(/,$/, "", word)
+                if (word == "passed") passed += $i
+                if (word == "skipped") skipped += $i
+            }
+        }
+        /tests passed, [0-9]+ tests failed out of [0-9]+$/ { ctest_total += $NF }
+        /^100% tests passed out of [0-9]+$/ { ctest_total += $NF }
+        /^[ \t]*[0-9]+ - .* \((Skipped|Disabled)\)$/ { ctest_skipped++ }
+        /^\[  PASSED  \] [0-9]+ tests?/ { passed += $4 }
+        /^\[  SKIPPED \] [0-9]+ tests?/ { skipped += $4 }
+        /^check passed: / { passed++ }
+        /^check skipped: / { skipped++ }
+        END {
+            passed += ctest_total - ctest_skipped
+            skipped += ctest_skipped
+            printf "%d %d\n", passed, skipped
+        }' "$1"
+}
+
+# Records a finished stage: NAME STATUS SECONDS.
+stage_done() {
+    echo "$2 $3" >"$(stage_log "$1").status"
+}
+
+# Runs a stage in the foreground, its output shown and kept in its log: NAME COMMAND... A failure
+# stops the foreground stages (each needs the ones before it).
+stage() {
+    local name="$1" log started status
+    shift
+    log="$(stage_log "$name")"
+    stage_names+=("$name")
+    started=$SECONDS
+    echo "== stage $name"
+    set +e
+    (set -e; "$@") 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    set -e
+    stage_done "$name" "$status" "$((SECONDS - started))"
+    if [ "$status" != 0 ]; then
+        finish
+    fi
+}
+
+# Starts a stage in the background, its output only in its log: NAME COMMAND...
+background_pids=()
+background_stage() {
+    local name="$1" log
+    shift
+    log="$(stage_log "$name")"
+    stage_names+=("$name")
+    echo "== stage $name: started in the background, log $log"
+    (
+        started=$SECONDS
+        set +e
+        (set -e; "$@") >"$log" 2>&1 </dev/null
+        stage_done "$name" "$?" "$((SECONDS - started))"
+    ) &
+    background_pids+=("$!")
+}
+
+# Waits for the background stages, prints a line per stage and the closing line; exits 1 when a
+# stage failed or did not finish.
+finish() {
+    local pid name log status seconds counts failed=0
+    for pid in "${background_pids[@]}"; do
+        wait "$pid" || true
+    done
+    echo
+    for name in "${stage_names[@]}"; do
+        log="$(stage_log "$name")"
+        if [ ! -f "$log.status" ]; then
+            echo "stage $name: NOT RUN (a stage before it failed)"
+            failed=$((failed + 1))
+            continue
+        fi
+        read -r status seconds <"$log.status"
+        if [ "$status" = 0 ]; then
+            read -r passed skipped < <(stage_counts "$log")
+            echo "stage $name: passed, $passed passed, $skipped skipped, $seconds s"
+        else
+            failed=$((failed + 1))
+            echo "---- the end of ${log#"$root"/}:"
+            tail -n 40 "$log"
+            echo "stage $name: FAILED (exit status $status), log ${log#"$root"/}, $seconds s"
+        fi
+    done
+    if [ "$failed" = 0 ]; then
+        echo "all ${#stage_names[@]} stages passed in $((SECONDS - run_started)) s"
+        exit 0
+    fi
+    echo "$failed of ${#stage_names[@]} stages did not pass, in $((SECONDS - run_started)) s"
+    exit 1
+}
 
 configure() {
     local dir="$1"
@@ -34,105 +179,131 @@ run_pytest() {
     "$python" -m pytest -q -p no:cacheprovider "$@" tests/python
 }
 
-echo "== C++ tests, optimised"
-configure build/release -DCMAKE_BUILD_TYPE=Release -DTAMARACK_BUILD_MODULE=OFF
-cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+cpp_release() {
+    configure build/release -DCMAKE_BUILD_TYPE=Release -DTAMARACK_BUILD_MODULE=OFF
+    cmake --build build/release -j "$jobs"
+    ctest --test-dir build/release --output-on-failure -j "$jobs"
+}
 
-echo "== C++ tests, AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMARACK_SANITIZE=ON -DTAMARACK_BUILD_MODULE=ON
-cmake --build build/sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+python_release() {
+    "$python" -m pip install -q --no-build-isolation -C cmake.define.TAMARACK_WERROR=ON "$root"
+    run_pytest
+}
 
-echo "== Python tests, optimised extension"
-"$python" -m pip install -q --no-build-isolation -C cmake.define.TAMARACK_WERROR=ON "$root"
-run_pytest
+cpp_sanitized() {
+    configure build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMARACK_SANITIZE=ON -DTAMARACK_BUILD_MODULE=ON
+    cmake --build build/sanitize -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+}
 
-echo "== Python tests, sanitized extension"
-# libstdc++ is preloaded with the ASan runtime so that ASan's interception of C++ throws finds
-# the real one in a python binary that does not link libstdc++ itself.
-asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-PYTHONPATH="$root/build/sanitize:$root/python" LD_PRELOAD="$asan_runtime" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    TAMARACK_EXPECT_SANITIZED=1 run_pytest
+python_sanitized() {
+    # libstdc++ is preloaded with the ASan runtime so that ASan's interception of C++ throws finds
+    # the real one in a python binary that does not link libstdc++ itself.
+    local asan_runtime
+    asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+    PYTHONPATH="$root/build/sanitize:$root/python" LD_PRELOAD="$asan_runtime" \
+        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        TAMARACK_EXPECT_SANITIZED=1 run_pytest
+}
 
-echo "== Source distribution and wheel, installed in a fresh virtual environment"
-# python -m build makes the sdist from the clone, then the wheel from the sdist, with the
-# defaults a user gets (no tests, no GoogleTest, warnings not errors).
-dist="$root/build/dist"
-fresh="$root/build/fresh-venv"
-rm -rf "$dist" "$fresh"
-"$python" -m build --no-isolation --outdir "$dist" "$root" >/dev/null
-ls "$dist"
-sdist_files="$(tar tzf "$dist"/tamarack-*.tar.gz)"
-for needed in LICENSE pyproject.toml CMakeLists.txt python/tamarack/__init__.py python/_tamarack.pyi; do
-    grep -qx "tamarack-[^/]*/$needed" <<<"$sdist_files" || { echo "sdist lacks $needed" >&2; exit 1; }
-done
-if grep -qE '^tamarack-[^/]*/(build|\.venv)/' <<<"$sdist_files"; then
-    echo "sdist holds build outputs or the virtual environment" >&2
-    exit 1
-fi
-"$("$python" -c 'import sys; print(sys._base_executable)')" -m venv "$fresh"
-"$fresh/bin/python" -m pip install -q --no-index "$dist"/tamarack-*.whl
-"$python" scripts/make_example.py "$root/build/smoke/shop.sdf" >/dev/null
-(cd "$fresh" && "$fresh/bin/python" "$root/scripts/smoke_test.py" "$root/build/smoke/shop.sdf")
-"$python" -m auditwheel show "$dist"/tamarack-*.whl
-# The binary wheels that the cibuildwheel configuration in pyproject.toml builds, per platform.
-linux_builds=""
-for kind in manylinux_x86_64 manylinux_aarch64 musllinux_x86_64 musllinux_aarch64; do
-    linux_builds+=" cp310-$kind cp311-$kind cp312-$kind cp313-$kind"
-done
-macos_builds=""
-for python_tag in cp310 cp311 cp312 cp313; do
-    macos_builds+=" $python_tag-macosx_x86_64 $python_tag-macosx_arm64"
-done
-for platform_builds in "linux:${linux_builds# }" "macos:${macos_builds# }" \
-    "windows:cp310-win_amd64 cp311-win_amd64 cp312-win_amd64 cp313-win_amd64"; do
-    platform="${platform_builds%%:*}"
-    expected="${platform_builds#*:}"
-    actual="$(cibuildwheel --print-build-identifiers --platform "$platform" "$root" | tr '\n' ' ')"
-    if [ "${actual% }" != "$expected" ]; then
-        echo "cibuildwheel builds for $platform: '${actual% }', expected '$expected'" >&2
+wheel_x86_64() {
+    # python -m build makes the sdist from the clone, then the wheel from the sdist, with the
+    # defaults a user gets (no tests, no GoogleTest, warnings not errors).
+    local dist="$root/build/dist" fresh="$root/build/fresh-venv" sdist_files needed
+    rm -rf "$dist" "$fresh"
+    "$python" -m build --no-isolation --outdir "$dist" "$root" >/dev/null
+    ls "$dist"
+    sdist_files="$(tar tzf "$dist"/tamarack-*.tar.gz)"
+    for needed in LICENSE pyproject.toml CMakeLists.txt python/tamarack/__init__.py python/_tamarack.pyi; do
+        grep -qx "tamarack-[^/]*/$needed" <<<"$sdist_files" || { echo "sdist lacks $needed" >&2; exit 1; }
+    done
+    if grep -qE '^tamarack-[^/]*/(build|\.venv)/' <<<"$sdist_files"; then
+        echo "sdist holds build outputs or the virtual environment" >&2
         exit 1
     fi
-    echo "cibuildwheel $platform: $expected"
-done
-
-# ---- Other platforms and Pythons ----------------------------------------------------------------
-# Each stage is a script of its own (bounded in time, installing its Debian packages itself) that
-# names the platform in its failure messages. Their durations are in README.md ("Platforms").
-bash scripts/wheel.sh
-bash scripts/test_pythons.sh
-bash scripts/test_cross.sh aarch64 s390x
-bash scripts/test_windows.sh
-
-# ---- Fuzzing ------------------------------------------------------------------------------------
-# Last stage: every libFuzzer target for 60 s over its seeds (fuzz/run.sh; about four minutes on two
-# cores, build included). Needs clang and Debian's libFuzzer runtime, installed here when missing;
-# when they cannot be had the stage says so and is skipped. The kept regression inputs are also
-# replayed by the C++ tests above, with or without clang.
-echo "== Fuzzing, 60 s per target"
-fuzz_as_root() {
-    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+    echo "check passed: the source distribution holds the sources and no build outputs"
+    "$("$python" -c 'import sys; print(sys._base_executable)')" -m venv "$fresh"
+    "$fresh/bin/python" -m pip install -q --no-index "$dist"/tamarack-*.whl
+    "$python" scripts/make_example.py "$root/build/smoke/shop.sdf" >/dev/null
+    (cd "$fresh" && "$fresh/bin/python" "$root/scripts/smoke_test.py" "$root/build/smoke/shop.sdf")
+    echo "check passed: the wheel built from the source distribution, smoke-tested in a fresh environment"
+    "$python" -m auditwheel show "$dist"/tamarack-*.whl
+    # The binary wheels that the cibuildwheel configuration in pyproject.toml builds, per platform.
+    local linux_builds="" macos_builds="" kind python_tag platform_builds platform expected actual
+    for kind in manylinux_x86_64 manylinux_aarch64 musllinux_x86_64 musllinux_aarch64; do
+        linux_builds+=" cp310-$kind cp311-$kind cp312-$kind cp313-$kind"
+    done
+    for python_tag in cp310 cp311 cp312 cp313; do
+        macos_builds+=" $python_tag-macosx_x86_64 $python_tag-macosx_arm64"
+    done
+    for platform_builds in "linux:${linux_builds# }" "macos:${macos_builds# }" \
+        "windows:cp310-win_amd64 cp311-win_amd64 cp312-win_amd64 cp313-win_amd64"; do
+        platform="${platform_builds%%:*}"
+        expected="${platform_builds#*:}"
+        actual="$(cibuildwheel --print-build-identifiers --platform "$platform" "$root" | tr '\n' ' ')"
+        if [ "${actual% }" != "$expected" ]; then
+            echo "cibuildwheel builds for $platform: '${actual% }', expected '$expected'" >&2
+            exit 1
+        fi
+        echo "check passed: cibuildwheel $platform: $expected"
+    done
+    bash scripts/wheel.sh
+    echo "check passed: the manylinux wheel, smoke-tested in a fresh environment"
 }
-libfuzzer_works() {
-    local probe
+
+lint() {
+    ruff --version
+    ruff check python/tamarack
+    echo "check passed: ruff over python/tamarack"
+    "$python" -m mypy --strict python/tamarack
+    echo "check passed: mypy --strict over python/tamarack"
+}
+
+# The libFuzzer targets need clang and Debian's libFuzzer runtime (installed above); where they
+# cannot be had the stage says so and passes with the targets skipped. The kept regression inputs
+# are also replayed by the C++ tests, with or without clang.
+fuzz() {
+    local probe status
     probe="$(mktemp -d)"
     echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
         >"$probe/probe.cpp"
-    clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
-    local status=$?
+    status=0
+    clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1 || status=$?
     rm -rf "$probe"
-    return "$status"
+    if [ "$status" != 0 ]; then
+        echo "check skipped: fuzzing, clang with libFuzzer is not available"
+        return 0
+    fi
+    bash fuzz/run.sh 60 | tee "$logs/fuzz-run.out"
+    sed -nE 's/^== fuzz: (.*) for [0-9]+s$/check passed: fuzzing \1/p' "$logs/fuzz-run.out"
 }
-if ! libfuzzer_works; then
-    echo "fuzzing: installing clang and the libFuzzer runtime (clang, libclang-rt-14-dev)" >&2
-    fuzz_as_root apt-get update -qq >/dev/null 2>&1 || true
-    DEBIAN_FRONTEND=noninteractive fuzz_as_root apt-get install -y -qq clang libclang-rt-14-dev \
-        >/dev/null 2>&1 || true
+
+# The background stages share the cores with the foreground builds: each build and pytest of
+# theirs takes a share (they are mostly waiting on qemu or Wine, or are short).
+background_jobs=$((jobs / 3 > 2 ? jobs / 3 : 2))
+if [ "$quick" = 0 ]; then
+    export TAMARACK_JOBS="$background_jobs"
+    background_stage "python aarch64 (qemu)" env TAMARACK_PYTEST_WORKERS="$background_jobs" \
+        bash scripts/test_emulated_python.sh aarch64
+    background_stage "python s390x (qemu)" env TAMARACK_PYTEST_WORKERS="$background_jobs" \
+        bash scripts/test_emulated_python.sh s390x
+    background_stage "lint" lint
+    for version in 3.10 3.11 3.12; do
+        background_stage "python $version" env TAMARACK_PYTEST_WORKERS=2 bash scripts/test_pythons.sh "$version"
+    done
+    background_stage "C++ libc++" env TAMARACK_PYTEST_WORKERS=2 bash scripts/test_libcxx.sh
+    background_stage "C++ aarch64 (qemu)" bash scripts/test_cross.sh aarch64
+    background_stage "C++ s390x (qemu)" bash scripts/test_cross.sh s390x
+    background_stage "C++ Windows (Wine)" bash scripts/test_windows.sh
+    background_stage "fuzz" fuzz
+    unset TAMARACK_JOBS
 fi
-if libfuzzer_works; then
-    bash fuzz/run.sh 60
-else
-    echo "fuzzing: SKIPPED, clang with libFuzzer is not available and could not be installed" >&2
+
+stage "C++ release" cpp_release
+stage "python 3.13" python_release
+if [ "$quick" = 0 ]; then
+    stage "C++ ASan+UBSan" cpp_sanitized
+    stage "python 3.13 ASan+UBSan" python_sanitized
+    stage "wheel x86_64" wheel_x86_64
 fi
+finish

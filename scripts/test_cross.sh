@@ -13,7 +13,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 source scripts/debian_packages.sh
 [ -x "$root/.venv/bin/cmake" ] && export PATH="$root/.venv/bin:$PATH"
-jobs="$(nproc)"
+jobs="${TAMARACK_JOBS:-$(nproc)}"
 # Generous: a step normally takes a fraction of it on an idle 2-core machine (README, Platforms).
 run_timeout="${TAMARACK_CROSS_TIMEOUT:-1800}"
 targets=("$@")

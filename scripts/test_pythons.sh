@@ -2,8 +2,9 @@
 # The extension built and the Python tests run (optimised build) on each CPython other than the
 # project's 3.13 that the machine has: 3.10, 3.11 and 3.12, found as scripts/bootstrap.sh finds
 # 3.13 (on PATH, under pyenv). Each gets its own virtual environment under build/, with the build
-# tools and the test extras. A version that is not on the machine is reported as skipped; a
-# build or test failure fails the stage, naming the version.
+# tools and the test extra of pyproject.toml, the list that 3.13 installs. A version that is not
+# on the machine is reported as skipped; a build or test failure fails the stage, naming the
+# version.
 # Usage: scripts/test_pythons.sh [3.10 3.11 ...]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,6 +31,9 @@ find_python() {
     return 1
 }
 
+# The test extra of pyproject.toml, read by the project's Python (tomllib is 3.11's).
+mapfile -t requirements < <("$root/.venv/bin/python" scripts/test_requirements.py)
+
 for version in "${versions[@]}"; do
     started=$SECONDS
     echo "== Python tests, optimised extension, CPython $version"
@@ -42,11 +46,13 @@ for version in "${versions[@]}"; do
         "$interpreter" -m venv "$venv"
     fi
     python="$venv/bin/python"
-    if ! "$python" -c 'import pybind11, scikit_build_core, pytest, cryptography, mypy, pyarrow, pandas, polars, duckdb, dask.dataframe, distributed, tqdm' \
-        >/dev/null 2>&1; then
+    # The build tools and the test extra, the one list that 3.13 installs too (bootstrap.sh).
+    stamp="$venv/.tamarack-test-requirements"
+    if [ "$(cat "$stamp" 2>/dev/null)" != "${requirements[*]}" ]; then
         "$python" -m pip install -q --upgrade pip >/dev/null
         "$python" -m pip install -q "pybind11>=3.0,<4" "scikit-build-core>=0.11" cmake ninja \
-            pytest cryptography mypy pyarrow pandas polars duckdb "dask[dataframe]" distributed tqdm
+            "${requirements[@]}"
+        echo "${requirements[*]}" >"$stamp"
     fi
     if ! timeout "$run_timeout" "$python" -m pip install -q --no-build-isolation \
         -C cmake.define.TAMARACK_WERROR=ON "$root"; then
@@ -55,7 +61,9 @@ for version in "${versions[@]}"; do
     fi
     # The installed package is tested (python/ of the clone is not on the path). pytest exits 5
     # when it collected nothing: a failure here too.
-    if ! timeout "$run_timeout" "$python" -m pytest -q -p no:cacheprovider tests/python; then
+    # TAMARACK_PYTEST_WORKERS: the suite spread over that many processes (pytest-xdist).
+    if ! timeout "$run_timeout" "$python" -m pytest -q -p no:cacheprovider \
+        ${TAMARACK_PYTEST_WORKERS:+-n "$TAMARACK_PYTEST_WORKERS"} tests/python; then
         echo "python $version: Python tests FAILED (or ran over ${run_timeout}s)" >&2
         exit 1
     fi

@@ -34,6 +34,10 @@ def comparable(value: Any, type_name: str) -> Any:
         return "nan" if math.isnan(value) else repr(float(value))
     if isinstance(value, str):
         return pg_text(value)
+    if type_name == "uniqueidentifier" and isinstance(value, (bytes, bytearray)) and len(value) == 16:
+        # pyarrow before 26 (the newest for Python 3.10) has no uuid extension type: the driver's
+        # uuid arrives as its 16 bytes, in the standard (big-endian) order.
+        return uuid.UUID(bytes=bytes(value))
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value)
     if isinstance(value, (bool, int, datetime.datetime, uuid.UUID, decimal.Decimal)):

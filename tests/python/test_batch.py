@@ -240,15 +240,18 @@ def test_on_a_terminal_one_prompt_for_all_and_a_bar_of_files(tree: Path, tmp_pat
 
 def test_a_hanging_and_a_crashing_file_fail_alone(tree: Path, tmp_path: Path) -> None:
     summary_path = tmp_path / "summary.json"
+    # The emulated stages (scripts/test_emulated_python.sh) run many times slower than a native run
+    # and say how much in TAMARACK_TEST_TIME_SCALE: a worker there needs longer to start.
+    limit = round(2 * float(os.environ.get("TAMARACK_TEST_TIME_SCALE", "1")))
     result = run_cli(
         "export", tree / "plain.sdf", tree / "named.sdf", tree / "site" / "deep", "--to", tmp_path / "out",
-        "--jobs", "2", "--timeout", "2", "--summary", summary_path, "--password-map", tmp_path / "passwords.json",
+        "--jobs", "2", "--timeout", str(limit), "--summary", summary_path, "--password-map", tmp_path / "passwords.json",
         faults="hang=plain.sdf;crash=named.sdf",
     )  # fmt: skip
     assert result.returncode == 1, result.stderr
     files = {Path(f["input"]).name: f for f in json.loads(summary_path.read_text())["files"]}
     assert files["plain.sdf"]["kind"] == "timeout"
-    assert 2 <= files["plain.sdf"]["seconds"] < 30
+    assert limit <= files["plain.sdf"]["seconds"] < 15 * limit
     assert files["named.sdf"]["kind"] == "crashed"
     assert files["More.SDF"]["status"] == "exported"
     assert leftovers(tmp_path / "out") == []
