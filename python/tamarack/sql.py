@@ -109,7 +109,7 @@ def _dataset_class() -> type:
             self._arrow_schema = pyarrow.schema(db.read_arrow(table, None, batch_rows))
             # Field names are valid UTF-8 (a stored name's lone surrogate is U+FFFD there);
             # read_arrow takes the names as stored.
-            self._stored_names = dict(zip(self._arrow_schema.names, (c.name for c in db.table_schema(table))))
+            self._stored_names = dict(zip(self._arrow_schema.names, (c.name for c in db.table_schema(table)), strict=True))
             super().__init__(self._arrow_schema.empty_table())
 
         def scanner(self, columns: Sequence[str] | None = None, filter: Any = None, **_options: Any) -> Any:  # noqa: A002
