@@ -174,9 +174,11 @@ configure() {
         -DTAMARACK_BUILD_TESTS=ON -DTAMARACK_WERROR=ON "$@" >/dev/null
 }
 
+# The foreground Python stages spread their tests over a third of the cores (pytest-xdist).
+pytest_workers=$((jobs / 3 > 2 ? jobs / 3 : 2))
 run_pytest() {
     # pytest exits 5 when it collected nothing: that is a failure of this script too.
-    "$python" -m pytest -q -p no:cacheprovider "$@" tests/python
+    "$python" -m pytest -q -p no:cacheprovider -n "$pytest_workers" "$@" tests/python
 }
 
 cpp_release() {
