@@ -116,19 +116,37 @@ stage() {
     fi
 }
 
-# Starts a stage in the background, its output only in its log: NAME COMMAND...
-background_pids=()
+# Queues a stage for the background, its output only in its log: NAME COMMAND (one string, run
+# by eval). start_background runs the queue, at most background_slots stages at once, in the
+# order queued: each of them builds and tests, and all at once would not fit in the memory.
+queue_names=()
+queue_commands=()
 background_stage() {
-    local name="$1" log
-    shift
-    log="$(stage_log "$name")"
-    stage_names+=("$name")
-    echo "== stage $name: started in the background, log $log"
+    stage_names+=("$1")
+    queue_names+=("$1")
+    queue_commands+=("$2")
+    echo "== stage $1: queued for the background, log $(stage_log "$1")"
+}
+
+run_queued_stage() {
+    local name="$1" command="$2" started=$SECONDS status
+    set +e
+    (set -e; eval "$command") >"$(stage_log "$name")" 2>&1 </dev/null
+    status=$?
+    set -e
+    stage_done "$name" "$status" "$((SECONDS - started))"
+}
+
+background_pids=()
+start_background() {
     (
-        started=$SECONDS
-        set +e
-        (set -e; "$@") >"$log" 2>&1 </dev/null
-        stage_done "$name" "$?" "$((SECONDS - started))"
+        for i in "${!queue_names[@]}"; do
+            while [ "$(jobs -rp | wc -l)" -ge "$background_slots" ]; do
+                wait -n || true
+            done
+            run_queued_stage "${queue_names[$i]}" "${queue_commands[$i]}" &
+        done
+        wait
     ) &
     background_pids+=("$!")
 }
@@ -280,24 +298,25 @@ fuzz() {
     sed -nE 's/^== fuzz: (.*) for [0-9]+s$/check passed: fuzzing \1/p' "$logs/fuzz-run.out"
 }
 
-# The background stages share the cores with the foreground builds: each build and pytest of
-# theirs takes a share (they are mostly waiting on qemu or Wine, or are short).
-background_jobs=$((jobs / 3 > 2 ? jobs / 3 : 2))
+# The background stages share the cores with the foreground builds: at most a fifth of the
+# cores' worth of stages at once (at least one), each build of theirs on 4 cores and each
+# emulated test run in 3 processes (they mostly wait on qemu or Wine, or are short). The longest
+# go first.
+background_slots=$((jobs / 5 > 1 ? jobs / 5 : 1))
 if [ "$quick" = 0 ]; then
-    export TAMARACK_JOBS="$background_jobs"
-    background_stage "python aarch64 (qemu)" env TAMARACK_PYTEST_WORKERS="$background_jobs" \
-        bash scripts/test_emulated_python.sh aarch64
-    background_stage "python s390x (qemu)" env TAMARACK_PYTEST_WORKERS="$background_jobs" \
-        bash scripts/test_emulated_python.sh s390x
-    background_stage "lint" lint
+    export TAMARACK_JOBS=4
+    background_stage "python aarch64 (qemu)" "TAMARACK_PYTEST_WORKERS=3 bash scripts/test_emulated_python.sh aarch64"
+    background_stage "python s390x (qemu)" "TAMARACK_PYTEST_WORKERS=3 bash scripts/test_emulated_python.sh s390x"
+    background_stage "C++ libc++" "TAMARACK_PYTEST_WORKERS=3 bash scripts/test_libcxx.sh"
     for version in 3.10 3.11 3.12; do
-        background_stage "python $version" env TAMARACK_PYTEST_WORKERS=2 bash scripts/test_pythons.sh "$version"
+        background_stage "python $version" "TAMARACK_PYTEST_WORKERS=3 bash scripts/test_pythons.sh $version"
     done
-    background_stage "C++ libc++" env TAMARACK_PYTEST_WORKERS=2 bash scripts/test_libcxx.sh
-    background_stage "C++ aarch64 (qemu)" bash scripts/test_cross.sh aarch64
-    background_stage "C++ s390x (qemu)" bash scripts/test_cross.sh s390x
-    background_stage "C++ Windows (Wine)" bash scripts/test_windows.sh
     background_stage "fuzz" fuzz
+    background_stage "C++ aarch64 (qemu)" "bash scripts/test_cross.sh aarch64"
+    background_stage "C++ s390x (qemu)" "bash scripts/test_cross.sh s390x"
+    background_stage "C++ Windows (Wine)" "bash scripts/test_windows.sh"
+    background_stage "lint" lint
+    start_background
     unset TAMARACK_JOBS
 fi
 
