@@ -58,9 +58,3 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "${requirements[*]}" ]; then
     "$venv/bin/python" -m pip install -q "${requirements[@]}"
     echo "${requirements[*]}" >"$stamp"
 fi
-
-# PySpark, for the Spark data source (tamarack.spark); its tests also need Java
-# (scripts/test_packages.sh installs it).
-if ! "$venv/bin/python" -c 'import pyspark.sql.datasource' >/dev/null 2>&1; then
-    "$venv/bin/python" -m pip install -q "pyspark>=4.0"
-fi
