@@ -49,7 +49,7 @@ mkdir -p "$dir"
 # libstdc++ is not needed by Python but by the extension: manylinux wheels take it from the system.
 root_packages=("lib$debian_python-dev:$debian_arch" "$debian_python:$debian_arch"
     "libstdc++6:$debian_arch" "python3-cryptography:$debian_arch")
-if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "${root_packages[*]}" ]; then
+if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "${root_packages[*]} $(command -v "qemu-$target")" ]; then
     echo "emulated python $target: unpacking Debian's $debian_python for $debian_arch into $sysroot"
     rm -rf "$sysroot" "$dir/debs"
     mkdir -p "$sysroot" "$dir/debs"
@@ -69,12 +69,14 @@ if [ "$(cat "$sysroot/.packages" 2>/dev/null)" != "${root_packages[*]}" ]; then
     # The interpreter as the tests see it (sys.executable): a host script that starts the target's
     # binary under qemu with the name it was called by, so that a virtual environment's link to it
     # finds its pyvenv.cfg. "max" gives aarch64 its AES and SHA instructions.
+    # qemu by its full path: a test may run the interpreter with an empty PATH.
+    qemu="$(command -v "qemu-$target")"
     cat >"$sysroot/usr/bin/python-qemu" <<EOF
 #!/bin/sh
-exec qemu-$target -L "$sysroot" -cpu max -0 "\$0" "$sysroot/usr/bin/$debian_python" "\$@"
+exec $qemu -L "$sysroot" -cpu max -0 "\$0" "$sysroot/usr/bin/$debian_python" "\$@"
 EOF
     chmod +x "$sysroot/usr/bin/python-qemu"
-    echo "${root_packages[*]}" >"$sysroot/.packages"
+    echo "${root_packages[*]} $qemu" >"$sysroot/.packages"
 fi
 emulated="$sysroot/usr/bin/python-qemu"
 "$emulated" -c "import platform, sys; print('emulated python $target:', platform.machine(), sys.byteorder, 'endian, Python', platform.python_version())"

@@ -304,7 +304,7 @@ def test_outputs_of_an_encrypted_file_are_owner_only_from_their_first_byte(
     tree: Path, tmp_path: Path, fmt: batch.BatchFormat
 ) -> None:
     """Decrypted data is never readable by others, not even while it is being written."""
-    if fmt == "parquet":
+    if fmt in ("parquet", "xlsx"):  # both are written from Arrow batches
         pytest.importorskip("pyarrow")
     out = tmp_path / "out"
     [task] = batch.prepare([tree / "site" / "locked.sdf"], out, fmt, PASSWORD).tasks

@@ -11,6 +11,9 @@ import restamped_mutants as sweep
 
 import _tamarack as tk
 
+# A mutant is read whole through read_arrow, as every output reads it.
+pytest.importorskip("pyarrow", reason="the whole-file read goes through read_arrow, which needs pyarrow")
+
 # Mutants that once raised a plain ValueError from a datetime out of range ("year 10113 is out
 # of range"): (file, seed) as the sweep names them.
 ONCE_UNDOCUMENTED = [

@@ -64,6 +64,7 @@ print(json.dumps(out))
 
 
 def test_library_writes_raise_sdf_io_error_with_errno_and_path(big: Path, tmp_path: Path) -> None:
+    pytest.importorskip("pyarrow", reason="to_parquet needs pyarrow")
     work = tmp_path / "work"
     (work / "out").mkdir(parents=True)
     done = limited([sys.executable, "-c", LIBRARY, str(big)], work)
@@ -92,6 +93,8 @@ def test_library_writes_raise_sdf_io_error_with_errno_and_path(big: Path, tmp_pa
 ])
 def test_cli_reports_a_refused_write_with_its_own_status(big: Path, tmp_path: Path, command: list[str],
                                                         output: str) -> None:
+    if output == "parquet":
+        pytest.importorskip("pyarrow", reason="--format parquet needs pyarrow")
     tool = shutil.which("tamarack", path=str(Path(sys.executable).parent))
     assert tool is not None
     out = tmp_path / "out"
