@@ -159,6 +159,10 @@ for requirement in "${requirements[@]}"; do
 done
 if [ "${#left_out[@]}" -gt 0 ]; then
     echo "emulated python $target: no wheel for $target, left out (their tests skip): ${left_out[*]}"
+    # What cannot be had here is no missing install step: the tests that need it skip with their
+    # reason instead of failing as TAMARACK_REQUIRE_SERVERS would have them (the servers and
+    # programs themselves are the host's, installed as for the native stages).
+    unset TAMARACK_REQUIRE_SERVERS
 fi
 "$host_python" -m pip install -q --target "$site" --no-index --find-links "$wheels" \
     "${platform_args[@]}" "${available[@]}"

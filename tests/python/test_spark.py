@@ -330,6 +330,7 @@ def test_a_large_file_is_read_in_shares(spark: Any, tmp_path: Path) -> None:
     ],
 )
 def test_how_many_shares_a_table_is_cut_into(rows: int, cores: int, rows_per_partition: str | None, shares: int) -> None:
+    pytest.importorskip("pyspark", reason="tamarack.spark needs PySpark")
     import tamarack.spark as source
 
     options = {"path": "x.sdf", "table": "T"} | ({"rowsPerPartition": rows_per_partition} if rows_per_partition else {})
