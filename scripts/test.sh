@@ -223,7 +223,9 @@ python_sanitized() {
     asan_runtime="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
     PYTHONPATH="$root/build/sanitize:$root/python" LD_PRELOAD="$asan_runtime" \
         ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        TAMARACK_EXPECT_SANITIZED=1 run_pytest
+        TAMARACK_EXPECT_SANITIZED=1 run_pytest --ignore=tests/python/test_spark.py
+    # The Spark tests are left to the optimised stages: their Java virtual machine inherits the
+    # preloaded ASan runtime and never comes up, so the session waits for it forever.
 }
 
 wheel_x86_64() {
