@@ -231,9 +231,16 @@ python_sanitized() {
 wheel_x86_64() {
     # python -m build makes the sdist from the clone, then the wheel from the sdist, with the
     # defaults a user gets (no tests, no GoogleTest, warnings not errors).
-    local dist="$root/build/dist" fresh="$root/build/fresh-venv" sdist_files needed
-    rm -rf "$dist" "$fresh"
-    "$python" -m build --no-isolation --outdir "$dist" "$root" >/dev/null
+    # The source tree as a clone has it (the files git knows, and new ones it does not ignore):
+    # the build tree beside it holds the emulated roots and virtual environments of the other
+    # stages, hundreds of thousands of files that making the sdist would walk through.
+    local dist="$root/build/dist" fresh="$root/build/fresh-venv" source="$root/build/sdist-source"
+    local sdist_files needed
+    rm -rf "$dist" "$fresh" "$source"
+    mkdir -p "$source"
+    git -C "$root" ls-files -z --cached --others --exclude-standard |
+        (cd "$root" && xargs -0 cp --parents --no-dereference -t "$source" 2>/dev/null || true)
+    "$python" -m build --no-isolation --outdir "$dist" "$source" >/dev/null
     ls "$dist"
     sdist_files="$(tar tzf "$dist"/tamarack-*.tar.gz)"
     for needed in LICENSE pyproject.toml CMakeLists.txt python/tamarack/__init__.py python/_tamarack.pyi; do
