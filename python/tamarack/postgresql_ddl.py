@@ -46,8 +46,8 @@ from dataclasses import dataclass, field
 
 from _tamarack import ColumnSchema, SqlceDatabase
 
-from .table_schema import Default, NullsInNotNull, TableSchema, nullable_warning, parse_default
 from .sql_quoting import REPLACEMENT, quote_identifier, string_literal
+from .table_schema import Default, NullsInNotNull, TableSchema, nullable_warning, parse_default
 
 MAX_NAME_BYTES = 63
 """PostgreSQL's identifier length (NAMEDATALEN - 1); longer names are cut by the server."""

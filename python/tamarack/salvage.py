@@ -36,8 +36,18 @@ from __future__ import annotations
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-from _tamarack import (ArrowTableStream, ForeignKey, IndexSchema, InvalidSdfError, LazyLob, PrimaryKey, SdfIOError,
-                       SqlceDatabase, SqlScriptPieces, UniqueConstraint)
+from _tamarack import (
+    ArrowTableStream,
+    ForeignKey,
+    IndexSchema,
+    InvalidSdfError,
+    LazyLob,
+    PrimaryKey,
+    SdfIOError,
+    SqlceDatabase,
+    SqlScriptPieces,
+    UniqueConstraint,
+)
 
 from . import salvage_streams
 from .values import Row
@@ -356,7 +366,7 @@ class SalvagedDatabase(SqlceDatabase):
         return salvage_streams.SalvagedArrowStream(self, table_name, columns, batch_rows, schema)
 
     def text_row_chunks(  # type: ignore[override]
-        self, table_name: str, format: str, *, bytes_format: str = "base64", delimiter: str = ",",
+        self, table_name: str, format: str, *, bytes_format: str = "base64", delimiter: str = ",",  # noqa: A002 - the name of the method it overrides
         null: str = "", escape_formulas: bool = False, keys: list[str] | None = None,
         real_columns: list[bool] | None = None, columns: list[str] | None = None, chunk_rows: int = 1000,
         threads: int | None = None,

@@ -21,8 +21,8 @@ keys its rows break; a page lost on the way to a table, met again by its walk) i
 from __future__ import annotations
 
 import os
-from dataclasses import replace
 from collections.abc import Iterable, Sequence
+from dataclasses import replace
 from typing import Any, Literal
 
 from ._optional import require

@@ -50,11 +50,11 @@ from _tamarack import EncryptionMode, InvalidSdfError, LazyLob, SdfIOError, Sqlc
 
 from .database import StrPath
 from .database import open as open_database
-from .files import atomic_output, refused_write_errno
 from .ddl import NameAllocator, SqliteTable, sqlite_tables
-from .sql_quoting import quote_identifier
+from .files import atomic_output, refused_write_errno
 from .salvage import LOST_AND_FOUND_TABLE, SALVAGE_REPORT_TABLE, LostRow, SalvagedDatabase, SalvageLoss
 from .salvage_report import REPORT_COLUMNS, report_rows
+from .sql_quoting import quote_identifier
 from .sqlite_values import sqlite_parameter
 
 PROGRESS_EVERY = 500

@@ -12,7 +12,15 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass
 
-from _tamarack import ColumnSchema, ForeignKey, IndexSchema, InvalidSdfError, PrimaryKey, SqlceDatabase, UniqueConstraint
+from _tamarack import (
+    ColumnSchema,
+    ForeignKey,
+    IndexSchema,
+    InvalidSdfError,
+    PrimaryKey,
+    SqlceDatabase,
+    UniqueConstraint,
+)
 
 INTEGER_KEY_TYPES = frozenset({"tinyint", "smallint", "int", "bigint"})
 """Types whose identity primary key becomes SQLite's INTEGER PRIMARY KEY (the row id)."""

@@ -12,14 +12,14 @@ import os
 import sys
 import time
 
-from .. import batch
-from .._optional import available, install_hint
 from _tamarack import FormatVersion, SqlceDatabase
 
-from ..database import is_encrypted, native_path
-from .interrupts import terminate_as_interrupt
-from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
+from .. import batch
+from .._optional import available, install_hint
 from ..batch.pipeline import with_choice
+from ..database import is_encrypted, native_path
+from .errors import EXIT_ERROR, EXIT_INTERRUPTED, EXIT_LOSSES, EXIT_OK, EXIT_USAGE, CliError
+from .interrupts import terminate_as_interrupt
 from .options import Session, positive_int, table_choice
 from .progress import FilesBar
 from .text import count, show, warn
@@ -202,7 +202,7 @@ def _size(number: int) -> str:
     if number < 1024:
         return f"{number} bytes"
     value = float(number)
-    for unit in ("KB", "MB", "GB"):
+    for unit in ("KB", "MB", "GB"):  # noqa: B007 (the unit the loop stops at is the one shown)
         value /= 1024
         if value < 1024:
             break

@@ -8,13 +8,12 @@ from collections.abc import Sequence
 
 from _tamarack import SqlceDatabase
 
-from ..salvage import SalvagedDatabase, SalvageLoss
 from .. import salvage_report
+from ..salvage import SalvagedDatabase, SalvageLoss
 from ..salvage_report import ReportFormat, distinct, report_file_name, summarise_losses, write_report
 from .errors import EXIT_DAMAGED, EXIT_ERROR, EXIT_LOSSES, EXIT_OK, CliError
 from .options import is_private
 from .text import show, warn
-
 
 REPORT_SUFFIX = ".salvage_report.csv"
 """The salvage report of a one-file output that has no place of its own for it (a SQL script, an

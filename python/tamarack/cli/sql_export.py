@@ -9,8 +9,8 @@ import argparse
 
 from ..database import adopt_schema
 from ..postgresql_export import redact_uri, to_postgresql
-from ..sql_script import DIALECTS, write_sql_script
 from ..salvage import SALVAGE_REPORT_TABLE
+from ..sql_script import DIALECTS, write_sql_script
 from .errors import EXIT_ERROR, EXIT_USAGE, CliError
 from .options import Session, check_output, is_private, report_left_out_keys, table_choice, text_output
 from .salvage_output import REPORT_SUFFIX, listed_in, losses_of, salvage_status, warn_losses, write_report_file
