@@ -29,10 +29,10 @@ from _tamarack import (
 from ..database import open as open_database
 from ..files import OutputExistsError, is_write_failure, open_new_file, publish, publish_directory, remove_tree_or_file
 from ..parquet import write_table
-from ..table_files import tables_into_folder, text_file
 from ..salvage import SalvagedDatabase, SalvageLoss
 from ..salvage_report import distinct, summarise_losses, write_beside_tables
 from ..selection import TableChoice
+from ..table_files import tables_into_folder, text_file
 from .base import BatchFormat, Status
 
 # Why a file failed, one word each (the ``kind`` of a failed ``FileResult``).

@@ -10,9 +10,9 @@ from typing import BinaryIO
 from _tamarack import SqlceDatabase
 
 from ...dump import CsvOptions, dump_table
+from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
 from ...table_files import tables_into_folder, text_file
 from ..command import Command
-from ...salvage import SALVAGE_REPORT_TABLE, SalvagedDatabase
 from ..errors import EXIT_ERROR, EXIT_NO_TABLE, EXIT_USAGE, CliError
 from ..options import (
     Session,
