@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import functools
 import json
 import math
 import uuid
@@ -59,18 +60,27 @@ class SalvagedArrowStream:
     """A table's salvaged rows as Arrow data, with the schema of the native ``read_arrow``:
     iterating gives ``pyarrow.RecordBatch`` objects (each has ``num_rows`` and
     ``__arrow_c_array__``, as the native batches do), and the stream itself is an Arrow
-    PyCapsule stream."""
+    PyCapsule stream. pyarrow is needed for the Arrow data, not for ``null_counts``."""
 
     def __init__(self, db: SqlceDatabase, table: str, columns: Sequence[str] | None, batch_rows: int,
                  native_schema: object) -> None:
         if batch_rows < 1:
             raise ValueError("batch_rows must be at least 1")
-        self._pa = require("pyarrow", "salvaged Arrow data")
-        self._schema = self._pa.schema(native_schema)
+        self._native_schema = native_schema
         self._db = db
         self._table = table
-        self._columns = [field.name for field in self._schema] if columns is None else list(columns)
+        # The stored names, by which the rows give their values (an Arrow field name has U+FFFD
+        # for a lone surrogate of the stored one).
+        self._columns = [c.name for c in db.table_schema(table)] if columns is None else list(columns)
         self._batch_rows = batch_rows
+
+    @functools.cached_property
+    def _pa(self) -> Any:
+        return require("pyarrow", "salvaged Arrow data")
+
+    @functools.cached_property
+    def _schema(self) -> Any:
+        return self._pa.schema(self._native_schema)
 
     def __arrow_c_schema__(self) -> object:
         return self._schema.__arrow_c_schema__()

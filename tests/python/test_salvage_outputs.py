@@ -391,7 +391,6 @@ def test_a_zeroed_page_of_chinook_is_told_in_a_few_lines(corpus_dir: Path, tmp_p
 @pytest.mark.parametrize("dialect", ["tsql", "postgresql", "sqlite"])
 @pytest.mark.usefixtures("stepping_walk")
 def test_salvaged_sql_scripts_equal_the_native_ones(tmp_path: Path, dialect: str) -> None:
-    pytest.importorskip("pyarrow", reason="a salvaged script is written from Arrow batches")
     # every type, and more rows than one INSERT holds with an identity whose counter is restarted
     many = w.Table("Many", [w.int_("Id", nullable=False, identity=(1, 1)), w.nvarchar("s", 30)],
                    rows=[(i, f"row {i} \udc00" if i % 7 == 0 else f"row {i}") for i in range(1, 2300)])
