@@ -389,8 +389,27 @@ inline std::optional<std::string> strict_contents(const application::SqlceDataba
     return ok ? std::optional<std::string>(std::move(out)) : std::nullopt;
 }
 
+// The rows the intact file holds beside its live ones: in older copies of its tables' data pages
+// and in freed slots (what recover_rows finds). When a damaged page took a live page's map entry
+// with it, salvage may take the only copy left of that page, an older one: its rows are rows the
+// file held, not rows made up.
+inline void add_rows_held_elsewhere(const application::SqlceDatabase& db,
+                                    std::set<std::string>& rows) {
+    std::vector<application::RecoveredRow> recovered;
+    if (!documented([&] { recovered = db.recover_rows(); })) {
+        return;
+    }
+    for (const application::RecoveredRow& found : recovered) {
+        std::string text;
+        if (documented([&] { append_row_text(text, found.row); })) {
+            rows.insert(found.table + '\0' + text);
+        }
+    }
+}
+
 // The oracle of salvage: every row that a salvage read of a damaged file gives (each table's
-// walk stepping past the rows it cannot read) is a row of that table in the intact file.
+// walk stepping past the rows it cannot read) is a row of that table that the intact file
+// holds: a live row, or one of an older page copy or a freed slot (add_rows_held_elsewhere).
 inline void check_salvaged_rows(const std::string& path, const char* password,
                                 const std::set<std::string>& intact_rows) {
     std::shared_ptr<application::SqlceDatabase> db;
@@ -521,6 +540,7 @@ inline void open_file(const std::uint8_t* data, std::size_t size) {
     }
     std::set<std::string> intact_rows;
     if (const std::optional<std::string> intact = strict_contents(*db, &intact_rows)) {
+        add_rows_held_elsewhere(*db, intact_rows);
         db.reset();
         damage_one_page(data, size, *intact, intact_rows, "");
     }
