@@ -17,8 +17,6 @@ that cannot be read is ``None``, as salvage gives it.
 
 from __future__ import annotations
 
-import datetime
-import decimal
 import functools
 import json
 import math
@@ -32,13 +30,12 @@ from ._optional import require
 from .formats import (
     FORMULA_STARTS,
     BytesFormat,
-    datetime_text,
-    decimal_text,
     float32_text,
     has_lone_surrogate,
     replace_lone_surrogates,
     value_text,
 )
+from .sql_literals import sql_literal
 
 _Value = Any
 """A plain row value: what ``iterate_table`` gives, a long value read whole."""
@@ -276,68 +273,7 @@ class SalvagedScriptPieces:
         self._notes[column] = self._notes.get(column, 0) + 1
 
     def _literal(self, value: _Value, column: int) -> str:
-        dialect = self._dialect
-        if value is None:
-            return "NULL"
-        if isinstance(value, bool):
-            return ("true" if value else "false") if dialect == "postgresql" else ("1" if value else "0")
-        if isinstance(value, int):
-            return str(value)
-        if isinstance(value, float):
-            return self._float(value, column)
-        if isinstance(value, decimal.Decimal):
-            return decimal_text(value)
-        if isinstance(value, bytes):
-            if not value and dialect == "tsql":
-                return "CAST('' AS varbinary(1))"  # the empty binary; a bare 0x is hard on some parsers
-            opening, closing = {"tsql": ("0x", ""), "postgresql": ("'\\x", "'"), "sqlite": ("X'", "'")}[dialect]
-            return opening + value.hex() + closing
-        if isinstance(value, datetime.datetime):
-            text = datetime_text(value) if dialect != "postgresql" else value.isoformat(sep=" ", timespec="milliseconds")
-            return f"'{text}'"
-        if isinstance(value, uuid.UUID):
-            return f"'{value}'"
-        if isinstance(value, str):
-            return self._text(value, column)
-        raise TypeError(f"cannot write a value of type {type(value).__name__}")
-
-    def _float(self, value: float, column: int) -> str:
-        finite = math.isfinite(value)
-        real = self._kinds[column] == "real"
-        if self._dialect == "tsql":
-            if not finite:
-                self._note(column)  # SQL Server cannot store it: NULL
-                return "NULL"
-            return float32_text(value) if real else repr(value)
-        if self._dialect == "sqlite":
-            if math.isnan(value):
-                return "NULL"
-            return repr(value) if finite else ("1e999" if value > 0 else "-1e999")
-        if not finite:
-            return {"nan": "'NaN'", "inf": "'Infinity'", "-inf": "'-Infinity'"}[repr(value)]
-        return "'" + (float32_text(value) if real else repr(value)) + "'"
-
-    def _text(self, value: str, column: int) -> str:
-        from .postgresql_ddl import pg_text
-        from .sql_quoting import string_literal
-
-        if "\0" not in value and not has_lone_surrogate(value):
-            return ("N" if self._dialect == "tsql" else "") + string_literal(value)
-        if self._dialect == "sqlite":
-            return f"CAST(X'{value.encode('utf-8', 'surrogatepass').hex()}' AS TEXT)"
-        if self._dialect == "postgresql":
-            self._note(column)  # written with U+FFFD in its place
-            return string_literal(pg_text(value))
-        pieces: list[str] = []
-        plain = ""
-        for ch in value:
-            if ch == "\0" or "\ud800" <= ch <= "\udfff":
-                if plain:
-                    pieces.append("N" + string_literal(plain))
-                    plain = ""
-                pieces.append(f"NCHAR({ord(ch)})")
-            else:
-                plain += ch
-        if plain:
-            pieces.append("N" + string_literal(plain))
-        return "(" + " + ".join(pieces) + ")"
+        text, changed = sql_literal(value, self._kinds[column], self._dialect)
+        if changed:
+            self._note(column)
+        return text

@@ -31,19 +31,14 @@ Values, by dialect (the text forms of ``tamarack.formats``):
 
 from __future__ import annotations
 
-import datetime
-import decimal
-import math
-import uuid
 from collections.abc import Iterator
 from typing import Any, Literal, TextIO
 
 from _tamarack import LazyLob, SqlceDatabase
-
 from tamarack.ddl import sqlite_tables, tsql_schema
-from tamarack.formats import datetime_text, decimal_text, float32_text, has_lone_surrogate
 from tamarack.postgresql_ddl import next_identity, pg_text, postgresql_tables, validate_when_sound
-from tamarack.sql_quoting import quote_identifier, string_literal
+from tamarack.sql_literals import sql_literal
+from tamarack.sql_quoting import quote_identifier
 
 Dialect = Literal["tsql", "postgresql", "sqlite"]
 DIALECTS: tuple[Dialect, ...] = ("tsql", "postgresql", "sqlite")
@@ -210,68 +205,10 @@ class _ScriptWriter:
         return size
 
     def _literal(self, value: Any, kind: str, notes: dict[str, int], column: str) -> str:
-        dialect = self._dialect
-        if value is None:
-            return "NULL"
-        if isinstance(value, bool):
-            return ("true" if value else "false") if dialect == "postgresql" else ("1" if value else "0")
-        if isinstance(value, int):
-            return str(value)
-        if isinstance(value, float):
-            return self._float(value, kind, notes, column)
-        if isinstance(value, decimal.Decimal):
-            return decimal_text(value)
-        if isinstance(value, bytes):
-            if not value and dialect == "tsql":
-                return "CAST('' AS varbinary(1))"  # the empty binary; a bare 0x is hard on some parsers
-            return {"tsql": "0x", "postgresql": "'\\x", "sqlite": "X'"}[dialect] + value.hex() + (
-                "" if dialect == "tsql" else "'")
-        if isinstance(value, datetime.datetime):
-            return "'" + (datetime_text(value) if dialect != "postgresql" else value.isoformat(sep=" ", timespec="milliseconds")) + "'"
-        if isinstance(value, uuid.UUID):
-            return f"'{value}'"
-        if isinstance(value, str):
-            return self._text(value, notes, column)
-        raise TypeError(f"cannot write a value of type {type(value).__name__}")
-
-    def _float(self, value: float, kind: str, notes: dict[str, int], column: str) -> str:
-        finite = math.isfinite(value)
-        if self._dialect == "tsql":
-            if not finite:
-                key = f"of column {column} held NaN or an infinity, which SQL Server cannot store: written as NULL"
-                notes[key] = notes.get(key, 0) + 1
-                return "NULL"
-            return float32_text(value) if kind == "real" else repr(value)
-        if self._dialect == "sqlite":
-            if math.isnan(value):
-                return "NULL"
-            return repr(value) if finite else ("1e999" if value > 0 else "-1e999")
-        # PostgreSQL: a quoted literal, read by the column's own type (float4in, float8in): no
-        # detour through numeric, which would lose -0 and round twice.
-        if not finite:
-            return {"nan": "'NaN'", "inf": "'Infinity'", "-inf": "'-Infinity'"}[repr(value)]
-        return "'" + (float32_text(value) if kind == "real" else repr(value)) + "'"
-
-    def _text(self, value: str, notes: dict[str, int], column: str) -> str:
-        awkward = "\0" in value or has_lone_surrogate(value)
-        if not awkward:
-            return ("N" if self._dialect == "tsql" else "") + string_literal(value)
-        if self._dialect == "sqlite":
-            return f"CAST(X'{value.encode('utf-8', 'surrogatepass').hex()}' AS TEXT)"
-        if self._dialect == "postgresql":
-            key = f"of column {column} held U+0000 or a lone surrogate: written with U+FFFD in its place"
+        text, changed = sql_literal(value, kind, self._dialect)
+        if changed:
+            what = ("held NaN or an infinity, which SQL Server cannot store: written as NULL" if self._dialect == "tsql"
+                    else "held U+0000 or a lone surrogate: written with U+FFFD in its place")
+            key = f"of column {column} {what}"
             notes[key] = notes.get(key, 0) + 1
-            return string_literal(pg_text(value))
-        pieces: list[str] = []
-        plain = ""
-        for ch in value:
-            if ch == "\0" or "\ud800" <= ch <= "\udfff":
-                if plain:
-                    pieces.append("N" + string_literal(plain))
-                    plain = ""
-                pieces.append(f"NCHAR({ord(ch)})")
-            else:
-                plain += ch
-        if plain:
-            pieces.append("N" + string_literal(plain))
-        return "(" + " + ".join(pieces) + ")"
+        return text
