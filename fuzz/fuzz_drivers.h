@@ -392,12 +392,14 @@ inline std::optional<std::string> strict_contents(const application::SqlceDataba
 // The rows the intact file holds beside its live ones: in older copies of its tables' data pages
 // and in freed slots (what recover_rows finds). When a damaged page took a live page's map entry
 // with it, salvage may take the only copy left of that page, an older one: its rows are rows the
-// file held, not rows made up.
-inline void add_rows_held_elsewhere(const application::SqlceDatabase& db,
+// file held, not rows made up. False when they cannot be known: recovery refuses a file one of
+// whose pages fails its verification, and then what salvage may take from older copies is not
+// known either.
+inline bool add_rows_held_elsewhere(const application::SqlceDatabase& db,
                                     std::set<std::string>& rows) {
     std::vector<application::RecoveredRow> recovered;
     if (!documented([&] { recovered = db.recover_rows(); })) {
-        return;
+        return false;
     }
     for (const application::RecoveredRow& found : recovered) {
         std::string text;
@@ -405,6 +407,7 @@ inline void add_rows_held_elsewhere(const application::SqlceDatabase& db,
             rows.insert(found.table + '\0' + text);
         }
     }
+    return true;
 }
 
 // The oracle of salvage: every row that a salvage read of a damaged file gives (each table's
@@ -458,8 +461,10 @@ inline void check_salvaged_rows(const std::string& path, const char* password,
 // the strict read of the damaged file either raises or gives exactly what the intact file gave.
 // Every page carries its checksum, and what the reader expects of it is checked where it is
 // reached, so a damaged page is never read as other content.
+// `intact_rows` is null when the rows the intact file holds beside its live ones are not known:
+// salvage's rows are then not checked, the strict read still is.
 inline void damage_one_page(const std::uint8_t* data, std::size_t size, const std::string& intact,
-                            const std::set<std::string>& intact_rows, const char* password) {
+                            const std::set<std::string>* intact_rows, const char* password) {
     const std::size_t pages = size / domain::kPageSize;
     if (pages < 2 || size < 8) {
         return;
@@ -489,7 +494,9 @@ inline void damage_one_page(const std::uint8_t* data, std::size_t size, const st
         return;
     }
     const std::string& path = MemoryFile::instance().hold(damaged.data(), damaged.size());
-    check_salvaged_rows(path, password, intact_rows);
+    if (intact_rows != nullptr) {
+        check_salvaged_rows(path, password, *intact_rows);
+    }
     std::shared_ptr<application::SqlceDatabase> db;
     if (!documented([&] { db = application::open_database(path, password); })) {
         return;
@@ -540,9 +547,9 @@ inline void open_file(const std::uint8_t* data, std::size_t size) {
     }
     std::set<std::string> intact_rows;
     if (const std::optional<std::string> intact = strict_contents(*db, &intact_rows)) {
-        add_rows_held_elsewhere(*db, intact_rows);
+        const bool known = add_rows_held_elsewhere(*db, intact_rows);
         db.reset();
-        damage_one_page(data, size, *intact, intact_rows, "");
+        damage_one_page(data, size, *intact, known ? &intact_rows : nullptr, "");
     }
 }
 
