@@ -41,6 +41,15 @@ logs="$root/build/ci-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# A whole run needs about 12 GB of disk (build trees and virtual environments of four Pythons and
+# two emulated processors, and the tests' temporary files): say what there is, so that a stage
+# that fails for want of space is understood at once.
+free_gb() { df -Pk "$1" | awk 'NR == 2 { printf "%d", $4 / 1048576 }'; }
+echo "disk: $(free_gb "$root") GB free for the build, $(free_gb "${TMPDIR:-/tmp}") GB for temporary files"
+if [ "$quick" = 0 ] && [ "$(free_gb "$root")" -lt 15 ]; then
+    echo "warning: less than 15 GB free; the run may fail with 'No space left on device'" >&2
+fi
+
 bash scripts/bootstrap.sh
 bash scripts/test_packages.sh && export TAMARACK_REQUIRE_SERVERS=1  # the real components the tests run against
 source scripts/debian_packages.sh
