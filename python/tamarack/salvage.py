@@ -33,8 +33,9 @@ sums the losses up and writes the report beside the data.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from typing import TypeVar
 
 from _tamarack import (
     ArrowTableStream,
@@ -53,6 +54,7 @@ from . import salvage_streams
 from .values import Row
 
 SqliteRow = tuple[int | float | str | bytes | LazyLob | None, ...]
+_Keys = TypeVar("_Keys")  # what a key reader gives: a list of keys, or a key or None
 
 SALVAGE_REPORT_TABLE = "_tamarack_salvage_report"
 """The table of a SQLite export that lists the losses of a salvaged database."""
@@ -216,40 +218,31 @@ class SalvagedDatabase(SqlceDatabase):
             for note in self.take_damage_notes()
         )
 
+    def _keys_or_loss(self, table_name: str, read: Callable[[str], _Keys], empty: _Keys, what: str) -> _Keys:
+        """``read(table_name)``; ``empty``, and one loss noted ("``what`` left out: ..."), when the
+        records it reads are damaged: the table is exported without them."""
+        try:
+            return read(table_name)
+        except InvalidSdfError as error:
+            self.losses.append(SalvageLoss(table_name, None, None, f"{what} left out: {error}", kind="keys"))
+            return empty
+
     def foreign_keys(self, table_name: str) -> list[ForeignKey]:
         """The table's foreign keys; none, and one loss noted, when they cannot be read (a key
         naming a table whose catalog record was lost): the table is exported without them."""
-        try:
-            return super().foreign_keys(table_name)
-        except InvalidSdfError as error:
-            self.losses.append(
-                SalvageLoss(table_name, None, None, f"foreign keys left out: {error}", kind="keys")
-            )
-            return []
+        return self._keys_or_loss(table_name, super().foreign_keys, [], "foreign keys")
 
     def primary_key(self, table_name: str) -> PrimaryKey | None:
         """The table's primary key; None, and one loss noted, when its records are damaged."""
-        try:
-            return super().primary_key(table_name)
-        except InvalidSdfError as error:
-            self.losses.append(SalvageLoss(table_name, None, None, f"primary key left out: {error}", kind="keys"))
-            return None
+        return self._keys_or_loss(table_name, super().primary_key, None, "primary key")
 
     def indexes(self, table_name: str) -> list[IndexSchema]:
         """The table's indexes; those whose records are damaged left out, each noted."""
-        try:
-            return super().indexes(table_name)
-        except InvalidSdfError as error:
-            self.losses.append(SalvageLoss(table_name, None, None, f"indexes left out: {error}", kind="keys"))
-            return []
+        return self._keys_or_loss(table_name, super().indexes, [], "indexes")
 
     def unique_constraints(self, table_name: str) -> list[UniqueConstraint]:
         """The table's unique constraints; none, and one loss noted, when they cannot be read."""
-        try:
-            return super().unique_constraints(table_name)
-        except InvalidSdfError as error:
-            self.losses.append(SalvageLoss(table_name, None, None, f"unique constraints left out: {error}", kind="keys"))
-            return []
+        return self._keys_or_loss(table_name, super().unique_constraints, [], "unique constraints")
 
     def salvaged_sqlite_batches(self, table_name: str, batch_rows: int) -> Iterator[tuple[list[SqliteRow], bool]]:
         """The table's rows in batches as ``sqlite_row_batches`` gives them, read in C++ past what
