@@ -37,17 +37,9 @@ std::uint64_t code_points(std::string_view utf8) {
     return utf8.size() - continuation;
 }
 
-// `text` between single quotes, each quote doubled (a standard SQL string literal).
+// `text` as a standard SQL string literal: between single quotes, each quote doubled.
 void append_quoted(std::string_view text, std::string& out) {
-    out += '\'';
-    for (std::size_t quote = text.find('\''); quote != std::string_view::npos;
-         quote = text.find('\'')) {
-        out.append(text.substr(0, quote + 1));
-        out += '\'';
-        text.remove_prefix(quote + 1);
-    }
-    out.append(text);
-    out += '\'';
+    domain::append_doubling_quotes(text, '\'', out);
 }
 
 template <typename Integer>

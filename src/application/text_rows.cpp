@@ -184,17 +184,9 @@ void append_json_string(std::string_view utf8, std::string& out) {
     out += '"';
 }
 
+// A CSV field: between double quotes, each double quote doubled.
 void append_csv_quoted(std::string_view text, std::string& out) {
-    out += '"';
-    // Runs without a quote go whole; each quote is doubled.
-    for (std::size_t quote = text.find('"'); quote != std::string_view::npos;
-         quote = text.find('"')) {
-        out.append(text.substr(0, quote + 1));
-        out += '"';
-        text.remove_prefix(quote + 1);
-    }
-    out.append(text);
-    out += '"';
+    domain::append_doubling_quotes(text, '"', out);
 }
 
 bool starts_formula(std::string_view text) {

@@ -29,6 +29,20 @@ bool datetime_text_holds(const SqlDateTime& value);
 // Lower-case hex text of `bytes`, two digits a byte, appended to `out`.
 void append_hex(ByteSpan bytes, std::string& out);
 
+// `text` between two `quote` characters, each `quote` inside doubled: a SQL string literal with
+// '\'', a CSV field with '"'. Runs without a quote go whole. Inline, as it is called for every
+// value of the CSV and SQL script dumps.
+inline void append_doubling_quotes(std::string_view text, char quote, std::string& out) {
+    out += quote;
+    for (std::size_t at = text.find(quote); at != std::string_view::npos; at = text.find(quote)) {
+        out.append(text.substr(0, at + 1));
+        out += quote;
+        text.remove_prefix(at + 1);
+    }
+    out.append(text);
+    out += quote;
+}
+
 // The UTF-8 pattern the reader keeps a lone UTF-16 surrogate (U+D800..U+DFFF) as: ED, then
 // A0..BF, then a continuation byte.
 constexpr bool is_surrogate_pattern(unsigned char first, unsigned char second) {
