@@ -28,19 +28,8 @@ import generated
 from measure import current_rss, peak_rss, reset_peak_rss
 from report import print_table, write_results
 
-TABLE = "Items"
+TABLE = generated.MIXED_TABLE
 SCRIPT = Path(__file__).resolve()
-
-
-def sdf_file(rows: int) -> Path:
-    def make(path: Path) -> dict:
-        import sdfwriter as w
-
-        table = w.Table(TABLE, generated.mixed_columns("A"), rows=generated.mixed_rows(rows, "A"))
-        return generated.layout_facts(w.write(w.Database([table]), path, seed=3))
-
-    path, _ = generated.cached("read", {"rows": rows, "variant": "A"}, make)
-    return path
 
 
 def export_child(source: Path, out: Path) -> dict:
@@ -113,7 +102,8 @@ def main() -> None:
         return
     env = child_env(entries)
     extra = ["--installed"] if args.installed else []
-    small, full = sdf_file(max(args.rows // 10, 1)), sdf_file(args.rows)
+    small = generated.mixed_table_file(max(args.rows // 10, 1))[0]
+    full = generated.mixed_table_file(args.rows)[0]
     out = OUT / "excel-bench.xlsx"
     runs: dict[str, list[dict]] = {"export": [], "reference": [], "export_tenth": []}
     for _ in range(args.repeats):  # interleaved, minimum of each

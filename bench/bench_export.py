@@ -22,18 +22,7 @@ from environment import OUT, common_arguments, machine_info, module_info, setup_
 import generated
 from report import print_table, write_results
 
-TABLE = "Items"
-
-
-def sdf_file(rows: int) -> Path:
-    def make(path: Path) -> dict:
-        import sdfwriter as w
-
-        table = w.Table(TABLE, generated.mixed_columns("A"), rows=generated.mixed_rows(rows, "A"))
-        return generated.layout_facts(w.write(w.Database([table]), path, seed=3))
-
-    path, _ = generated.cached("read", {"rows": rows, "variant": "A"}, make)
-    return path
+TABLE = generated.MIXED_TABLE
 
 
 def fresh(path: Path) -> Path:
@@ -107,7 +96,7 @@ def main() -> None:
     common_arguments(parser)
     args = parser.parse_args()
     setup_paths(args.installed)
-    source = sdf_file(args.rows)
+    source = generated.mixed_table_file(args.rows)[0]
     export, iterate, insert = [], [], []
     for _ in range(args.repeats):  # interleaved, minimum of each
         export.append(time_export(source))

@@ -25,18 +25,7 @@ from environment import OUT, REPO, common_arguments, machine_info, module_info, 
 import generated
 from report import print_table, write_results
 
-TABLE = "Items"
-
-
-def sdf_file(rows: int) -> Path:
-    def make(path: Path) -> dict:
-        import sdfwriter as w
-
-        table = w.Table(TABLE, generated.mixed_columns("A"), rows=generated.mixed_rows(rows, "A"))
-        return generated.layout_facts(w.write(w.Database([table]), path, seed=3))
-
-    path, _ = generated.cached("read", {"rows": rows, "variant": "A"}, make)
-    return path
+TABLE = generated.MIXED_TABLE
 
 
 def csv_file(source: Path, rows: int) -> Path:
@@ -105,7 +94,7 @@ def main() -> None:
     args = parser.parse_args()
     setup_paths(args.installed)
     if args.script:
-        found = script_memory(sdf_file(args.rows), args.script)
+        found = script_memory(generated.mixed_table_file(args.rows)[0], args.script)
         print_table(f"{args.script} script of {found['rows']:,} rows",
                     ["seconds", "MB written", "peak memory growth MB"],
                     [[found["script_s"], found["script_bytes"] / 1e6, found["peak_rss_growth_kb"] / 1024]])
@@ -115,7 +104,7 @@ def main() -> None:
     sys.path.insert(0, str(REPO / "tests" / "python"))
     from pg_server import start_server
 
-    source = sdf_file(args.rows)
+    source = generated.mixed_table_file(args.rows)[0]
     csv = csv_file(source, args.rows)
     server = start_server()
     try:

@@ -39,21 +39,14 @@ import report
 import sqlite_copies
 
 SCRIPT = Path(__file__).resolve()
-TABLE = "Items"
+TABLE = generated.MIXED_TABLE
 
 
 # ---- generated files ----------------------------------------------------------------------------
 
 
 def sdf_file(rows: int, variant: str) -> tuple[Path, dict]:
-    def make(path: Path) -> dict:
-        import sdfwriter as w
-
-        table = w.Table(TABLE, generated.mixed_columns(variant), rows=generated.mixed_rows(rows, variant))
-        written = w.write(w.Database([table]), path, seed=3)
-        return generated.layout_facts(written)
-
-    return generated.cached("read", {"rows": rows, "variant": variant}, make)
+    return generated.mixed_table_file(rows, variant)
 
 
 def sqlite_file(rows: int, variant: str) -> tuple[Path, dict]:

@@ -15,9 +15,10 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
-from bench_export import TABLE, fresh, sdf_file
+from bench_export import TABLE, fresh
 from environment import OUT, common_arguments, machine_info, module_info, setup_paths
 
+import generated
 from report import print_table, write_results
 
 
@@ -71,7 +72,7 @@ def main() -> None:
     common_arguments(parser)
     args = parser.parse_args()
     setup_paths(args.installed)
-    source = sdf_file(args.rows)
+    source = generated.mixed_table_file(args.rows)[0]
     times: dict[str, tuple[list[float], list[float]]] = {}
     for _ in range(args.repeats):  # interleaved, minimum of each
         for name, (strict, salvage) in measurements(source).items():

@@ -35,18 +35,7 @@ import environment
 import generated
 import report
 
-TABLE = "Items"
-
-
-def sdf_file(rows: int) -> Path:
-    def make(path: Path) -> dict:
-        import sdfwriter as w
-
-        table = w.Table(TABLE, generated.mixed_columns("A"), rows=generated.mixed_rows(rows, "A"))
-        return generated.layout_facts(w.write(w.Database([table]), path, seed=3))
-
-    # The read benchmark's file of the same size, when it has made one.
-    return generated.cached("read", {"rows": rows, "variant": "A"}, make)[0]
+TABLE = generated.MIXED_TABLE
 
 
 def fleet_directory(count: int, rows: int) -> Path:
@@ -135,7 +124,7 @@ def main() -> None:
 
     import tamarack.spark
 
-    large = sdf_file(args.rows)
+    large = generated.mixed_table_file(args.rows)[0]
     fleet = fleet_directory(args.fleet, args.fleet_rows)
 
     spark = (

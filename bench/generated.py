@@ -116,6 +116,22 @@ def mixed_rows(count: int, variant: str) -> Iterator[tuple]:
             row += (dec(k).scaleb(-4), uuid.UUID(int=(k << 96) | (i << 32) | k))
         yield row
 
+MIXED_TABLE = "Items"
+"""The name of the table of ``mixed_table_file``."""
+
+
+def mixed_table_file(rows: int, variant: str = "A") -> tuple[Path, dict[str, Any]]:
+    """The read benchmark's table (``mixed_columns(variant)``, ``rows`` rows) as a writer-made
+    file, one for every benchmark that reads or exports it, and its layout facts."""
+
+    def make(path: Path) -> dict[str, Any]:
+        import sdfwriter as w
+
+        table = w.Table(MIXED_TABLE, mixed_columns(variant), rows=mixed_rows(rows, variant))
+        return layout_facts(w.write(w.Database([table]), path, seed=3))
+
+    return cached("read", {"rows": rows, "variant": variant}, make)
+
 _BODY = ("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. " * 40)
 
 
