@@ -20,14 +20,9 @@
 #   5. The example file is smoke-tested with the installed wheel, then the whole Python suite runs.
 # Usage: scripts/test_emulated_python.sh TARGET   (aarch64 or s390x)
 # Each step is bounded by TAMARACK_EMULATED_TIMEOUT seconds.
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-source scripts/debian_packages.sh
-host_python="$root/.venv/bin/python"
-export PATH="$root/.venv/bin:$PATH"
-run_timeout="${TAMARACK_EMULATED_TIMEOUT:-2400}"
 target="${1:?usage: scripts/test_emulated_python.sh aarch64|s390x}"
+source "$(dirname "${BASH_SOURCE[0]}")/stage_preamble.sh" "emulated python $target" TAMARACK_EMULATED_TIMEOUT 2400
+host_python="$python"  # the host's interpreter, beside the emulated one
 case "$target" in
     aarch64) debian_arch=arm64 ;;
     s390x) debian_arch=s390x ;;
@@ -36,7 +31,6 @@ esac
 # Debian 12's CPython; the version is that of the distribution the packages come from.
 debian_python=python3.11
 python_version=3.11
-started=$SECONDS
 
 ensure_debian_packages "g++-$target-linux-gnu" qemu-user
 ensure_foreign_architecture "$debian_arch"
@@ -110,8 +104,7 @@ print(build_wheel(sys.argv[1], {
 }))' "$dist" "$root/cmake/toolchains/$target-linux-gnu.cmake" \
     "$build_tools/pybind11/share/cmake/pybind11" "$dir/wheel-build" >"$dir/wheel-build.log" 2>&1; then
     cat "$dir/wheel-build.log" >&2
-    echo "emulated python $target: FAILED to build the wheel (or it ran over ${run_timeout}s)" >&2
-    exit 1
+    stage_failed "FAILED to build the wheel (or it ran over ${run_timeout}s)"
 fi
 wheel="$(ls "$dist"/tamarack-*.whl)"
 echo "emulated python $target: built $(basename "$wheel")"
@@ -126,8 +119,7 @@ if [ "$target" = aarch64 ]; then
         --ldpaths "$sysroot/lib/$target-linux-gnu:$sysroot/usr/lib/$target-linux-gnu" \
         --wheel-dir "$dir/wheelhouse" "$wheel" >"$dir/auditwheel.log" 2>&1 || {
         cat "$dir/auditwheel.log" >&2
-        echo "emulated python $target: FAILED to repair the wheel into a manylinux wheel" >&2
-        exit 1
+        stage_failed "FAILED to repair the wheel into a manylinux wheel"
     }
     wheel="$(ls "$dir"/wheelhouse/tamarack-*manylinux*.whl)"
     echo "emulated python $target: repaired $(basename "$wheel")"
@@ -186,7 +178,6 @@ if [ "$workers" -gt 1 ] && "$venv/bin/python" -c 'import xdist' >/dev/null 2>&1;
 fi
 if ! TAMARACK_TEST_TIME_SCALE="${TAMARACK_TEST_TIME_SCALE:-10}" timeout "$run_timeout" \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs "${worker_args[@]}" tests/python; then
-    echo "emulated python $target: Python tests FAILED (or ran over ${run_timeout}s)" >&2
-    exit 1
+    stage_failed "Python tests FAILED (or ran over ${run_timeout}s)"
 fi
-echo "emulated python $target: built and passed in $((SECONDS - started)) s"
+stage_passed

@@ -10,15 +10,8 @@
 # with libc++ from Debian's sources (googletest): the system's libgtest is built against libstdc++,
 # whose std::string a libc++ program cannot share.
 # Bounded by TAMARACK_LIBCXX_TIMEOUT seconds per step.
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-source scripts/debian_packages.sh
-python="$root/.venv/bin/python"
-export PATH="$root/.venv/bin:$PATH"
+source "$(dirname "${BASH_SOURCE[0]}")/stage_preamble.sh" "C++ libc++" TAMARACK_LIBCXX_TIMEOUT 1800
 jobs="${TAMARACK_JOBS:-$(nproc)}"
-run_timeout="${TAMARACK_LIBCXX_TIMEOUT:-1800}"
-started=$SECONDS
 llvm_version=19
 ensure_debian_packages "clang-$llvm_version" "libc++-$llvm_version-dev" "libc++abi-$llvm_version-dev" googletest
 
@@ -42,25 +35,21 @@ cmake -S "$root" -B "$dir/tamarack" -G Ninja -DCMAKE_BUILD_TYPE=Release "${libcx
     -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" -DTAMARACK_BUILD_TESTS=ON \
     -DTAMARACK_BUILD_MODULE=ON -DTAMARACK_WERROR=ON >/dev/null
 if ! timeout "$run_timeout" cmake --build "$dir/tamarack" -j "$jobs"; then
-    echo "C++ libc++: FAILED to build (see the compiler errors above, or it ran over ${run_timeout}s)" >&2
-    exit 1
+    stage_failed "FAILED to build (see the compiler errors above, or it ran over ${run_timeout}s)"
 fi
 # The binaries must really use libc++, not libstdc++ taken in by some default.
 for binary in "$dir/tamarack/sdf_tests" "$dir"/tamarack/_tamarack*.so; do
     if ! readelf -d "$binary" | grep -q 'libc++.so'; then
-        echo "C++ libc++: FAILED, $(basename "$binary") is not linked against libc++" >&2
-        exit 1
+        stage_failed "FAILED, $(basename "$binary") is not linked against libc++"
     fi
     if readelf -d "$binary" | grep -q 'libstdc++'; then
-        echo "C++ libc++: FAILED, $(basename "$binary") links libstdc++" >&2
-        exit 1
+        stage_failed "FAILED, $(basename "$binary") links libstdc++"
     fi
 done
 
 echo "== C++ libc++: C++ tests"
 if ! timeout "$run_timeout" ctest --test-dir "$dir/tamarack" --output-on-failure -j "$jobs"; then
-    echo "C++ libc++: C++ tests FAILED (or ran over ${run_timeout}s)" >&2
-    exit 1
+    stage_failed "C++ tests FAILED (or ran over ${run_timeout}s)"
 fi
 
 echo "== C++ libc++: the Python tests against this build's extension"
@@ -74,7 +63,6 @@ echo "== C++ libc++: the Python tests against this build's extension"
 unwinder="$(ldd "$dir"/tamarack/_tamarack*.so | awk '/libunwind/ { print $3; exit }')"
 if ! LD_PRELOAD="$unwinder" PYTHONPATH="$dir/tamarack:$root/python" timeout "$run_timeout" "$python" -m pytest -q \
     -p no:cacheprovider ${TAMARACK_PYTEST_WORKERS:+-n "$TAMARACK_PYTEST_WORKERS"} tests/python; then
-    echo "C++ libc++: Python tests FAILED (or ran over ${run_timeout}s)" >&2
-    exit 1
+    stage_failed "Python tests FAILED (or ran over ${run_timeout}s)"
 fi
-echo "C++ libc++: built and passed in $((SECONDS - started)) s"
+stage_passed
