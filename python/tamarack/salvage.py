@@ -35,6 +35,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
+from functools import partial
 from typing import TypeVar
 
 from _tamarack import (
@@ -55,6 +56,7 @@ from .values import Row
 
 SqliteRow = tuple[int | float | str | bytes | LazyLob | None, ...]
 _Keys = TypeVar("_Keys")  # what a key reader gives: a list of keys, or a key or None
+_Read = TypeVar("_Read")  # what a read whose page-map notes are losses of one table gives
 
 SALVAGE_REPORT_TABLE = "_tamarack_salvage_report"
 """The table of a SQLite export that lists the losses of a salvaged database."""
@@ -173,11 +175,8 @@ class SalvagedDatabase(SqlceDatabase):
 
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> Iterator[Row]:  # type: ignore[override]
         # What schema and key reads stepped past since the last note belongs to no one table.
-        self._note_damage("")
-        try:
-            rows = super().iterate_table(table_name, money_as_decimal=money_as_decimal)
-        finally:
-            self._note_damage(table_name)  # the pages of its list that are past the end
+        # The pages of its list that are past the end are the table's.
+        rows = self._losses_of(table_name, partial(super().iterate_table, table_name, money_as_decimal=money_as_decimal))
         # Only a column of these types can hold a long value to check.
         may_hold_long_values = any(c.type_name not in _INLINE_TYPES for c in self.table_schema(table_name))
         try:
@@ -205,11 +204,7 @@ class SalvagedDatabase(SqlceDatabase):
 
     def row_count(self, table_name: str) -> int:
         # What reading the table's root page stepped past is the table's loss.
-        self._note_damage("")
-        try:
-            return super().row_count(table_name)
-        finally:
-            self._note_damage(table_name)
+        return self._losses_of(table_name, partial(super().row_count, table_name))
 
     def _note_damage(self, table: str) -> None:
         """Note what the page map stepped past since the last call as losses of ``table``."""
@@ -217,6 +212,15 @@ class SalvagedDatabase(SqlceDatabase):
             SalvageLoss(table, None, None, note, kind="rebuilt" if _REBUILT in note else "page")
             for note in self.take_damage_notes()
         )
+
+    def _losses_of(self, table: str, read: Callable[[], _Read]) -> _Read:
+        """``read()``, what the page map steps past in it noted as losses of ``table`` (what it
+        stepped past before, as losses of no table), whether it returns or raises."""
+        self._note_damage("")
+        try:
+            return read()
+        finally:
+            self._note_damage(table)
 
     def _keys_or_loss(self, table_name: str, read: Callable[[str], _Keys], empty: _Keys, what: str) -> _Keys:
         """``read(table_name)``; ``empty``, and one loss noted ("``what`` left out: ..."), when the
@@ -248,11 +252,7 @@ class SalvagedDatabase(SqlceDatabase):
         """The table's rows in batches as ``sqlite_row_batches`` gives them, read in C++ past what
         cannot be read (each loss noted), long values read whole (None, noted, for one that
         cannot be): what an export into SQLite writes."""
-        self._note_damage("")
-        try:
-            batches = super().sqlite_row_batches(table_name, batch_rows, salvage=True)
-        finally:
-            self._note_damage(table_name)
+        batches = self._losses_of(table_name, partial(super().sqlite_row_batches, table_name, batch_rows, salvage=True))
         noted = 0
         for rows, needs_care in batches:
             losses = batches.losses
@@ -287,11 +287,7 @@ class SalvagedDatabase(SqlceDatabase):
         if all(c.type_name in _INLINE_TYPES for c in self.table_schema(table_name)):
             # A table without long values is read whole in C++ first; only a read that meets
             # damage is read again row by row, stepping past it.
-            self._note_damage("")
-            try:
-                super().iterate_table(table_name)  # reads the page list, whose losses are the table's
-            finally:
-                self._note_damage(table_name)
+            self._losses_of(table_name, partial(super().iterate_table, table_name))  # reads the page list
             try:
                 rows = super().read_table(table_name, money_as_decimal=money_as_decimal)
             except (*_READ_ERRORS, *_VALUE_ERRORS):
@@ -329,11 +325,7 @@ class SalvagedDatabase(SqlceDatabase):
         on every core (the rows decoded and dropped), once per table and columns."""
         key = (table_name, None if columns is None else tuple(columns))
         if key not in self._reads_whole:
-            self._note_damage("")
-            try:
-                super().iterate_table(table_name)  # reads the page list, whose losses are the table's
-            finally:
-                self._note_damage(table_name)
+            self._losses_of(table_name, partial(super().iterate_table, table_name))  # reads the page list
             try:
                 super().read_arrow(table_name, columns).null_counts()
             except (*_READ_ERRORS, *_VALUE_ERRORS):
