@@ -24,8 +24,6 @@ using Dialect = SqlScriptForm::Dialect;
 // to kChunkBytes.
 constexpr std::size_t kChunkRows = 4096;
 constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
-// U+FFFD in UTF-8: what PostgreSQL gets in place of U+0000 and a lone surrogate.
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // The characters (code points) of UTF-8 text: its bytes but the continuation bytes. A lone
 // surrogate's three-byte pattern counts one, as it is one character of a Python str.
@@ -345,7 +343,7 @@ private:
             for_each_piece(utf8, [&](std::string_view plain, std::optional<std::uint32_t> unit) {
                 replaced_.append(plain);
                 if (unit) {
-                    replaced_.append(kReplacement);
+                    replaced_.append(domain::kReplacementCharacterUtf8);
                 }
             });
             append_quoted(replaced_, out());

@@ -30,7 +30,6 @@ namespace {
 constexpr int kLowestPositional = -4;
 constexpr int kHighestPositional = 16;
 constexpr int kFloat32Digits = 9;  // enough for any float32 to read back
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Writes significant `digits` (no leading zeros) whose first digit stands at 10^(point - 1), as
@@ -101,7 +100,7 @@ std::string non_finite_text(double value) {
 void append_u_escape(std::uint32_t unit, std::string& out) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) {
-        out += kHex[(unit >> shift) & 0xF];
+        out += domain::kLowerHexDigits[(unit >> shift) & 0xF];
     }
 }
 

@@ -20,8 +20,6 @@ constexpr std::uint32_t kMillisecondsPerSecond = 1000;
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 constexpr std::int64_t kDaysFrom1900To1970 = 25'567;
 
-constexpr char kReplacementCharacter[3] = {'\xEF', '\xBF', '\xBD'};  // U+FFFD
-
 // Four UTF-16LE units read as one little-endian word, and its bits that are set only when one of
 // them is not ASCII (U+0080 and above).
 constexpr std::size_t kUnitsPerWord = 4;
@@ -254,7 +252,7 @@ std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_l
                 }
             }
             if (replace_lone_surrogates) {
-                out = std::copy(std::begin(kReplacementCharacter), std::end(kReplacementCharacter),
+                out = std::copy(kReplacementCharacterUtf8.begin(), kReplacementCharacterUtf8.end(),
                                 out);
                 continue;
             }

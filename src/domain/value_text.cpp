@@ -12,7 +12,6 @@ constexpr std::int32_t kMaxYear = 9999;
 constexpr std::uint32_t kMillisPerHour = 3'600'000;
 constexpr std::uint32_t kMillisPerMinute = 60'000;
 constexpr std::uint32_t kMillisPerSecond = 1'000;
-constexpr char kHex[] = "0123456789abcdef";
 // Where RFC 4122 text puts its dashes: before bytes 4, 6, 8 and 10.
 constexpr bool dash_before(std::size_t byte) {
     return byte == 4 || byte == 6 || byte == 8 || byte == 10;
@@ -44,8 +43,8 @@ std::string guid_text(const SqlGuid& value) {
         if (dash_before(i)) {
             text += '-';
         }
-        text += kHex[ordered[i] >> 4];
-        text += kHex[ordered[i] & 0xF];
+        text += kLowerHexDigits[ordered[i] >> 4];
+        text += kLowerHexDigits[ordered[i] & 0xF];
     }
     return text;
 }
@@ -83,8 +82,8 @@ void append_hex(ByteSpan bytes, std::string& out) {
     out.resize(start + bytes.size() * 2);
     char* at = out.data() + start;
     for (const std::uint8_t b : bytes) {
-        *at++ = kHex[b >> 4];
-        *at++ = kHex[b & 0xF];
+        *at++ = kLowerHexDigits[b >> 4];
+        *at++ = kLowerHexDigits[b & 0xF];
     }
 }
 
@@ -99,14 +98,13 @@ bool has_lone_surrogate(std::string_view utf8) {
 }
 
 std::string replace_lone_surrogates(std::string_view utf8) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
     std::string out;
     out.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
         if (i + 2 < utf8.size() && is_surrogate_pattern(static_cast<unsigned char>(utf8[i]),
                                                         static_cast<unsigned char>(utf8[i + 1]))) {
-            out += kReplacement;
+            out += kReplacementCharacterUtf8;
             i += 3;
         } else {
             out += utf8[i];

@@ -26,6 +26,8 @@ std::string datetime_text(const SqlDateTime& value);
 // Whether a datetime's year is one datetime_text writes.
 bool datetime_text_holds(const SqlDateTime& value);
 
+// The digits of lower-case hex text, by value.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 // Lower-case hex text of `bytes`, two digits a byte, appended to `out`.
 void append_hex(ByteSpan bytes, std::string& out);
 
@@ -42,6 +44,10 @@ inline void append_doubling_quotes(std::string_view text, char quote, std::strin
     out.append(text);
     out += quote;
 }
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8: what stands for a lone surrogate where text must be
+// valid UTF-8.
+inline constexpr std::string_view kReplacementCharacterUtf8 = "\xEF\xBF\xBD";
 
 // The UTF-8 pattern the reader keeps a lone UTF-16 surrogate (U+D800..U+DFFF) as: ED, then
 // A0..BF, then a continuation byte.
