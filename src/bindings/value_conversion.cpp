@@ -50,18 +50,15 @@ const PyDateTime_CAPI* datetime_api() {
         .get_stored();
 }
 
-constexpr std::uint32_t kMillisPerHour = 3'600'000;
-constexpr std::uint32_t kMillisPerMinute = 60'000;
-constexpr std::uint32_t kMillisPerSecond = 1'000;
 constexpr std::uint32_t kMicrosPerMilli = 1'000;
 
 py::object datetime_to_python(const domain::SqlDateTime& value) {
     const auto date = value.calendar_date();
-    const std::uint32_t ms = value.milliseconds();
-    const int hour = static_cast<int>((ms / kMillisPerHour) % 24);
-    const int minute = static_cast<int>((ms / kMillisPerMinute) % 60);
-    const int second = static_cast<int>((ms / kMillisPerSecond) % 60);
-    const int microsecond = static_cast<int>((ms % kMillisPerSecond) * kMicrosPerMilli);
+    const domain::SqlDateTime::TimeOfDay time = value.time_of_day();
+    const int hour = static_cast<int>(time.hour);
+    const int minute = static_cast<int>(time.minute);
+    const int second = static_cast<int>(time.second);
+    const int microsecond = static_cast<int>(time.millisecond * kMicrosPerMilli);
     const PyDateTime_CAPI* api = datetime_api();
     PyObject* result =
         api->DateTime_FromDateAndTime(date.year, date.month, date.day, hour, minute, second,

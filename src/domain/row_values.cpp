@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint32_t kTicksPerSecond = 300;
 constexpr std::uint32_t kMillisecondsPerSecond = 1000;
+constexpr std::uint32_t kMillisecondsPerMinute = 60 * kMillisecondsPerSecond;
+constexpr std::uint32_t kMillisecondsPerHour = 60 * kMillisecondsPerMinute;
 constexpr std::int64_t kMillisecondsPerDay = 86'400'000;
 constexpr std::int64_t kDaysFrom1900To1970 = 25'567;
 
@@ -80,6 +82,14 @@ SqlDateTime::CalendarDate SqlDateTime::calendar_date() const {
 std::uint32_t SqlDateTime::milliseconds() const {
     const std::uint64_t scaled = static_cast<std::uint64_t>(ticks) * (kMillisecondsPerSecond / 100);
     return static_cast<std::uint32_t>((scaled + 1) / (kTicksPerSecond / 100));
+}
+
+SqlDateTime::TimeOfDay SqlDateTime::time_of_day() const {
+    const std::uint32_t ms = milliseconds();
+    return {.hour = (ms / kMillisecondsPerHour) % 24,
+            .minute = (ms / kMillisecondsPerMinute) % 60,
+            .second = (ms / kMillisecondsPerSecond) % 60,
+            .millisecond = ms % kMillisecondsPerSecond};
 }
 
 std::int64_t SqlDateTime::unix_milliseconds() const {

@@ -37,6 +37,15 @@ struct SqlDateTime {
     CalendarDate calendar_date() const;
     // Ticks rounded to whole milliseconds: (ticks * 10 + 1) / 3, kept to 32 bits.
     std::uint32_t milliseconds() const;
+    struct TimeOfDay {
+        std::uint32_t hour;         // 0-23
+        std::uint32_t minute;       // 0-59
+        std::uint32_t second;       // 0-59
+        std::uint32_t millisecond;  // 0-999
+    };
+    // milliseconds() as a clock reads it (the hours modulo 24): what the text and Python forms
+    // of the value show.
+    TimeOfDay time_of_day() const;
     // Milliseconds since 1970-01-01 00:00 of the same naive date and time. The time of day is
     // milliseconds() within one day, as the date and time fields read it.
     std::int64_t unix_milliseconds() const;
@@ -118,6 +127,5 @@ std::size_t stored_text_to_utf8(ByteSpan bytes, bool single_byte, bool replace_l
 // otherwise the bytes are UTF-16LE (a trailing odd byte ignored), surrogate pairs joined and lone
 // surrogates written as their plain three-byte pattern. Nothing is trimmed.
 std::string utf16_to_utf8(ByteSpan bytes, bool single_byte);
-
 
 }  // namespace sdf::domain

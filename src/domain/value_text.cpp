@@ -9,9 +9,6 @@ namespace sdf::domain {
 namespace {
 constexpr std::int32_t kMinYear = 1;  // the years a Python datetime holds
 constexpr std::int32_t kMaxYear = 9999;
-constexpr std::uint32_t kMillisPerHour = 3'600'000;
-constexpr std::uint32_t kMillisPerMinute = 60'000;
-constexpr std::uint32_t kMillisPerSecond = 1'000;
 // Where RFC 4122 text puts its dashes: before bytes 4, 6, 8 and 10.
 constexpr bool dash_before(std::size_t byte) {
     return byte == 4 || byte == 6 || byte == 8 || byte == 10;
@@ -59,7 +56,7 @@ std::string datetime_text(const SqlDateTime& value) {
     if (date.year < kMinYear || date.year > kMaxYear) {
         throw std::invalid_argument("year " + std::to_string(date.year) + " is out of range");
     }
-    const std::uint32_t ms = value.milliseconds();
+    const SqlDateTime::TimeOfDay time = value.time_of_day();
     // YYYY-MM-DDTHH:MM:SS.mmm, each field zero-padded to its width (the year is within 0..9999).
     std::string text = "0000-00-00T00:00:00.000";
     auto put = [&text](std::size_t end, std::uint32_t number) {
@@ -70,10 +67,10 @@ std::string datetime_text(const SqlDateTime& value) {
     put(4, static_cast<std::uint32_t>(date.year));
     put(7, static_cast<std::uint32_t>(date.month));
     put(10, static_cast<std::uint32_t>(date.day));
-    put(13, (ms / kMillisPerHour) % 24);
-    put(16, (ms / kMillisPerMinute) % 60);
-    put(19, (ms / kMillisPerSecond) % 60);
-    put(23, ms % kMillisPerSecond);
+    put(13, time.hour);
+    put(16, time.minute);
+    put(19, time.second);
+    put(23, time.millisecond);
     return text;
 }
 
