@@ -72,6 +72,18 @@ public:
     // read per page, and keep them for read_page. Throws nothing: a page it cannot fetch (past
     // the end, a failed read, a closed storage) is left for read_page to read and report.
     virtual void read_ahead(std::span<const std::uint64_t> /*pages*/) {}
+    // The pages `pages` (physical numbers, at most kReadAheadPages, in the order a walk needs
+    // them) for a walk that reads each of them once, soon, and holds them itself: into `out`, a
+    // handle for each, as read_page would give it (checksum verified). A storage may read them
+    // in a few large reads without putting them in its cache, so that walks on several threads
+    // do not all write the cache's shared state page after page. A handle left empty (the
+    // storage holds no such path, a page past the end, a failed read, a closed storage) is a
+    // page to ask read_page for when it is needed: it reports what went wrong. The default
+    // leaves every handle empty and names the pages to read_ahead. Throws nothing.
+    virtual void read_for_walk(std::span<const std::uint64_t> pages,
+                               std::span<PageHandle> /*out*/) {
+        read_ahead(pages);
+    }
     // Releases the file and every cached page at once; every later read_page throws
     // DatabaseClosedException. Handles already handed out stay readable. Closing twice is
     // harmless. A storage over memory of its own has nothing to release.

@@ -164,6 +164,75 @@ void FileStorage::read_ahead(std::span<const std::uint64_t> pages) {
     });
 }
 
+void FileStorage::read_for_walk(std::span<const std::uint64_t> pages,
+                                std::span<domain::PageHandle> out) {
+    if (cipher_) {
+        read_ahead(pages);
+        return;
+    }
+    const std::size_t count = std::min({pages.size(), out.size(), kMaxReadAheadPages});
+    // The positions of the pages in the file, in file order: neighbours share a read.
+    std::array<std::size_t, kMaxReadAheadPages> order;
+    std::size_t named = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (pages[i] < total_pages_) {
+            order[named++] = i;
+        }
+    }
+    const auto begin = order.begin();
+    std::sort(begin, begin + static_cast<std::ptrdiff_t>(named),
+              [&](std::size_t a, std::size_t b) { return pages[a] < pages[b]; });
+    const std::shared_lock lock(file_use_);
+    if (is_closed()) {
+        return;
+    }
+    std::array<std::uint8_t, kPageSize> scratch;  // bridged pages, dropped
+    std::array<std::shared_ptr<PageBuffer>, kMaxReadAheadPages> buffers;
+    std::array<std::span<std::uint8_t>, kMaxReadAheadPages*(kMaxBridgedGap + 1)> parts;
+    for (std::size_t first = 0; first < named;) {
+        // A run: pages at most kMaxBridgedGap apart (a page named twice counts once).
+        std::size_t end = first + 1;
+        while (end < named && pages[order[end]] - pages[order[end - 1]] <= kMaxBridgedGap + 1) {
+            ++end;
+        }
+        const std::uint64_t first_page = pages[order[first]];
+        std::size_t spanned = 0;
+        std::size_t taken = 0;
+        try {
+            for (std::size_t k = first; k < end; ++k) {
+                const std::uint64_t page = pages[order[k]];
+                if (k > first && page == pages[order[k - 1]]) {
+                    continue;
+                }
+                while (first_page + spanned < page) {
+                    parts[spanned++] = scratch;
+                }
+                buffers[taken] = std::make_shared<PageBuffer>(false);
+                parts[spanned++] = buffers[taken++]->bytes;
+            }
+            file_.read_scattered_at(first_page * kPageSize, std::span(parts).first(spanned));
+        } catch (...) {
+            // No memory, or the read failed: left for read_page, which reports it.
+            for (std::size_t i = 0; i < taken; ++i) {
+                buffers[i].reset();
+            }
+            first = end;
+            continue;
+        }
+        std::size_t buffer = 0;
+        for (std::size_t k = first; k < end; ++k) {
+            if (k > first && pages[order[k]] == pages[order[k - 1]]) {
+                out[order[k]] = out[order[k - 1]];
+                continue;
+            }
+            verify(pages[order[k]], *buffers[buffer]);
+            out[order[k]] = handle_of(buffers[buffer]);
+            buffers[buffer++].reset();
+        }
+        first = end;
+    }
+}
+
 void FileStorage::fetch_run(std::span<const std::uint64_t> run) {
     const std::uint64_t first_page = run.front();
     const std::size_t spanned = static_cast<std::size_t>(run.back() - first_page) + 1;

@@ -56,6 +56,13 @@ public:
     // Reads the first of `pages` that are not cached, a run of neighbouring pages per read, into
     // the cache.
     void read_ahead(std::span<const std::uint64_t> pages) override;
+    // Plain pages are read for the walk, a run of neighbouring pages per read, under one hold of
+    // the file, and left out of the cache: a walk reads each of its pages once, and on several
+    // threads the cache's shards would be written by all of them on every page. Decrypted pages
+    // cost a decryption to make again: an encrypted file's walk reads through the cache
+    // (read_ahead, then read_page).
+    void read_for_walk(std::span<const std::uint64_t> pages,
+                       std::span<domain::PageHandle> out) override;
 
     const PageCache& cache() const { return cache_; }
     std::uint64_t trailing_bytes() const { return trailing_bytes_; }

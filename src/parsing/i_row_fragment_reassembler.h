@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,8 +36,15 @@ struct RowWalkState {
     // the page list.
     std::optional<PageView> page;
     std::uint64_t page_index = 0;
-    // Page-list positions below this one were already named to the storage's read_ahead.
+    // Page-list positions below this one were already named to the storage's read_for_walk.
     std::uint64_t read_ahead_end = 0;
+    // What read_for_walk gave for the positions from `window_begin` up to `read_ahead_end`: the
+    // page's number and a handle the storage read for the walk, or an empty one (a page to ask
+    // read_page for). The walk takes a page from here when it reaches it, and a continuation
+    // that lands on one of them.
+    std::uint64_t window_begin = 0;
+    std::array<std::uint64_t, domain::kReadAheadPages> window_pages{};
+    std::array<domain::PageHandle, domain::kReadAheadPages> window;
     // The table whose pages the walk reads, when known: each page is then verified as it is
     // reached (a data page of this table, under the logical id it was listed with), and one
     // that fails raises PageFaultException with `head` set to that page and slot

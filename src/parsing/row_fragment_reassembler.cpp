@@ -23,6 +23,34 @@ constexpr ContinuationErrors kChainErrors = {
     .unresolved = "row continuation chain could not be fully resolved",
 };
 
+// Page `page_number`, at `index` of the walked list: the handle the walk's window holds for it
+// (taken out, so that its bytes go once the walk has moved on), else from read_page. A window's
+// pages are not handed out once the storage is closed: read_page then reports it.
+domain::PageHandle take_page(domain::IPageStorage& storage, std::uint64_t page_number,
+                             std::uint64_t index, RowWalkState& walk) {
+    if (index >= walk.window_begin && index < walk.read_ahead_end) {
+        domain::PageHandle& held = walk.window[index - walk.window_begin];
+        if (held.data() != nullptr && !storage.is_closed()) {
+            return std::move(held);
+        }
+    }
+    return storage.read_page(page_number);
+}
+
+// Page `page_number` for a row's continuation: a copy of the window's handle when the walk read
+// it ahead (the walk reaches it later as a page of its own), else from read_page.
+domain::PageHandle window_page(domain::IPageStorage& storage, std::uint64_t page_number,
+                               const RowWalkState& walk) {
+    const std::uint64_t held = walk.read_ahead_end - walk.window_begin;
+    for (std::uint64_t k = 0; k < held; ++k) {
+        if (walk.window_pages[k] == page_number && walk.window[k].data() != nullptr &&
+            !storage.is_closed()) {
+            return walk.window[k];
+        }
+    }
+    return storage.read_page(page_number);
+}
+
 }  // namespace
 
 RowFragmentReassembler::RowFragmentReassembler(std::shared_ptr<ILogicalPageResolver> resolver)
@@ -96,17 +124,22 @@ std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
             continue;  // past the last slot a page can have: past a page that was lost
         }
         if (!walk.page || walk.page_index != i) {
-            if (walking && i >= walk.read_ahead_end) {
+            if (walking && (i >= walk.read_ahead_end || i < walk.window_begin)) {
                 const std::size_t ahead =
                     std::min<std::uint64_t>(domain::kReadAheadPages, pages.size() - i);
-                storage.read_ahead(std::span(pages).subspan(i, ahead));
+                walk.window.fill(domain::PageHandle());
+                std::copy_n(pages.begin() + static_cast<std::ptrdiff_t>(i), ahead,
+                            walk.window_pages.begin());
+                walk.window_begin = i;
                 walk.read_ahead_end = i + ahead;
+                storage.read_for_walk(std::span(pages).subspan(i, ahead),
+                                      std::span(walk.window).first(ahead));
             }
             walk.page.reset();
             walk.page_index = i;
             PageView view = walk.continuation && walk.continuation_page == pages[i]
                                 ? std::move(*walk.continuation)
-                                : PageView(storage.read_page(pages[i]));
+                                : PageView(take_page(storage, pages[i], i, walk));
             walk.continuation.reset();
             if (const TableDefinition* table = walk.table) {
                 const std::uint64_t listed = walk.first_page + i;
@@ -149,7 +182,8 @@ std::optional<ContinuationPage> RowFragmentReassembler::follow_link(domain::IPag
                                           std::to_string(logical_id) +
                                           ", which the page map does not place in the file");
     }
-    PageView page(storage.read_page(*physical));
+    PageView page(walk != nullptr ? window_page(storage, *physical, *walk)
+                                  : storage.read_page(*physical));
     // A page whose checksum fails is damaged, and so is a blank one (kind 0, all zeros passes
     // the checksum): the rest of the row is lost, never cut short in silence.
     if (!page.checksum_ok() || page.kind() == 0) {

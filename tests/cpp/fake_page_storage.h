@@ -68,6 +68,23 @@ public:
         return read_ahead_hints_;
     }
 
+    // With serve_walk_pages(true), a walk's read_for_walk is served (its pages handed out, not
+    // counted as reads) as a storage that reads pages for a walk does; else it is the read-ahead
+    // hint it is by default. The hint is recorded either way.
+    void serve_walk_pages(bool serve) { serves_walk_pages_ = serve; }
+    void read_for_walk(std::span<const std::uint64_t> pages,
+                       std::span<domain::PageHandle> out) override {
+        read_ahead(pages);
+        if (!serves_walk_pages_) {
+            return;
+        }
+        for (std::size_t i = 0; i < pages.size() && i < out.size(); ++i) {
+            if (pages[i] < pages_.size()) {
+                out[i] = domain::PageHandle::unowned(pages_[pages[i]]->data());
+            }
+        }
+    }
+
     // Appends a zero-filled page and returns its number.
     std::size_t add_page() {
         pages_.push_back(std::make_unique<std::array<std::uint8_t, kPageSize>>());
@@ -94,6 +111,7 @@ private:
     std::map<std::uint64_t, std::size_t> reads_per_page_;
     std::vector<std::vector<std::uint64_t>> read_ahead_hints_;
     std::set<std::uint64_t> failing_checksums_;
+    bool serves_walk_pages_ = false;
     // Reads may come from several threads at once (a parallel walk): the counts and hints they
     // leave are kept under a lock (held by pointer, so that the fake stays movable). The pages
     // themselves are only read.

@@ -312,6 +312,62 @@ TEST(FileStorage, ReadsAheadAtMostSixtyFourPagesAndSkipsCachedOnes) {
     EXPECT_TRUE(all_bytes_are(storage.read_page(5).bytes(), 7));
 }
 
+// A walk's pages of a plain file are read for it, in any order, and handed out as read_page
+// would (checksum verified), without entering the cache; pages it cannot read are left empty for
+// read_page, which reports them. An encrypted file's walk reads through the cache instead.
+TEST(FileStorage, ReadsAWalksPagesForItOutsideTheCache) {
+    std::vector<std::uint8_t> bytes = numbered_pages(12);
+    for (std::size_t page = 1; page < 12; ++page) {
+        domain::store_le32(bytes.data() + page * domain::kPageSize,
+                           domain::page_checksum(std::span(bytes.data() + page * domain::kPageSize,
+                                                           domain::kPageSize)));
+    }
+    bytes[3 * domain::kPageSize + 200] ^= 1;  // page 3 damaged
+    const TempFile file(bytes);
+    const std::vector<std::uint64_t> pages = {5, 3, 4, 9, 4, 1, 11, 12, 40};
+    FileStorage storage(file.path());
+    std::vector<domain::PageHandle> out(pages.size());
+    storage.read_for_walk(pages, out);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (pages[i] >= 12) {
+            EXPECT_EQ(out[i].data(), nullptr) << "past the end: " << pages[i];
+            continue;
+        }
+        ASSERT_NE(out[i].data(), nullptr) << pages[i];
+        EXPECT_EQ(out[i][100], pages[i] + 1) << pages[i];
+        EXPECT_EQ(out[i].checksum_ok(), pages[i] != 3) << pages[i];
+    }
+    EXPECT_EQ(out[2].data(), out[4].data());  // a page named twice is read once
+    EXPECT_EQ(storage.cache().cached_pages(), 0u);
+
+    const auto nothing_read = [&](FileStorage& walked) {
+        std::vector<domain::PageHandle> none(pages.size());
+        walked.read_for_walk(pages, none);
+        return std::all_of(none.begin(), none.end(),
+                           [](const domain::PageHandle& h) { return h.data() == nullptr; });
+    };
+    {
+        FileStorage closed(file.path());
+        closed.close();
+        EXPECT_TRUE(nothing_read(closed));
+        EXPECT_THROW(closed.read_page(5), domain::DatabaseClosedException);
+    }
+    {
+        auto cipher = std::make_shared<CountingCipher>(true);
+        FileStorage encrypted(file.path(), cipher);
+        EXPECT_TRUE(nothing_read(encrypted));
+        EXPECT_TRUE(encrypted.cache().contains(4) && encrypted.cache().contains(5));
+        EXPECT_EQ(encrypted.read_page(5)[100], 7);
+    }
+    FileStorage shrunk(file.path());
+    std::filesystem::resize_file(file.path(), 6 * domain::kPageSize);
+    std::vector<domain::PageHandle> some(pages.size());
+    shrunk.read_for_walk(pages, some);
+    EXPECT_NE(some[0].data(), nullptr);  // pages 3, 4, 5: one read, still whole
+    EXPECT_EQ(some[3].data(), nullptr);  // page 9 is gone
+    EXPECT_THROW(shrunk.read_page(9), domain::SdfIOException);
+}
+
 // A read-ahead that cannot read (a closed storage, a file cut short since it was opened) leaves
 // the pages to read_page, which reports what is wrong; the read-ahead itself throws nothing.
 TEST(FileStorage, AReadAheadThatCannotReadLeavesThePagesToReadPage) {

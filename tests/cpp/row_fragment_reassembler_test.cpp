@@ -174,6 +174,40 @@ TEST_F(RowFragmentReassemblerTest, AWalkReadsAheadInWindowsToTheEndOfThePageList
     EXPECT_EQ(storage.read_ahead_hints(), expected);
 }
 
+// Pages that the storage read for the walk (read_for_walk) are taken from the walk's window: the
+// walk asks read_page for none of them, not even for a row's continuation on the next page, and
+// meets the same rows as a walk over a storage that only takes the hint.
+TEST_F(RowFragmentReassemblerTest, AWalkTakesThePagesReadForItWithoutAskingAgain) {
+    const std::size_t a = data_page(7);
+    const std::size_t b = data_page(7, 3000);
+    const std::size_t c = data_page(7);
+    append(a, "a0");
+    append(a, "a1", link_word(3000, 0));
+    append(b, "-tail", 0, 0);
+    append(b, "b0");
+    append(c, "c0");
+    const std::vector<std::uint64_t> pages = {a, b, c};
+    const std::vector<std::string> expected = {"a0", "a1-tail", "b0", "c0"};
+    for (const bool serves : {false, true}) {
+        storage.serve_walk_pages(serves);
+        storage.reset_read_counts();
+        RowWalkState walk;
+        ByteVector buffer;
+        std::optional<RowCursor> head;
+        std::vector<std::string> rows;
+        for (RowCursor from{0, 0};; from = {head->page_index, head->slot + 1}) {
+            const domain::ByteSpan row =
+                reassembler.next_row(storage, pages, from, head, buffer, walk);
+            if (!head) {
+                break;
+            }
+            rows.emplace_back(row.begin(), row.end());
+        }
+        EXPECT_EQ(rows, expected) << serves;
+        EXPECT_EQ(storage.read_count(), serves ? 0u : 3u) << serves;
+    }
+}
+
 TEST_F(RowFragmentReassemblerTest, CursorSkipsSlotsBelowIt) {
     const std::size_t a = data_page();
     append(a, "a0");
