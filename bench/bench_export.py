@@ -1,6 +1,9 @@
 """SQLite export of a writer-made table beside its parts, measured in one run: ``to_sqlite`` of the
 table against iterating it (``iterate_table``) plus sqlite3 ``executemany`` of the same rows into
-the same schema. The ratio is what counts: export / (iterate + executemany).
+the same schema. The ratio is what counts: export / (iterate + executemany). Beside them, in the
+same rounds, the sqlite3 shell's ``.import`` of the same rows from a CSV file already on disk (the
+CSV dump, written once) into the export's own ``CREATE TABLE``: export / .import (the goal: at
+most 1.1). The shell is Debian's ``sqlite3`` (``scripts/test_packages.sh`` installs it).
 
     .venv/bin/python bench/bench_export.py [--rows 3000000] [--repeats 2] [--profile]
 """
@@ -13,6 +16,7 @@ import io
 import os
 import pstats
 import sqlite3
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -75,6 +79,40 @@ def time_executemany(source: Path) -> float:
     return spent
 
 
+def csv_copy(source: Path) -> Path:
+    """The table's rows as the CSV dump writes them (a header line, then the rows), once."""
+    import tamarack
+
+    path = OUT / f"export-import-{source.stem}.csv"
+    if not path.exists():
+        partial = path.with_suffix(".partial")
+        with open(partial, "w", newline="", encoding="utf-8") as out:
+            tamarack.dump_table(tamarack.open(source), TABLE, out, "csv")
+        partial.rename(path)
+    return path
+
+
+def time_shell_import(source: Path, csv: Path) -> float:
+    """The sqlite3 shell's ``.import`` of ``csv`` into the export's ``CREATE TABLE``, the database
+    set up as the export sets it up, in a fresh file; the whole shell run is timed."""
+    import tamarack
+    from tamarack.ddl import sqlite_tables
+
+    (table,) = sqlite_tables(tamarack.open(source))
+    out = fresh(OUT / "import-bench.sqlite")
+    script = "\n".join([
+        "PRAGMA journal_mode = MEMORY;",
+        "PRAGMA synchronous = OFF;",
+        table.create.rstrip(";") + ";",
+        f'.import --csv --skip 1 "{csv}" "{table.sqlite_name}"',
+        "",
+    ])
+    start = time.perf_counter()
+    subprocess.run(["sqlite3", "-bail", str(out)], input=script, text=True, check=True,
+                   stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
 def profile_export(source: Path) -> str:
     import tamarack
 
@@ -97,9 +135,11 @@ def main() -> None:
     args = parser.parse_args()
     setup_paths(args.installed)
     source = generated.mixed_table_file(args.rows)[0]
-    export, iterate, insert = [], [], []
+    csv = csv_copy(source)
+    export, iterate, insert, shell = [], [], [], []
     for _ in range(args.repeats):  # interleaved, minimum of each
         export.append(time_export(source))
+        shell.append(time_shell_import(source, csv))
         iterate.append(time_iterate(source))
         insert.append(time_executemany(source))
     results = {
@@ -108,13 +148,19 @@ def main() -> None:
         "iterate_s": min(iterate),
         "executemany_s": min(insert),
         "ratio": min(export) / (min(iterate) + min(insert)),
+        "shell_import_s": min(shell),
+        "shell_import_median_s": sorted(shell)[len(shell) // 2],
+        "export_median_s": sorted(export)[len(export) // 2],
+        "ratio_to_shell_import": min(export) / min(shell),
         "module": module_info(),
         "machine": machine_info(),
     }
     print_table(
         f"SQLite export of {args.rows:,} rows x 8 columns (minimum of {args.repeats})",
-        ["export s", "iterate s", "executemany s", "export / (iterate + executemany)"],
-        [[results["export_s"], results["iterate_s"], results["executemany_s"], results["ratio"]]],
+        ["export s", "iterate s", "executemany s", "export / (iterate + executemany)",
+         "sqlite3 .import s", "export / .import"],
+        [[results["export_s"], results["iterate_s"], results["executemany_s"], results["ratio"],
+          results["shell_import_s"], results["ratio_to_shell_import"]]],
     )
     if args.profile:
         results["profile"] = profile_export(source)

@@ -17,6 +17,9 @@ DuckDB and sqlite3, and the text outputs beside the Parquet export, side by side
    machine; on a shared, loaded machine the wall times say more about the load.
    Then the Arrow read with 1, 2 and N threads back to back, from one open database, twice
    ``--repeats`` times: the scaling from 1 thread to more without the other kinds of work between.
+   Then the Arrow read beside the Parquet read with pyarrow held to the same threads
+   (``pyarrow.set_cpu_count`` and ``set_io_thread_count``), alternating, 2 x ``--repeats`` + 1
+   rounds, for 1, 2 and N threads (``--same-threads-only`` runs only this).
 2. Text outputs of a table of ``--dump-rows`` rows (default 300k) of the same kind:
    ``dump_table`` as CSV and as JSON Lines, ``to_parquet``, ``to_sqlite`` and the SQL scripts
    of the three dialects (``write_sql_script``), each into a new file, in the same rounds, beside
@@ -25,7 +28,8 @@ DuckDB and sqlite3, and the text outputs beside the Parquet export, side by side
    ``bench_arrow.py``), when the corpus is present.
 
     .venv/bin/python bench/bench_limits.py [--rows 3000000] [--dump-rows 300000] [--repeats 3]
-                                           [--threads N] [--text-only] [--installed]
+                                           [--threads N] [--text-only] [--same-threads-only]
+                                           [--installed]
 """
 
 from __future__ import annotations
@@ -210,6 +214,62 @@ def back_to_back(rows: int, pairs: int, threads: int) -> dict[str, Any]:
             "median_wall": {count: statistics.median(values) for count, values in walls.items()}}
 
 
+def same_threads(rows: int, rounds: int, threads: int) -> dict[int, dict[str, Any]]:
+    """``pyarrow.table(db.read_arrow(t, threads=n))`` beside ``pyarrow.parquet.read_table`` of the
+    same rows with pyarrow held to the same n threads (``pyarrow.set_cpu_count(n)`` and
+    ``set_io_thread_count(n)``), for n = 1, 2 and ``threads``: the two alternate in each of
+    ``rounds`` rounds, after one that is not counted. The ratio of the medians is the figure; the
+    ratio of the minima and the median of the rounds' own ratios are beside it. pyarrow's pools
+    are set back as they were."""
+    import bench_read
+    import pyarrow
+    import pyarrow.parquet
+    import tamarack
+
+    sdf, _ = bench_read.sdf_file(rows, "A")
+    parquet = parquet_copy(sdf, rows)
+    measure.warm_page_cache(sdf)
+    measure.warm_page_cache(parquet)
+    cpu, io = pyarrow.cpu_count(), pyarrow.io_thread_count()
+    results: dict[int, dict[str, Any]] = {}
+    try:
+        for count in sorted({1, 2, threads}):
+            pyarrow.set_cpu_count(count)
+            pyarrow.set_io_thread_count(count)
+            arrow: list[float] = []
+            pq: list[float] = []
+            for round_ in range(rounds + 1):
+                started = time.perf_counter()
+                pyarrow.parquet.read_table(parquet)
+                parquet_wall = time.perf_counter() - started
+                started = time.perf_counter()
+                pyarrow.table(tamarack.open(sdf).read_arrow(bench_read.TABLE, threads=count))
+                arrow_wall = time.perf_counter() - started
+                if round_ > 0:  # the first round is not counted
+                    arrow.append(arrow_wall)
+                    pq.append(parquet_wall)
+            results[count] = {
+                "arrow_median": statistics.median(arrow), "arrow_min": min(arrow),
+                "parquet_median": statistics.median(pq), "parquet_min": min(pq),
+                "ratio_medians": statistics.median(arrow) / statistics.median(pq),
+                "ratio_minima": min(arrow) / min(pq),
+                "ratio_rounds": statistics.median(a / p for a, p in zip(arrow, pq, strict=True)),
+            }
+    finally:
+        pyarrow.set_cpu_count(cpu)
+        pyarrow.set_io_thread_count(io)
+    return results
+
+
+def print_same_threads(results: dict[int, dict[str, Any]]) -> None:
+    report.print_table(
+        "Arrow beside Parquet, pyarrow held to the same threads (alternating; goal at 2: at most 1.0)",
+        ["threads", "arrow median s", "parquet median s", "ratio of medians", "ratio of minima",
+         "median of the rounds' ratios"],
+        [[count, f["arrow_median"], f["parquet_median"], f["ratio_medians"], f["ratio_minima"],
+          f["ratio_rounds"]] for count, f in results.items()])
+
+
 def print_back_to_back(results: dict[str, Any]) -> None:
     walls = results["median_wall"]
     rows = [[count, walls[count], walls[1] / walls[count], results["median_ratio"].get(count, 1.0)]
@@ -327,12 +387,21 @@ def main() -> None:
     parser.add_argument("--corpus-repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=os.process_cpu_count() or 1)
     parser.add_argument("--text-only", action="store_true", help="only the text outputs (part 2)")
+    parser.add_argument("--same-threads-only", action="store_true",
+                        help="only Arrow beside Parquet at the same threads")
     environment.common_arguments(parser)
     args = parser.parse_args()
     environment.setup_paths(args.installed)
     import bench_arrow
 
     results: dict[str, Any] = {"machine": environment.machine_info(), "load_before": os.getloadavg()}
+    if args.same_threads_only:
+        alike = same_threads(args.rows, args.repeats * 2 + 1, args.threads)
+        results["same_threads"] = alike
+        print_same_threads(alike)
+        print(f"load average before {results['load_before'][0]:.1f}, after {os.getloadavg()[0]:.1f}")
+        print(f"results: {report.write_results('limits-same-threads', results)}")
+        return
     if not args.text_only:
         big = big_table(args.rows, args.repeats, args.threads)
         results["big"] = big
@@ -340,6 +409,9 @@ def main() -> None:
         scaling = back_to_back(args.rows, args.repeats * 2, args.threads)
         results["back_to_back"] = scaling
         print_back_to_back(scaling)
+        alike = same_threads(args.rows, args.repeats * 2 + 1, args.threads)
+        results["same_threads"] = alike
+        print_same_threads(alike)
     text = dumps(args.dump_rows, args.repeats)
     results["text"] = text
     print_dumps(text)
