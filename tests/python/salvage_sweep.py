@@ -4,12 +4,23 @@ Each page of each plain corpus file is zeroed alone (and, with ``--runs``, runs 
 pages), the copy is read with ``tamarack.open(path, salvage=True)`` (every table, every long
 value), and what comes out is compared with the intact file, value for value:
 
-- an *invented* row is a row of a table that the intact table does not hold (a long value that
-  salvage gives as None matches the intact row's value);
+- an *invented* row is a row of a table that the intact file never held: neither a row of the
+  intact table nor one of its older rows, which the file still holds in older copies of its pages
+  and in freed slots (``recover_rows()``); a long value that salvage gives as None matches the
+  intact row's value. An older row is counted apart: salvage gives one when the live copy of a
+  page is destroyed with the map that told it from the older copy, and no reader can then tell
+  the older copy from a live page;
 - a *failure* is salvage raising instead of finishing;
-- the *best* keeps every row but those with their first fragment on a destroyed page; a damage
-  *loses more than its pages* when salvage keeps fewer rows than that (the rows of
-  ``lost_and_found()`` count as kept for their table, by number).
+- the *best* keeps every row but those with a piece on a destroyed page: the row's first
+  fragment, any of its continuation fragments, or a page of one of its long values (an index or
+  a data page). A damage *loses more than its pages* when salvage keeps fewer rows than that
+  (the rows of ``lost_and_found()`` count as kept for their table, by number).
+
+The pieces a page holds are found from the intact file by the strict reader, which never reads a
+damaged page in silence: with that one page zeroed, every row the strict walk cannot join (its
+head or a continuation fragment on the page) or whose long value it cannot read (its index or a
+data page on it) has a piece there, and no other row reads the page. A page whose loss stops the
+strict open (the header, the map, the catalog, a root or a bitmap) holds no piece of a row.
 
 Run as a script for the whole measurement (``python tests/python/salvage_sweep.py [--runs N]
 [--most PAGES]``); the tests run a seeded sample of it.
@@ -25,10 +36,11 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-import _tamarack as tk
-
-import tamarack
 from damage_sweep import CORPUS, PAGE_SIZE, corpus_files
+
+import _tamarack as tk
+import tamarack
+from tamarack.salvage import MAX_SLOTS
 
 # Kinds of the page header's byte 6 (upper nibble) that the sweep groups damages by.
 KIND_NAMES = {0x10: "map", 0x20: "map", 0x30: "root", 0x80: "bitmap"}
@@ -55,29 +67,102 @@ def page_kind(data: bytes, page: int) -> str:
     return KIND_NAMES.get(kind, "data")
 
 
+Place = tuple[str, int, int]
+"""A row of the intact file: its table and the physical page and slot of its first fragment."""
+
+_READ_ERRORS = (tk.InvalidSdfError, tk.SdfIOError)
+
+
 @dataclass
 class Intact:
     rows: dict[str, Counter[tuple[Any, ...]]]
-    heads: dict[str, Counter[int]]
-    """Rows by the physical page of their first fragment, per table."""
+    older: dict[str, Counter[tuple[Any, ...]]]
+    """The rows the file holds in older copies of pages and in freed slots, per table."""
+    heads: dict[int, set[Place]]
+    """The rows whose first fragment is on each physical page."""
     lob_columns: dict[str, set[str]]
+    data: bytes
+    probe_path: Path
+    """Where a copy with one page zeroed is written to find the pieces that page holds."""
+    pieces: dict[int, frozenset[Place]] = field(default_factory=dict)
+    """The rows with a piece on each page probed so far."""
+
+    @property
+    def total(self) -> int:
+        return sum(len(places) for places in self.heads.values())
+
+    def rows_with_pieces_on(self, page: int) -> frozenset[Place]:
+        """Every row with a fragment or a long-value page on ``page`` (see the module's text)."""
+        if page not in self.pieces:
+            self.pieces[page] = frozenset(self.heads.get(page, set()) | self._strict_failures(page))
+        return self.pieces[page]
+
+    def _strict_failures(self, page: int) -> set[Place]:
+        damaged = bytearray(self.data)
+        damaged[page * PAGE_SIZE : (page + 1) * PAGE_SIZE] = bytes(PAGE_SIZE)
+        self.probe_path.write_bytes(bytes(damaged))
+        failed: set[Place] = set()
+        try:
+            db = tamarack.open(self.probe_path)
+        except (*_READ_ERRORS, ValueError):
+            return failed  # the page is one the open needs: no row's piece
+        with db:
+            for table in db.list_tables():
+                try:
+                    iterator = db.iterate_table(table)
+                except _READ_ERRORS:
+                    continue  # its root or page list: no row's piece
+                while True:
+                    try:
+                        row = next(iterator)
+                    except StopIteration:
+                        break
+                    except _READ_ERRORS:
+                        at = iterator.failed_at
+                        if at is None:
+                            continue  # the rows its root counts and no page held: named above
+                        if at[1] >= MAX_SLOTS:  # a whole page lost: the rows headed on it
+                            failed |= {place for place in self.heads.get(at[0], set()) if place[0] == table}
+                        else:
+                            failed.add((table, *at))
+                        continue
+                    for value in row.values():
+                        if isinstance(value, tk.LazyLob):
+                            try:
+                                for _chunk in value.read_chunks():
+                                    pass
+                            except _READ_ERRORS:
+                                assert iterator.row_at is not None
+                                failed.add((table, *iterator.row_at))
+                                break
+        return failed
+
+    def best(self, destroyed: set[int]) -> int:
+        """The rows that have no piece on a destroyed page."""
+        lost: set[Place] = set()
+        for page in destroyed:
+            lost |= self.rows_with_pieces_on(page)
+        return self.total - len(lost)
 
 
 def read_intact(path: str) -> Intact:
     rows: dict[str, Counter[tuple[Any, ...]]] = {}
-    heads: dict[str, Counter[int]] = {}
+    heads: dict[int, set[Place]] = {}
     lobs: dict[str, set[str]] = {}
     with tamarack.open(path) as db:
         for table in db.list_tables():
             rows[table] = Counter()
-            heads[table] = Counter()
             lobs[table] = {c.name for c in db.table_schema(table) if c.type_name in ("ntext", "image")}
             iterator = db.iterate_table(table, money_as_decimal=True)
             for row in iterator:
                 rows[table][_frozen(row)] += 1
                 assert iterator.row_at is not None
-                heads[table][iterator.row_at[0]] += 1
-    return Intact(rows, heads, lobs)
+                page, slot = iterator.row_at
+                heads.setdefault(page, set()).add((table, page, slot))
+        older: dict[str, Counter[tuple[Any, ...]]] = {}
+        for table, _page, _slot, _source, row in db.recover_rows():
+            older.setdefault(table, Counter())[_frozen(row)] += 1
+    return Intact(rows, older, heads, lobs, Path(path).read_bytes(), Path(path).with_suffix(".probe.sdf"))
 
 
 @dataclass
@@ -85,6 +170,8 @@ class Outcome:
     damages: int = 0
     over_losses: int = 0
     invented_rows: int = 0
+    older_rows: int = 0
+    """Rows of older copies of pages or freed slots that salvage gave as the table's rows."""
     failures: int = 0
     kept: int = 0
     best: int = 0
@@ -96,6 +183,7 @@ class Outcome:
         self.damages += other.damages
         self.over_losses += other.over_losses
         self.invented_rows += other.invented_rows
+        self.older_rows += other.older_rows
         self.failures += other.failures
         self.kept += other.kept
         self.best += other.best
@@ -121,9 +209,10 @@ def _matches(row: tuple[Any, ...], intact: Counter[tuple[Any, ...]], lobs: set[s
 
 def salvage_one(path: str, intact: Intact, destroyed: set[int], kind: str, label: str) -> Outcome:
     outcome = Outcome(damages=1)
-    best = sum(sum(count for page, count in heads.items() if page not in destroyed) for heads in intact.heads.values())
+    best = intact.best(destroyed)
     kept = 0
     invented = 0
+    older = 0
     try:
         with tamarack.open(path, salvage=True) as db:
             for table in db.list_tables():
@@ -132,7 +221,10 @@ def salvage_one(path: str, intact: Intact, destroyed: set[int], kind: str, label
                     frozen = _frozen(row)
                     match = _matches(frozen, remaining, intact.lob_columns.get(table, set())) if remaining else None
                     if match is None:
-                        invented += 1
+                        if _matches(frozen, intact.older.get(table, Counter()), intact.lob_columns.get(table, set())):
+                            older += 1
+                        else:
+                            invented += 1
                     else:
                         remaining[match] -= 1
                         kept += 1
@@ -147,10 +239,13 @@ def salvage_one(path: str, intact: Intact, destroyed: set[int], kind: str, label
     outcome.kept = min(kept, best)
     outcome.best = best
     outcome.invented_rows = invented
+    outcome.older_rows = older
     over = kept < best
     outcome.over_losses = int(over)
     if invented:
         outcome.details.append(f"{label}: {invented} invented rows")
+    if older:
+        outcome.details.append(f"{label}: {older} rows of older page copies")
     elif over:
         outcome.details.append(f"{label}: kept {kept} of the best {best}")
     outcome.by_kind[kind] = [1, int(over), outcome.kept, best]
@@ -199,14 +294,16 @@ def main() -> None:
             pages = sorted(random.Random(1).sample(pages, args.most))
         outcome = sweep_file(name, data, pages, args.runs, 7)
         print(f"{name}: {outcome.damages} damages, {outcome.over_losses} lose more than their pages, "
-              f"{outcome.invented_rows} invented rows, {outcome.failures} failures", flush=True)
+              f"{outcome.invented_rows} invented rows, {outcome.older_rows} older rows, {outcome.failures} failures",
+              flush=True)
         total.add(outcome)
     print("| the destroyed page holds | damages | losing more than the page | rows kept, of the best |")
     print("|---|---|---|---|")
     for kind, (damages, over, kept, best) in sorted(total.by_kind.items()):
-        print(f"| {kind} | {damages} | {over} | {100 * kept / best if best else 100:.1f}% |")
+        print(f"| {kind} | {damages} | {over} | {kept:,} of {best:,} ({100 * kept / best if best else 100:.2f}%) |")
     print(f"total: {total.damages} damages, {total.over_losses} losing more than their pages, "
-          f"{total.invented_rows} invented rows, {total.failures} failures")
+          f"{total.invented_rows} invented rows, {total.older_rows} rows of older page copies, "
+          f"{total.failures} failures")
     if args.details:
         print("\n".join(total.details))
 

@@ -159,7 +159,7 @@ REBUILT_KINDS = ("header", "map", "catalog", "root", "bitmap", "data")
 
 
 @pytest.mark.parametrize("name", ["chinook-40", "northwind-35", "umbraco-40", "codeindex-35sp2"])
-def test_salvage_of_a_zeroed_page_never_invents_a_row_and_always_finishes(corpus_dir: Path, name: str,
+def test_salvage_of_a_zeroed_page_loses_only_the_rows_with_a_piece_on_it(corpus_dir: Path, name: str,
                                                                          tmp_path: Path) -> None:
     data = dict(plain_corpus_files())[name]
     path = str(tmp_path / "damaged.sdf")
@@ -176,9 +176,9 @@ def test_salvage_of_a_zeroed_page_never_invents_a_row_and_always_finishes(corpus
         damaged[page * PAGE_SIZE : (page + 1) * PAGE_SIZE] = bytes(PAGE_SIZE)
         Path(path).write_bytes(bytes(damaged))
         outcome = salvage_one(path, intact, {page}, page_kind(data, page), f"{name} page {page}")
-        assert (outcome.invented_rows, outcome.failures) == (0, 0), outcome.details
-        if page_kind(data, page) != "data":  # a data page's loss may cost a row that continues on it
-            assert outcome.over_losses == 0, outcome.details
+        # A data page's loss may cost the rows with a piece on it (a continuation fragment or a
+        # long value's page too), no other.
+        assert (outcome.invented_rows, outcome.failures, outcome.over_losses) == (0, 0, 0), outcome.details
 
 
 # The pages that hold the map, and what losing them costs salvage: nothing, since every page the
