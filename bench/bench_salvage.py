@@ -1,6 +1,6 @@
 """What salvage costs on an intact file, side by side with the strict read in one run: the SQLite
 export (``to_sqlite`` of ``tamarack.open(path, salvage=True)`` against ``to_sqlite`` of the path),
-the Parquet export and the CSV dump, ``read_table`` and ``iterate_table`` of a writer-made table. The ratios are what count (goal:
+the Parquet export, the CSV dump and the PostgreSQL script, ``read_table`` and ``iterate_table`` of a writer-made table. The ratios are what count (goal:
 at most 1.1 each); repeats are interleaved and the minimum of each kept.
 
     .venv/bin/python bench/bench_salvage.py [--rows 3000000] [--repeats 2]
@@ -60,8 +60,15 @@ def measurements(source: Path) -> dict[str, tuple[Callable[[], object], Callable
                 return tamarack.dump_table(tamarack.open(source, salvage=salvage), TABLE, out)
         return run
 
+    def sql_script(salvage: bool) -> Callable[[], object]:
+        def run() -> object:
+            with open(fresh(OUT / "salvage-bench.sql"), "w", encoding="utf-8", newline="") as out:
+                return tamarack.write_sql_script(tamarack.open(source, salvage=salvage), out, "postgresql")
+        return run
+
     return {name: (make(False), make(True)) for name, make in
             (("SQLite export", export), ("Parquet export", parquet), ("CSV dump", csv),
+             ("SQL script", sql_script),
              ("read_table", read), ("iterate_table", iterate))}
 
 

@@ -36,7 +36,7 @@ from __future__ import annotations
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from functools import partial
-from typing import TypeVar
+from typing import Any, TypeVar
 
 from _tamarack import (
     ArrowTableStream,
@@ -57,6 +57,8 @@ from .values import Row
 SqliteRow = tuple[int | float | str | bytes | LazyLob | None, ...]
 _Keys = TypeVar("_Keys")  # what a key reader gives: a list of keys, or a key or None
 _Read = TypeVar("_Read")  # what a read whose page-map notes are losses of one table gives
+_Piece = TypeVar("_Piece")
+"""A piece of an output that a walk gives: a text chunk or an Arrow batch."""
 
 SALVAGE_REPORT_TABLE = "_tamarack_salvage_report"
 """The table of a SQLite export that lists the losses of a salvaged database."""
@@ -174,12 +176,30 @@ class SalvagedDatabase(SqlceDatabase):
         return list(self._lost)
 
     def iterate_table(self, table_name: str, *, money_as_decimal: bool = False) -> Iterator[Row]:  # type: ignore[override]
+        return self._rows_after(table_name, 0, money_as_decimal=money_as_decimal)
+
+    def _rows_after(self, table_name: str, given: int, *, money_as_decimal: bool) -> Iterator[Row]:
+        """The salvaged rows of the table after the first ``given`` rows of its walk (the rows a
+        native walk gave before it met damage, each counted whether or not it is read here)."""
         # What schema and key reads stepped past since the last note belongs to no one table.
         # The pages of its list that are past the end are the table's.
         rows = self._losses_of(table_name, partial(super().iterate_table, table_name, money_as_decimal=money_as_decimal))
         # Only a column of these types can hold a long value to check.
         may_hold_long_values = any(c.type_name not in _INLINE_TYPES for c in self.table_schema(table_name))
         try:
+            while given:
+                try:
+                    next(rows)
+                except StopIteration:
+                    return
+                except _READ_ERRORS as error:
+                    if rows.failed_at is None or rows.failed_at[1] >= MAX_SLOTS:
+                        # No row: a page the native walk would have stopped at.
+                        self.losses.append(_row_loss(table_name, rows.failed_at, str(error)))
+                        continue
+                except _VALUE_ERRORS:
+                    pass  # a row of its columns that the native walk gave all the same
+                given -= 1
             while True:
                 try:
                     row = next(rows)
@@ -287,7 +307,7 @@ class SalvagedDatabase(SqlceDatabase):
         if all(c.type_name in _INLINE_TYPES for c in self.table_schema(table_name)):
             # A table without long values is read whole in C++ first; only a read that meets
             # damage is read again row by row, stepping past it.
-            self._losses_of(table_name, partial(super().iterate_table, table_name))  # reads the page list
+            self._note_page_list(table_name)
             try:
                 rows = super().read_table(table_name, money_as_decimal=money_as_decimal)
             except (*_READ_ERRORS, *_VALUE_ERRORS):
@@ -319,13 +339,18 @@ class SalvagedDatabase(SqlceDatabase):
     # reads the whole table: then salvage keeps exactly the native rows, and the output takes the
     # native path (in C++, on every core).
 
+    def _note_page_list(self, table_name: str) -> None:
+        """Read the table's page list, noting what it lost (the pages past the end) as the table's."""
+        self._losses_of(table_name, partial(super().iterate_table, table_name))
+
     def _native_reads_whole(self, table_name: str, columns: list[str] | None) -> bool:
         """Whether the native walk reads every row of the table (of ``columns``) without meeting
         damage, as it does for every table of an intact file; found by one read of those columns
-        on every core (the rows decoded and dropped), once per table and columns."""
+        on every core (the rows decoded and dropped), once per table and columns, unless an
+        output already read them natively."""
         key = (table_name, None if columns is None else tuple(columns))
         if key not in self._reads_whole:
-            self._losses_of(table_name, partial(super().iterate_table, table_name))  # reads the page list
+            self._note_page_list(table_name)
             try:
                 super().read_arrow(table_name, columns).null_counts()
             except (*_READ_ERRORS, *_VALUE_ERRORS):
@@ -338,13 +363,76 @@ class SalvagedDatabase(SqlceDatabase):
                 self.take_damage_notes()
         return self._reads_whole[key]
 
+    def _native_until_damage(
+        self, key: tuple[str, tuple[str, ...] | None], native: Iterator[_Piece], rows_in: Callable[[_Piece], int],
+        salvaged: Callable[[int], Iterator[_Piece]],
+    ) -> Iterator[_Piece]:
+        """The pieces (text chunks, Arrow batches) of a native walk over a table not known to be
+        whole, given as they come; once the native walk meets damage, those of the walk that
+        steps past it (``salvaged(rows given)``), from the row the native walk stopped at.
+
+        An output needs no read of its own then to find the table whole (that read would cost
+        about as much as a fast output itself). The two walks read the same page list in the
+        same storage order, and the native pieces come out in that order, its threads' shares
+        too: the rows the native walk gave are the first rows of the salvaging walk, which steps
+        past as many rows (by their place, whatever it makes of them) and goes on with the rest,
+        so that no row is given twice or left out and nothing already written is taken back."""
+        given = 0
+        try:
+            for piece in native:
+                yield piece
+                given += rows_in(piece)
+        except (*_READ_ERRORS, *_VALUE_ERRORS):
+            self._reads_whole[key] = False
+        else:
+            self._reads_whole[key] = True
+            return
+        finally:
+            # What the page map met in the rows is noted with their places by the walk that
+            # steps past them.
+            self.take_damage_notes()
+        yield from salvaged(given)
+
     def read_arrow(  # type: ignore[override]
         self, table_name: str, columns: list[str] | None = None, batch_rows: int = 65536, *,
         threads: int | None = None,
-    ) -> ArrowTableStream | salvage_streams.SalvagedArrowStream:
+    ) -> ArrowTableStream | salvage_streams.SalvagedArrowStream | salvage_streams.ArrowUntilDamage:
         """The salvaged rows as Arrow data, typed as the native ``read_arrow`` types them: the
-        native stream itself for a table it reads whole, else (pyarrow is needed) one walk that
-        steps past damage, for which ``threads`` is unused."""
+        native stream itself for a table it read whole, the walk that steps past damage (pyarrow
+        is needed; ``threads`` is unused) for one whose native walk met damage, and for a table
+        not read yet a stream whose batches are the native ones until the native walk meets
+        damage (``_native_until_damage``)."""
+        key = (table_name, None if columns is None else tuple(columns))
+        if key in self._reads_whole:
+            return self._known_arrow(table_name, columns, batch_rows, threads)
+        self._note_page_list(table_name)
+        native = super().read_arrow(table_name, columns, batch_rows, threads=threads)
+
+        def salvaged(given: int) -> Iterator[Any]:
+            return iter(salvage_streams.SalvagedArrowStream(
+                self, table_name, columns, batch_rows, native,
+                rows=lambda: self._rows_after(table_name, given, money_as_decimal=True)))
+
+        def null_counts() -> list[int]:
+            # Counts give nothing before their end: the native ones, unless that walk meets damage.
+            counts: list[int] = []
+            try:
+                counts = native.null_counts()
+            except (*_READ_ERRORS, *_VALUE_ERRORS):
+                self._reads_whole[key] = False
+            else:
+                self._reads_whole[key] = True
+            finally:
+                self.take_damage_notes()
+            return counts if self._reads_whole[key] else self._known_arrow(table_name, columns, 1, 1).null_counts()
+
+        return salvage_streams.ArrowUntilDamage(
+            native, lambda: self._native_until_damage(key, iter(native), _batch_rows, salvaged), null_counts,
+            lambda: self._known_arrow(table_name, columns, batch_rows, threads))
+
+    def _known_arrow(self, table_name: str, columns: list[str] | None, batch_rows: int,
+                     threads: int | None) -> ArrowTableStream | salvage_streams.SalvagedArrowStream:
+        """The native stream of a table the native walk reads whole, else the stepping walk's."""
         if self._native_reads_whole(table_name, columns):
             return super().read_arrow(table_name, columns, batch_rows, threads=threads)
         schema = super().read_arrow(table_name, columns, batch_rows, threads=1)
@@ -366,17 +454,30 @@ class SalvagedDatabase(SqlceDatabase):
                 raise KeyError(f"no such column in table {table_name}: {', '.join(absent)}")
             if len(set(columns)) != len(columns):
                 raise ValueError("a column is named twice")
-        if self._native_reads_whole(table_name, columns):
-            return super().text_row_chunks(
-                table_name, format, bytes_format=bytes_format, delimiter=delimiter, null=null,
-                escape_formulas=escape_formulas, keys=keys or [], real_columns=real_columns or [],
-                columns=columns, chunk_rows=chunk_rows, threads=threads,
-            )
-        return salvage_streams.text_chunks(
-            self, table_name, format, bytes_format=bytes_format, delimiter=delimiter, null=null,
-            escape_formulas=escape_formulas, keys=keys or (), real_columns=real_columns or (),
-            columns=columns, chunk_rows=chunk_rows,
+        native = partial(
+            SqlceDatabase.text_row_chunks, self, table_name, format, bytes_format=bytes_format, delimiter=delimiter,
+            null=null, escape_formulas=escape_formulas, keys=keys or [], real_columns=real_columns or [],
+            columns=columns, chunk_rows=chunk_rows, threads=threads,
         )
+
+        def salvaged(given: int) -> Iterator[tuple[str, int]]:
+            return salvage_streams.text_chunks(
+                self, table_name, format, bytes_format=bytes_format, delimiter=delimiter, null=null,
+                escape_formulas=escape_formulas, keys=keys or (), real_columns=real_columns or (),
+                columns=columns, chunk_rows=chunk_rows, rows=self._rows_after(table_name, given, money_as_decimal=True),
+            )
+
+        key = (table_name, None if columns is None else tuple(columns))
+        if key in self._reads_whole:
+            return native() if self._reads_whole[key] else salvaged(0)
+        self._note_page_list(table_name)
+        try:
+            chunks = native()  # a wrong argument raises here
+        except _READ_ERRORS:
+            self._reads_whole[key] = False
+            self.take_damage_notes()
+            return salvaged(0)
+        return self._native_until_damage(key, chunks, _chunk_rows, salvaged)
 
     def sqlite_row_batches(  # type: ignore[override]
         self, table_name: str, batch_rows: int = 1024, *, salvage: bool = False
@@ -390,17 +491,41 @@ class SalvagedDatabase(SqlceDatabase):
     def sql_script_pieces(  # type: ignore[override]
         self, table_name: str, dialect: str, insert_head: str, *, identity_column: int | None = None,
         identity_rising: bool = True, threads: int | None = None,
-    ) -> SqlScriptPieces | salvage_streams.SalvagedScriptPieces:
+    ) -> SqlScriptPieces | salvage_streams.SalvagedScriptPieces | salvage_streams.ScriptPiecesUntilDamage:
         """The salvaged rows as the INSERT statements of a SQL script, in the native forms: the
-        native pieces for a table the native walk reads whole."""
-        if self._native_reads_whole(table_name, None):
-            return super().sql_script_pieces(
-                table_name, dialect, insert_head, identity_column=identity_column,
-                identity_rising=identity_rising, threads=threads,
+        native pieces for a table the native walk read whole, the stepping walk's for one whose
+        native walk met damage, and for a table not read yet the native pieces until the native
+        walk meets damage (``_native_until_damage``)."""
+        key: tuple[str, tuple[str, ...] | None] = (table_name, None)
+
+        def salvaged(given: int) -> salvage_streams.SalvagedScriptPieces:
+            return salvage_streams.SalvagedScriptPieces(
+                self, table_name, dialect, insert_head, identity_column=identity_column,
+                identity_rising=identity_rising, after=given,
+                rows_after=lambda given: self._rows_after(table_name, given, money_as_decimal=True),
             )
-        return salvage_streams.SalvagedScriptPieces(
-            self, table_name, dialect, insert_head, identity_column=identity_column, identity_rising=identity_rising
+
+        if key in self._reads_whole and not self._reads_whole[key]:
+            return salvaged(0)
+        if key not in self._reads_whole:
+            self._note_page_list(table_name)
+        native = super().sql_script_pieces(
+            table_name, dialect, insert_head, identity_column=identity_column,
+            identity_rising=identity_rising, threads=threads,
         )
+        if key in self._reads_whole:
+            return native
+        return salvage_streams.ScriptPiecesUntilDamage(
+            native, salvaged, lambda given, rest: self._native_until_damage(key, given, _chunk_rows, rest),
+            identity_rising)
+
+
+def _chunk_rows(chunk: tuple[str, int]) -> int:
+    return chunk[1]
+
+
+def _batch_rows(batch: Any) -> int:
+    return int(batch.num_rows)  # a native ArrowBatch or a pyarrow RecordBatch
 
 
 def _native_loss(table: str, page: int | None, slot: int | None, reason: str, column: str | None) -> SalvageLoss:

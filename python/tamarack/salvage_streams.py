@@ -21,10 +21,10 @@ import functools
 import json
 import math
 import uuid
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
-from _tamarack import LazyLob, SqlceDatabase
+from _tamarack import ArrowTableStream, LazyLob, SqlceDatabase, SqlScriptPieces
 
 from ._optional import require
 from .formats import (
@@ -36,16 +36,19 @@ from .formats import (
     value_text,
 )
 from .sql_literals import sql_literal
+from .values import Row
 
 _Value = Any
 """A plain row value: what ``iterate_table`` gives, a long value read whole."""
 
 
-def plain_rows(db: SqlceDatabase, table: str, columns: Sequence[str] | None = None) -> Iterator[list[_Value]]:
+def plain_rows(db: SqlceDatabase, table: str, columns: Sequence[str] | None = None, *,
+               rows: Iterator[Row] | None = None) -> Iterator[list[_Value]]:
     """The table's rows as lists of values in column order (or in the order of ``columns``),
-    money as exact decimals and each long value read whole."""
+    money as exact decimals and each long value read whole; of ``rows`` when given (rows of the
+    table read so), else of ``iterate_table``."""
     names = [column.name for column in db.table_schema(table)] if columns is None else list(columns)
-    for row in db.iterate_table(table, money_as_decimal=True):
+    for row in db.iterate_table(table, money_as_decimal=True) if rows is None else rows:
         yield [_read(row[name]) for name in names]
 
 
@@ -60,12 +63,14 @@ class SalvagedArrowStream:
     PyCapsule stream. pyarrow is needed for the Arrow data, not for ``null_counts``."""
 
     def __init__(self, db: SqlceDatabase, table: str, columns: Sequence[str] | None, batch_rows: int,
-                 native_schema: object) -> None:
+                 native_schema: object, *, rows: Callable[[], Iterator[Row]] | None = None) -> None:
         if batch_rows < 1:
             raise ValueError("batch_rows must be at least 1")
         self._native_schema = native_schema
         self._db = db
         self._table = table
+        # The rows each walk reads (as plain_rows takes them): iterate_table's when None.
+        self._rows = rows
         # The stored names, by which the rows give their values (an Arrow field name has U+FFFD
         # for a lone surrogate of the stored one).
         self._columns = [c.name for c in db.table_schema(table)] if columns is None else list(columns)
@@ -90,14 +95,14 @@ class SalvagedArrowStream:
         """The number of NULLs in each of the stream's columns, in their order, over the rows
         salvage keeps."""
         counts = [0] * len(self._columns)
-        for row in plain_rows(self._db, self._table, self._columns):
+        for row in plain_rows(self._db, self._table, self._columns, rows=self._walk()):
             for index, value in enumerate(row):
                 counts[index] += value is None
         return counts
 
     def __iter__(self) -> Iterator[Any]:
         batch: list[list[_Value]] = []
-        for row in plain_rows(self._db, self._table, self._columns):
+        for row in plain_rows(self._db, self._table, self._columns, rows=self._walk()):
             batch.append(row)
             if len(batch) == self._batch_rows:
                 yield self._record_batch(batch)
@@ -105,10 +110,98 @@ class SalvagedArrowStream:
         if batch:
             yield self._record_batch(batch)
 
+    def _walk(self) -> Iterator[Row] | None:
+        return None if self._rows is None else self._rows()
+
     def _record_batch(self, rows: list[list[_Value]]) -> Any:
         pa = self._pa
         arrays = [_array(pa, field.type, [row[index] for row in rows]) for index, field in enumerate(self._schema)]
         return pa.RecordBatch.from_arrays(arrays, schema=self._schema)
+
+
+class ArrowUntilDamage:
+    """A table's salvaged rows as Arrow data, for a table the native walk has not read yet:
+    iterating gives the native stream's batches as they come, and once the native walk meets
+    damage, the batches of the walk that steps past it, from the row where the native one
+    stopped (``SalvagedDatabase._native_until_damage``); an intact table costs no read of its
+    own. ``null_counts`` are the native ones unless that walk meets damage; the Arrow PyCapsule
+    stream is that of the stream the salvaged database gives once it knows whether the native
+    walk reads the table whole."""
+
+    def __init__(self, native: ArrowTableStream, batches: Callable[[], Iterator[Any]],
+                 null_counts: Callable[[], list[int]], known: Callable[[], ArrowTableStream | SalvagedArrowStream]) -> None:
+        self._native = native
+        self._batches = batches
+        self._null_counts = null_counts
+        self._known = known
+
+    def __arrow_c_schema__(self) -> object:
+        return self._native.__arrow_c_schema__()
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        return self._known().__arrow_c_stream__(requested_schema)
+
+    def null_counts(self) -> list[int]:
+        return self._null_counts()
+
+    def __iter__(self) -> Iterator[Any]:
+        return self._batches()
+
+
+class ScriptPiecesUntilDamage:
+    """A table's salvaged rows as the INSERT statements of a SQL script, for a table the native
+    walk has not read yet: the native pieces as they come, and once the native walk meets
+    damage, the pieces of the walk that steps past it from the row where the native one stopped
+    (``SalvagedDatabase._native_until_damage``). ``rows``, ``notes`` and ``identity_extreme``
+    are those of both parts, as the native ones give them.
+
+    A native statement may go on in the next piece (the statements do not follow the threads'
+    shares); one left open by the damage is ended before the rest's statements begin."""
+
+    def __init__(self, native: SqlScriptPieces, salvaged: Callable[[int], SalvagedScriptPieces],
+                 walk: Callable[[Iterator[tuple[str, int]], Callable[[int], Iterator[tuple[str, int]]]],
+                                Iterator[tuple[str, int]]],
+                 identity_rising: bool) -> None:
+        self._native = native
+        self._salvaged = salvaged
+        self._rest: SalvagedScriptPieces | None = None
+        self._open = False
+        self._pieces = walk(self._given(), self._go_on)
+        self._rising = identity_rising
+
+    def _given(self) -> Iterator[tuple[str, int]]:
+        for text, rows in self._native:
+            self._open = not text.endswith(";\n")
+            yield text, rows
+
+    def _go_on(self, given: int) -> Iterator[tuple[str, int]]:
+        self._rest = self._salvaged(given)
+        if self._open:
+            yield ";\n", 0
+        yield from self._rest
+
+    def __iter__(self) -> Iterator[tuple[str, int]]:
+        return self._pieces
+
+    @property
+    def rows(self) -> int:
+        return self._native.rows + (self._rest.rows if self._rest is not None else 0)
+
+    @property
+    def notes(self) -> list[tuple[int, int]]:
+        counts = dict(self._native.notes)
+        for column, count in self._rest.notes if self._rest is not None else []:
+            counts[column] = counts.get(column, 0) + count
+        return list(counts.items())
+
+    @property
+    def identity_extreme(self) -> int | None:
+        extremes = [value for value in (self._native.identity_extreme,
+                                        self._rest.identity_extreme if self._rest is not None else None)
+                    if value is not None]
+        if not extremes:
+            return None
+        return max(extremes) if self._rising else min(extremes)
 
 
 def _array(pa: Any, kind: Any, values: list[_Value]) -> Any:
@@ -138,9 +231,11 @@ def text_chunks(
     real_columns: Sequence[bool] = (),
     columns: Sequence[str] | None = None,
     chunk_rows: int = 1000,
+    rows: Iterator[Row] | None = None,
 ) -> Iterator[tuple[str, int]]:
     """The salvaged rows as (text, rows) chunks of CSV or JSON Lines, in the forms of the native
-    ``text_row_chunks`` (see ``tamarack.dump``); only ``columns``, in their order, when given."""
+    ``text_row_chunks`` (see ``tamarack.dump``); only ``columns``, in their order, when given;
+    of ``rows`` when given (as ``plain_rows``)."""
     if fmt not in ("csv", "jsonl"):
         raise ValueError(f"unknown text format {fmt!r}")
     if bytes_format not in ("base64", "hex"):
@@ -150,7 +245,7 @@ def text_chunks(
     reals = list(real_columns) or [kinds[name] == "real" for name in names]
     form: BytesFormat = "hex" if bytes_format == "hex" else "base64"
     lines: list[str] = []
-    for row in plain_rows(db, table, names):
+    for row in plain_rows(db, table, names, rows=rows):
         if fmt == "csv":
             lines.append(csv_line(row, reals, form, delimiter, null, escape_formulas))
         else:
@@ -206,7 +301,8 @@ class SalvagedScriptPieces:
     two equal for every column type and dialect)."""
 
     def __init__(self, db: SqlceDatabase, table: str, dialect: str, insert_head: str, *,
-                 identity_column: int | None, identity_rising: bool) -> None:
+                 identity_column: int | None, identity_rising: bool, after: int = 0,
+                 rows_after: Callable[[int], Iterator[Row]] | None = None) -> None:
         if dialect not in ("tsql", "postgresql", "sqlite"):
             raise ValueError(f"unknown SQL dialect {dialect!r}")
         self._db = db
@@ -215,6 +311,10 @@ class SalvagedScriptPieces:
         self._head = insert_head
         self._identity = identity_column
         self._rising = identity_rising
+        # The statements are of the rows after the first `after` of the table's walk (those a
+        # native walk gave before it met damage); `rows_after(n)` gives the table's rows so.
+        self._after = after
+        self._rows_after = rows_after
         self._kinds = [column.type_name for column in db.table_schema(table)]
         self.rows = 0
         self._notes: dict[int, int] = {}
@@ -226,12 +326,18 @@ class SalvagedScriptPieces:
 
     def _values(self) -> Iterator[tuple[_Value, ...]]:
         if self._dialect == "sqlite":
-            # exactly what the SQLite export stores
+            # exactly what the SQLite export stores; that walk, in C++, steps past what a native
+            # walk would have stopped at, and keeps every row the native walk gives
+            skip = self._after
             for batch, _ in self._db.sqlite_row_batches(self._table, 256):
                 for row in batch:
+                    if skip:
+                        skip -= 1
+                        continue
                     yield tuple(_read(value) for value in row)
         else:
-            for values in plain_rows(self._db, self._table):
+            rows = None if self._rows_after is None else self._rows_after(self._after)
+            for values in plain_rows(self._db, self._table, rows=rows):
                 yield tuple(values)
 
     def __iter__(self) -> Iterator[tuple[str, int]]:

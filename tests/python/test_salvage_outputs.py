@@ -6,6 +6,7 @@ from __future__ import annotations
 import csv
 import io
 import json
+import math
 import os
 import sqlite3
 import subprocess
@@ -17,7 +18,7 @@ import pytest
 
 import _tamarack as tk
 import tamarack
-from sdf_fixtures import make
+from sdf_fixtures import make, save
 from tamarack.salvage import SalvagedDatabase, SalvageLoss
 from tamarack.salvage_streams import SalvagedArrowStream
 from tamarack.salvage_report import summarise_losses
@@ -31,22 +32,36 @@ def every_type(tmp_path_factory: pytest.TempPathFactory) -> str:
     return path
 
 
+def STEPPING_AT_ONCE(self: SalvagedDatabase, key: object, native: object, rows_in: object,  # noqa: N802
+                     salvaged: Any) -> Any:
+    """In place of ``_native_until_damage``: the walk that steps past damage from the first row."""
+    return salvaged(0)
+
+
 @pytest.fixture
 def stepping_walk(monkeypatch: pytest.MonkeyPatch) -> None:
     """Salvage reads every table through the walk that steps past damage, as it reads a damaged
     one, instead of handing an intact table to the native paths: what the tests that hold the
     two forms equal compare."""
     monkeypatch.setattr(SalvagedDatabase, "_native_reads_whole", lambda self, table, columns: False)
+    monkeypatch.setattr(SalvagedDatabase, "_native_until_damage", STEPPING_AT_ONCE)
+    monkeypatch.setattr(SalvagedDatabase, "read_arrow", lambda self, table, columns=None, batch_rows=65536, *,
+                        threads=None: self._known_arrow(table, columns, batch_rows, threads))
 
 
 def test_an_intact_table_takes_the_native_paths(every_type: str, damaged_page: tuple[Path, int]) -> None:
     pytest.importorskip("pyarrow")
     intact = tamarack.open(every_type, salvage=True)
+    # The native batches with no read before them; the table is known whole from then on.
+    assert [type(batch) for batch in intact.read_arrow("T")] == [tk.ArrowBatch]
     assert type(intact.read_arrow("T")) is tk.ArrowTableStream
     assert type(intact.sql_script_pieces("T", "sqlite", 'INSERT INTO "T" VALUES')) is tk.SqlScriptPieces
     path, _ = damaged_page
     damaged = tamarack.open(path, salvage=True)
+    assert sum(batch.num_rows for batch in damaged.read_arrow("Orders")) == 4
     assert type(damaged.read_arrow("Orders")) is SalvagedArrowStream
+    pieces = damaged.sql_script_pieces("Customers", "sqlite", 'INSERT INTO "Customers" VALUES')
+    assert "".join(text for text, _ in pieces) == 'INSERT INTO "Customers" VALUES\n  (7),\n  (8);\n'
     assert type(damaged.read_arrow("Customers")) is tk.ArrowTableStream
 
 
@@ -118,6 +133,82 @@ def damaged_page(tmp_path: Path) -> tuple[Path, int]:
     path = tmp_path / "damaged.sdf"
     path.write_bytes(bytes(data))
     return path, lost
+
+
+@pytest.fixture(scope="module")
+def damaged_midway(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
+    """Notes (300 rows, 10 a page, every 7th with a long value in a page chain, every 5th with a
+    NaN, which a T-SQL script writes as NULL, noted) with a data page in its middle zeroed, and
+    with the long value of row 154 unmapped: a walk meets the damage after 150 rows."""
+    directory = tmp_path_factory.mktemp("midway")
+    table = w.Table("Notes", [w.int_("Id", identity=(0, 1)), w.ntext("Text"), w.float_("F")],
+                    rows=[(i, "x" * 1000 if i % 7 == 0 else None if i % 11 == 0 else f"note {i}",
+                           math.nan if i % 5 == 0 else i / 2) for i in range(300)], rows_per_page=10)
+    _, written = make(directory, table, shuffle_pages=False)
+    page = written.layout.tables["Notes"].data_pages_physical[15]
+    data = bytearray(written.data)
+    data[page * PAGE : (page + 1) * PAGE] = bytes(PAGE)
+    unmapped = w.damage.break_long_value(written, "Notes", 154, "Text")
+    return {"data page": save(directory, bytes(data), "page.sdf"), "long value": save(directory, unmapped, "lob.sdf")}
+
+
+@pytest.mark.parametrize("damage", ["data page", "long value"])
+@pytest.mark.parametrize("fmt", ["csv", "jsonl", "arrow"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_an_output_that_meets_damage_midway_goes_on_with_the_walk_that_steps_past_it(
+        damaged_midway: dict[str, str], monkeypatch: pytest.MonkeyPatch, damage: str, fmt: str, threads: int) -> None:
+    # The native pieces come as they are made, until the damage; the rest is the stepping walk's.
+    def text(db: tk.SqlceDatabase) -> list[str]:
+        if fmt == "arrow":
+            pa = pytest.importorskip("pyarrow")
+            batches = [pa.record_batch(batch) for batch in db.read_arrow("Notes", batch_rows=16, threads=threads)]
+            return [repr(row) for batch in batches for row in batch.to_pylist()]
+        chunks = db.text_row_chunks("Notes", fmt, keys=['"Id": ', '"Text": ', '"F": '],
+                                    real_columns=[False, False, False], chunk_rows=16, threads=threads)
+        return "".join(text for text, _ in chunks).splitlines()
+
+    salvaged = tamarack.open(damaged_midway[damage], salvage=True)
+    got = text(salvaged)
+    monkeypatch.setattr(SalvagedDatabase, "_native_until_damage", STEPPING_AT_ONCE)
+    stepping = tamarack.open(damaged_midway[damage], salvage=True)
+    assert got == text(stepping)
+    assert len(got) == (290 if damage == "data page" else 300)
+    assert salvaged.losses == stepping.losses and salvaged.losses
+    assert text(salvaged) == got  # read again: the stepping walk at once, the losses noted again
+    assert len(salvaged.losses) == 2 * len(stepping.losses)
+    if fmt == "arrow":  # the NULL counts of the rows kept, read natively until the damage
+        counts = tamarack.open(damaged_midway[damage], salvage=True).read_arrow("Notes").null_counts()
+        assert counts == [0, sum("'Text': None" in row for row in got), 0] and counts[1] > 20
+
+
+@pytest.mark.parametrize("damage", ["data page", "long value"])
+@pytest.mark.parametrize("dialect", ["tsql", "postgresql", "sqlite"])
+def test_a_sql_script_that_meets_damage_midway_goes_on_with_the_walk_that_steps_past_it(
+        damaged_midway: dict[str, str], monkeypatch: pytest.MonkeyPatch, damage: str, dialect: str) -> None:
+    # The first threads' shares come from the native walk, the statement the damage left open
+    # ended: the same rows and notes as the stepping walk's, its statements cut in other places.
+    def script(db: tk.SqlceDatabase) -> tuple[str, int, list[str]]:
+        out = io.StringIO(newline="")
+        rows, warnings = tamarack.write_sql_script(db, out, dialect, threads=4)  # type: ignore[arg-type]
+        return out.getvalue(), rows, warnings
+
+    def lines(text: str) -> tuple[list[str], list[str]]:
+        """The rows' lines, and the other lines but the statements' heads."""
+        every = text.splitlines()
+        return ([line.rstrip(",;") for line in every if line.startswith("  (")],
+                [line for line in every if not line.startswith(("  (", "INSERT INTO"))])
+
+    text, rows, warnings = script(tamarack.open(damaged_midway[damage], salvage=True))
+    monkeypatch.setattr(SalvagedDatabase, "_native_until_damage", STEPPING_AT_ONCE)
+    stepping, stepping_rows, stepping_warnings = script(tamarack.open(damaged_midway[damage], salvage=True))
+    assert (lines(text), rows, warnings) == (lines(stepping), stepping_rows, stepping_warnings)
+    assert text != stepping  # the native statements were taken
+    assert rows == (290 if damage == "data page" else 300)
+    assert (dialect == "tsql") == any("values of column" in warning for warning in warnings)
+    if dialect == "sqlite":
+        with sqlite3.connect(":memory:") as connection:
+            connection.executescript(text)
+            assert connection.execute('SELECT count(*) FROM "Notes"').fetchone() == (rows,)
 
 
 def _sqlite_ids(path: Path, table: str) -> list[int]:
