@@ -21,9 +21,8 @@ namespace {
 using Dialect = SqlScriptForm::Dialect;
 
 // Rows a chunk of the walk holds at most; a chunk also ends after the row that takes its text
-// to kChunkBytes.
+// to the text dumps' bound (TextRows::kChunkBytes), for the same reason.
 constexpr std::size_t kChunkRows = 4096;
-constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
 
 // The characters (code points) of UTF-8 text: its bytes but the continuation bytes. A lone
 // surrogate's three-byte pattern counts one, as it is one character of a Python str.
@@ -434,7 +433,7 @@ public:
         out.clear();
         out.text.reserve(last_size_ + last_size_ / 8);
         std::size_t written = 0;
-        while (written < kChunkRows && out.text.size() < kChunkBytes) {
+        while (written < kChunkRows && out.text.size() < TextRows::kChunkBytes) {
             try {
                 if (!writer_.write_row(*position_, range_.all_values(), out)) {
                     break;
