@@ -23,11 +23,6 @@ constexpr const char* kSharedFragment =
 
 using PageSet = std::set<std::uint64_t>;
 using SlotSet = std::set<std::pair<std::uint64_t, std::size_t>>;
-
-void append_payload(domain::ByteVector& record, const PageSlot& slot) {
-    const domain::ByteSpan payload = slot.payload();
-    record.insert(record.end(), payload.begin(), payload.end());
-}
 }  // namespace
 
 CatalogPageScanner::CatalogPageScanner(std::shared_ptr<ILogicalPageResolver> resolver,

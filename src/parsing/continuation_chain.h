@@ -22,6 +22,12 @@ namespace sdf::parsing {
 // The record is payload 0 + payload 1 + ... Which links may be followed differs between user
 // rows and the catalog; a link that may not be followed ends the chain without error.
 
+// Appends a fragment's payload to the record being joined from its chain.
+inline void append_payload(domain::ByteVector& record, const PageSlot& slot) {
+    const domain::ByteSpan payload = slot.payload();
+    record.insert(record.end(), payload.begin(), payload.end());
+}
+
 // At most this many continuation fragments follow a head (65 fragments per record in all);
 // bounds the work on a chain that loops back on itself.
 inline constexpr std::size_t kMaxContinuationHops = 64;

@@ -14,10 +14,6 @@ namespace sdf::parsing {
 
 namespace {
 
-void append_payload(domain::ByteVector& bytes, const PageSlot& slot) {
-    bytes.insert(bytes.end(), slot.payload_data, slot.payload_data + slot.payload_size);
-}
-
 constexpr ContinuationErrors kChainErrors = {
     .too_many_hops = "row continuation chain exceeded maximum hop count",
     .unresolved = "row continuation chain could not be fully resolved",
