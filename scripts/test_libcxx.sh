@@ -11,7 +11,6 @@
 # whose std::string a libc++ program cannot share.
 # Bounded by TAMARACK_LIBCXX_TIMEOUT seconds per step.
 source "$(dirname "${BASH_SOURCE[0]}")/stage_preamble.sh" "C++ libc++" TAMARACK_LIBCXX_TIMEOUT 1800
-jobs="${TAMARACK_JOBS:-$(nproc)}"
 llvm_version=19
 ensure_debian_packages "clang-$llvm_version" "libc++-$llvm_version-dev" "libc++abi-$llvm_version-dev" googletest
 
@@ -21,17 +20,11 @@ libcxx_flags=(-DCMAKE_C_COMPILER="clang-$llvm_version" -DCMAKE_CXX_COMPILER="cla
     -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++ -DCMAKE_MODULE_LINKER_FLAGS=-stdlib=libc++)
 
 echo "== C++ libc++: GoogleTest from Debian's sources"
-if [ ! -f "$dir/googletest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
-    cmake -S /usr/src/googletest -B "$dir/googletest/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        "${libcxx_flags[@]}" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
-        -Wno-dev -DCMAKE_INSTALL_PREFIX="$dir/googletest/install" >/dev/null
-    cmake --build "$dir/googletest/build" -j "$jobs" >/dev/null
-    cmake --install "$dir/googletest/build" >/dev/null
-fi
+gtest_dir="$(build_googletest "$dir/googletest" "${libcxx_flags[@]}")"
 
 echo "== C++ libc++: the core, its tests and the extension"
 cmake -S "$root" -B "$dir/tamarack" -G Ninja -DCMAKE_BUILD_TYPE=Release "${libcxx_flags[@]}" \
-    -DGTest_DIR="$dir/googletest/install/lib/cmake/GTest" -DPython_EXECUTABLE="$python" \
+    -DGTest_DIR="$gtest_dir" -DPython_EXECUTABLE="$python" \
     -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" -DTAMARACK_BUILD_TESTS=ON \
     -DTAMARACK_BUILD_MODULE=ON -DTAMARACK_WERROR=ON >/dev/null
 if ! timeout "$run_timeout" cmake --build "$dir/tamarack" -j "$jobs"; then
