@@ -5,14 +5,8 @@
 # lower. The repaired wheel is then installed in a fresh virtual environment, smoke-tested on the
 # example file, and its metadata checked (the license that pip shows).
 # Usage: scripts/wheel.sh [WHEEL]   (default: the wheel in build/dist, built there when missing)
-set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-python="$root/.venv/bin/python"
-export PATH="$root/.venv/bin:$PATH"
 # Generous: a step normally takes a fraction of it on an idle 2-core machine (README, Platforms).
-run_timeout="${TAMARACK_WHEEL_TIMEOUT:-1800}"
-started=$SECONDS
+source "$(dirname "${BASH_SOURCE[0]}")/stage_preamble.sh" "wheel" TAMARACK_WHEEL_TIMEOUT 1800
 highest_glibc_minor=34
 
 echo "== manylinux wheel: auditwheel repair, installed in a fresh virtual environment"
@@ -35,8 +29,7 @@ fixed="$(ls "$repaired"/tamarack-*manylinux*.whl)"
 echo "repaired: $(basename "$fixed")"
 glibc_minor="$(basename "$fixed" | sed -nE 's/.*manylinux_2_([0-9]+)_x86_64.*/\1/p' | sort -n | head -n 1)"
 if [ -z "$glibc_minor" ] || [ "$glibc_minor" -gt "$highest_glibc_minor" ]; then
-    echo "wheel: FAILED, $(basename "$fixed") is not manylinux_2_$highest_glibc_minor or lower" >&2
-    exit 1
+    stage_failed "FAILED, $(basename "$fixed") is not manylinux_2_$highest_glibc_minor or lower"
 fi
 
 fresh="$root/build/manylinux-venv"
@@ -51,12 +44,9 @@ rm -rf "$fresh"
 # beside the expression, so an older pip shows an empty License.
 shown="$("$python" -m pip --python "$fresh/bin/python" show tamarack)"
 if ! grep -qx 'License-Expression: MIT' <<<"$shown"; then
-    echo "wheel: FAILED, pip show prints no license:" >&2
-    echo "$shown" >&2
-    exit 1
+    stage_failed "FAILED, pip show prints no license:"$'\n'"$shown"
 fi
 if ! "$python" -c 'import sys, zipfile; sys.exit(not any(n.endswith(".dist-info/licenses/LICENSE") for n in zipfile.ZipFile(sys.argv[1]).namelist()))' "$fixed"; then
-    echo "wheel: FAILED, the wheel lacks its LICENSE file" >&2
-    exit 1
+    stage_failed "FAILED, the wheel lacks its LICENSE file"
 fi
 echo "wheel: $(basename "$fixed") installed and smoke-tested in $((SECONDS - started)) s"
