@@ -8,6 +8,7 @@ import io
 import json
 import math
 import os
+import random
 import sqlite3
 import subprocess
 import sys
@@ -18,6 +19,7 @@ import pytest
 
 import _tamarack as tk
 import tamarack
+from salvage_sweep import page_kind, plain_corpus_files
 from sdf_fixtures import make, save
 from tamarack.salvage import SalvagedDatabase, SalvageLoss
 from tamarack.salvage_streams import SalvagedArrowStream
@@ -209,6 +211,35 @@ def test_a_sql_script_that_meets_damage_midway_goes_on_with_the_walk_that_steps_
         with sqlite3.connect(":memory:") as connection:
             connection.executescript(text)
             assert connection.execute('SELECT count(*) FROM "Notes"').fetchone() == (rows,)
+
+
+@pytest.mark.parametrize("name", ["chinook-40", "umbraco-40"])
+def test_text_of_real_files_with_a_zeroed_data_page_equals_the_stepping_walks(
+        corpus_dir: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, name: str) -> None:
+    data = dict(plain_corpus_files())[name]
+    pages = random.Random(3).sample([p for p in range(len(data) // PAGE) if page_kind(data, p) == "data"], 6)
+    path = tmp_path / "damaged.sdf"
+
+    def text(table: str) -> tuple[str, list[SalvageLoss]]:
+        db = tamarack.open(path, salvage=True)
+        schema = db.table_schema(table)
+        chunks = db.text_row_chunks(table, "jsonl", keys=[f'"{c.name}": ' for c in schema],
+                                    real_columns=[c.type_name == "real" for c in schema], chunk_rows=7)
+        return "".join(text for text, _ in chunks), db.losses
+
+    failovers = 0
+    for page in pages:
+        damaged = bytearray(data)
+        damaged[page * PAGE : (page + 1) * PAGE] = bytes(PAGE)
+        path.write_bytes(bytes(damaged))
+        for table in tamarack.open(path, salvage=True).list_tables():
+            with monkeypatch.context() as stepping:
+                stepping.setattr(SalvagedDatabase, "_native_until_damage", STEPPING_AT_ONCE)
+                expected = text(table)
+            got = text(table)
+            assert got == expected, (page, table)
+            failovers += any(loss.table == table for loss in got[1])
+    assert failovers > 0  # some of the pages are a table's (others: index pages, older copies)
 
 
 def _sqlite_ids(path: Path, table: str) -> list[int]:
