@@ -5,11 +5,23 @@
 # the log are left in fuzz/artifacts/<target>/. See fuzz/README.md.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]
+#   fuzz/run.sh --repeatable [TARGET...]
+#
+# --repeatable (what CI runs): each target a fixed number of executions with a random seed taken
+# from the commit (or TAMARACK_FUZZ_SEED), so that two runs of one commit try the same inputs and
+# give the same verdict, on any machine at any load, while each new commit tries new ones.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-seconds="${1:-60}"
-shift || true
+repeatable=0
+seconds=60
+if [ "${1:-}" = "--repeatable" ]; then
+    repeatable=1
+    shift
+elif [ -n "${1:-}" ] && [[ "$1" =~ ^[0-9]+$ ]]; then
+    seconds="$1"
+    shift
+fi
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
     targets=(fuzz_open_file fuzz_open_encrypted fuzz_decoders)
@@ -39,16 +51,40 @@ for target in "${targets[@]}"; do
     fi
 done
 
+# Executions per target in a repeatable run: about a minute each on a loaded 15-core machine.
+declare -A repeatable_runs=([fuzz_open_file]=20000 [fuzz_open_encrypted]=50000 [fuzz_decoders]=800000)
+# libFuzzer's comparison tracing sees addresses too, so the inputs it tries depend on where the
+# address space was laid out: a repeatable run turns address space randomisation off for the
+# target, where the kernel allows it.
+no_aslr=()
+if [ "$repeatable" = 1 ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    no_aslr=(setarch "$(uname -m)" -R)
+fi
+seed="${TAMARACK_FUZZ_SEED:-}"
+if [ "$repeatable" = 1 ] && [ -z "$seed" ]; then
+    commit="$(git -C "$root" rev-parse --short=8 HEAD 2>/dev/null || echo 1)"
+    seed=$((16#$commit % 2147483647 + 1))
+fi
+
 status=0
 for target in "${targets[@]}"; do
     corpus="fuzz/corpus/$target"
     artifacts="fuzz/artifacts/$target"
     mkdir -p "$corpus" "$artifacts"
-    echo "== fuzz: $target for ${seconds}s"
+    if [ "$repeatable" = 1 ]; then
+        # A repeatable run starts from the seeds and regressions alone, not from what earlier
+        # runs on this machine kept.
+        rm -rf "$corpus" && mkdir -p "$corpus"
+        limit=(-runs="${repeatable_runs[$target]}" -seed="$seed" -reload=0)
+        echo "== fuzz: $target for ${repeatable_runs[$target]} runs (seed $seed)"
+    else
+        limit=(-max_total_time="$seconds")
+        echo "== fuzz: $target for ${seconds}s"
+    fi
     # New inputs go to the first directory; the seeds and the kept regressions are read only.
     # -max_len: a value behind a long-value index page needs about 100 pages.
-    if ! "$build/$target" "$corpus" "fuzz/seeds/$target" "fuzz/regressions/$target" \
-        -dict=fuzz/sdf.dict -max_total_time="$seconds" -max_len=524288 -timeout=20 \
+    if ! "${no_aslr[@]}" "$build/$target" "$corpus" "fuzz/seeds/$target" "fuzz/regressions/$target" \
+        -dict=fuzz/sdf.dict "${limit[@]}" -max_len=524288 -timeout=20 \
         -rss_limit_mb=2048 -malloc_limit_mb=1024 -report_slow_units=5 -print_final_stats=1 \
         -artifact_prefix="$artifacts/" 2>"$artifacts/last.log"; then
         echo "fuzz/run.sh: $target failed; input and log in $artifacts/" >&2

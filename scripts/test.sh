@@ -19,7 +19,8 @@
 #   C++ aarch64 (qemu), C++ s390x (qemu), C++ Windows (Wine)  the C++ tests cross-compiled
 #                        (scripts/test_cross.sh, scripts/test_windows.sh);
 #   C++ libc++           core, C++ tests and extension built against libc++ (scripts/test_libcxx.sh);
-#   fuzz                 every libFuzzer target for 60 s (fuzz/run.sh).
+#   fuzz                 every libFuzzer target for a fixed number of executions, with a seed
+#                        taken from the commit, so a run of one commit is repeatable (fuzz/run.sh).
 # Each stage's output is in build/ci-logs/STAGE.log (the foreground ones are shown as they run).
 # The run ends with a line per stage, `stage NAME: passed, N passed, K skipped, S s` (N and K
 # count the tests of its runners, or its checks where it has none), and `all N stages passed in
@@ -312,8 +313,8 @@ fuzz() {
         echo "check skipped: fuzzing, clang with libFuzzer is not available"
         return 0
     fi
-    bash fuzz/run.sh 60 | tee "$logs/fuzz-run.out"
-    sed -nE 's/^== fuzz: (.*) for [0-9]+s$/check passed: fuzzing \1/p' "$logs/fuzz-run.out"
+    bash fuzz/run.sh --repeatable | tee "$logs/fuzz-run.out"
+    sed -nE 's/^== fuzz: ([a-z_]+) for (.*)$/check passed: fuzzing \1 for \2/p' "$logs/fuzz-run.out"
 }
 
 # The background stages share the cores with the foreground builds: at most a fifth of the

@@ -243,6 +243,26 @@ std::optional<PageView> CatalogPageScanner::read_object_root(domain::IPageStorag
     return root;
 }
 
+void CatalogPageScanner::unplaced(std::uint32_t owner_root, std::uint32_t logical_id,
+                                  const char* what) const {
+    // Every id an object lists is placed by a sound map (corpus: every list of every real file).
+    // A table's walk that misses a page falls short of the row count its root stores and raises
+    // at its end, after the rows it could read. The catalog has no such count: left out in
+    // silence, an unplaced catalog page or page bitmap drops the tables it describes from a read
+    // that says nothing, so a strict read refuses the file, and a salvage read notes the loss
+    // and steps past it (a lost bitmap's part of the list is then rebuilt from the pages; the
+    // rows of tables whose records are lost go to the lost and found).
+    if (owner_root != catalog_layout::kCatalogRootPageId) {
+        return;
+    }
+    const std::string text = owner_name(owner_root) + ": " + what + std::to_string(logical_id) +
+                             ", which the page map does not place";
+    if (!on_fault_) {
+        throw domain::InvalidSdfException(text);
+    }
+    on_fault_(text);
+}
+
 std::optional<std::uint32_t> CatalogPageScanner::stored_row_count(domain::IPageStorage& storage,
                                                                   std::uint32_t table_page_id) {
     const std::optional<PageView> root = read_object_root(storage, table_page_id);
@@ -319,6 +339,7 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
             }
             missing = false;
         } else {
+            unplaced(root_page_id, id, "its page list names logical id ");
             missing = true;
         }
     }
@@ -409,6 +430,7 @@ std::vector<std::uint32_t> CatalogPageScanner::read_bitmap_page_ids(domain::IPag
         }
         const auto physical = resolver_->resolve(storage, bitmap_id);
         if (!physical) {
+            unplaced(root.own_logical_id(), bitmap_id, "its page bitmap is logical id ");
             bitmap_lost = true;
             continue;
         }

@@ -114,6 +114,9 @@ private:
                                                     BitmapPagesRead& bitmaps_read,
                                                     std::vector<std::uint32_t>& ids,
                                                     std::vector<bool>* missing_before = nullptr);
+    // A logical id that the object with root `owner_root` lists and the map does not place:
+    // raises in a strict read of the catalog; otherwise returns (the caller steps past it).
+    void unplaced(std::uint32_t owner_root, std::uint32_t logical_id, const char* what) const;
     // "the catalog", "table Orders": what the object with this root page is, for errors.
     std::string owner_name(std::uint32_t root_page_id) const;
     // Whether the page is what is expected; raises, or (with a handler) notes and says no.

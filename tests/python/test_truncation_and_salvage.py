@@ -80,6 +80,27 @@ def test_a_walk_short_of_the_stored_count_raises_at_its_end(tmp_path: Path) -> N
     assert "stores 6 rows" in salvaged.losses[0].reason
 
 
+@pytest.mark.parametrize(("form", "unplaced", "message"), [
+    ("direct", "data page", "the catalog: its page list names logical id {}, which the page map does not place"),
+    ("bitmap", "page bitmap", "the catalog: its page bitmap is logical id {}, which the page map does not place"),
+])
+def test_a_catalog_page_the_map_does_not_place_is_damage(tmp_path: Path, form: str, unplaced: str,
+                                                         message: str) -> None:
+    # The catalog stores no row count that would show a page missing from its list, so a strict
+    # read must not read it as a database with fewer tables.
+    _, written = make(tmp_path, orders(), catalog_root_form=form, shuffle_pages=False)
+    catalog = written.layout.catalog
+    lost = catalog.data_pages[0] if unplaced == "data page" else catalog.bitmap_pages[0]
+    path = save(tmp_path, w.damage.set_map_entry(written, lost, 0), "unplaced.sdf")
+    with pytest.raises(tk.InvalidSdfError, match=message.format(lost)):
+        tk.SqlceDatabase(path).list_tables()
+
+    salvaged = tamarack.open(path, salvage=True)
+    if unplaced == "page bitmap":  # the list is rebuilt from the pages that name the catalog
+        assert [row["Id"] for row in salvaged.read_table("Orders")] == list(range(6))
+    assert salvaged.losses, "salvage notes what it stepped past"
+
+
 def damaged_orders(tmp_path: Path, chain: str = "missing_slot",
                    long_value: str = "unmapped_page") -> tuple[str, dict[str, tuple[int, int]]]:
     """Orders with a broken row chain at row 1 and an unreadable long value at row 2; returns
