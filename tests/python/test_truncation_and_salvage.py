@@ -173,8 +173,10 @@ def test_salvage_opens_a_file_whose_catalog_runs_past_the_end(tmp_path: Path) ->
     db = tamarack.open(path, salvage=True)
     assert db.list_tables() == ["Orders"]
     assert [row["Id"] for row in db.read_table("Orders")] == list(range(6))
-    assert [(loss.table, loss.page, loss.slot) for loss in db.losses] == [("", None, None)]
+    # The map's fault, and what it cost the catalog.
+    assert [(loss.table, loss.page, loss.slot) for loss in db.losses] == [("", None, None)] * 2
     assert f"logical page {lost_page} names page {past_the_end(written)}, past the end" in db.losses[0].reason
+    assert f"the catalog: its page list names logical id {lost_page}" in db.losses[1].reason
 
 
 def test_salvage_reads_the_pages_left_of_a_page_list_running_past_the_end(tmp_path: Path) -> None:
