@@ -261,7 +261,7 @@ class SalvagedDatabase(SqlceDatabase):
         return self._keys_or_loss(table_name, super().primary_key, None, "primary key")
 
     def indexes(self, table_name: str) -> list[IndexSchema]:
-        """The table's indexes; those whose records are damaged left out, each noted."""
+        """The table's indexes; none, and one loss noted, when their records cannot be read."""
         return self._keys_or_loss(table_name, super().indexes, [], "indexes")
 
     def unique_constraints(self, table_name: str) -> list[UniqueConstraint]:

@@ -212,6 +212,19 @@ def test_a_damaged_key_record_fails_only_when_asked_for(
         assert db.primary_key("Customers").columns == ["Id"]
 
 
+@pytest.mark.parametrize("case, knobs, accessor, message", DAMAGED, ids=[c[0] for c in DAMAGED])
+def test_salvage_leaves_a_damaged_key_out_with_one_loss(
+    tmp_path: Path, case: str, knobs: dict, accessor: str, message: str
+) -> None:
+    path = tmp_path / "damaged.sdf"
+    _shop(path, **knobs).close()
+    db = tamarack.open(path, salvage=True)
+    assert getattr(db, accessor)("Orders") in (None, [])
+    assert [(loss.table, loss.kind) for loss in db.losses] == [("Orders", "keys")]
+    assert message in db.losses[0].reason
+    assert db.primary_key("Customers").columns == ["Id"]  # the other tables' keys are kept
+
+
 def test_chinook_export_keeps_its_schema_and_numbers(chinook, tmp_path: Path) -> None:
     db, script = chinook
     out = tmp_path / "chinook.sqlite"
