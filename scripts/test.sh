@@ -42,7 +42,7 @@ logs="$root/build/ci-logs"
 rm -rf "$logs"
 mkdir -p "$logs"
 
-# A whole run needs about 12 GB of disk (build trees and virtual environments of four Pythons and
+# A whole run needs about 10 GB of disk (build trees and virtual environments of four Pythons and
 # two emulated processors, and the tests' temporary files): say what there is, so that a stage
 # that fails for want of space is understood at once.
 free_gb() { df -Pk "$1" | awk 'NR == 2 { printf "%d", $4 / 1048576 }'; }
