@@ -79,19 +79,6 @@ def time_executemany(source: Path) -> float:
     return spent
 
 
-def csv_copy(source: Path) -> Path:
-    """The table's rows as the CSV dump writes them (a header line, then the rows), once."""
-    import tamarack
-
-    path = OUT / f"export-import-{source.stem}.csv"
-    if not path.exists():
-        partial = path.with_suffix(".partial")
-        with open(partial, "w", newline="", encoding="utf-8") as out:
-            tamarack.dump_table(tamarack.open(source), TABLE, out, "csv")
-        partial.rename(path)
-    return path
-
-
 def time_shell_import(source: Path, csv: Path) -> float:
     """The sqlite3 shell's ``.import`` of ``csv`` into the export's ``CREATE TABLE``, the database
     set up as the export sets it up, in a fresh file; the whole shell run is timed."""
@@ -135,7 +122,7 @@ def main() -> None:
     args = parser.parse_args()
     setup_paths(args.installed)
     source = generated.mixed_table_file(args.rows)[0]
-    csv = csv_copy(source)
+    csv = generated.mixed_table_csv(source, OUT / f"export-import-{source.stem}.csv")
     export, iterate, insert, shell = [], [], [], []
     for _ in range(args.repeats):  # interleaved, minimum of each
         export.append(time_export(source))

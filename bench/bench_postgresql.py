@@ -28,19 +28,6 @@ from report import print_table, write_results
 TABLE = generated.MIXED_TABLE
 
 
-def csv_file(source: Path, rows: int) -> Path:
-    """The table as CSV (not timed): the input of the \\copy side."""
-    path = OUT / f"postgresql-bench-{rows}.csv"
-    if not path.exists():
-        import tamarack
-
-        partial = path.with_suffix(".partial")
-        with open(partial, "w", encoding="utf-8", newline="") as out:
-            tamarack.dump_table(tamarack.open(source), TABLE, out, "csv")
-        partial.replace(path)
-    return path
-
-
 def time_export(server, source: Path, database: str) -> float:
     import tamarack
 
@@ -105,7 +92,7 @@ def main() -> None:
     from pg_server import start_server
 
     source = generated.mixed_table_file(args.rows)[0]
-    csv = csv_file(source, args.rows)
+    csv = generated.mixed_table_csv(source, OUT / f"postgresql-bench-{args.rows}.csv")
     server = start_server()
     try:
         server.create_database("bench")

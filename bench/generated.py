@@ -132,6 +132,19 @@ def mixed_table_file(rows: int, variant: str = "A") -> tuple[Path, dict[str, Any
 
     return cached("read", {"rows": rows, "variant": variant}, make)
 
+
+def mixed_table_csv(source: Path, path: Path) -> Path:
+    """The table of ``mixed_table_file`` as the CSV dump writes it (a header line, then the
+    rows), written once to ``path``: the input of the benchmarks' loads by other tools."""
+    if not path.exists():
+        import tamarack
+
+        partial = path.with_suffix(".partial")
+        with open(partial, "w", encoding="utf-8", newline="") as out:
+            tamarack.dump_table(tamarack.open(source), MIXED_TABLE, out, "csv")
+        partial.replace(path)
+    return path
+
 _BODY = ("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. " * 40)
 
 

@@ -351,17 +351,24 @@ class SalvagedDatabase(SqlceDatabase):
         key = (table_name, None if columns is None else tuple(columns))
         if key not in self._reads_whole:
             self._note_page_list(table_name)
-            try:
-                super().read_arrow(table_name, columns).null_counts()
-            except (*_READ_ERRORS, *_VALUE_ERRORS):
-                self._reads_whole[key] = False
-            else:
-                self._reads_whole[key] = True
-            finally:
-                # What the page map met in the rows is noted with their places by the walk that
-                # steps past them.
-                self.take_damage_notes()
+            self._native_whole(key, super().read_arrow(table_name, columns).null_counts)
         return self._reads_whole[key]
+
+    def _native_whole(self, key: tuple[str, tuple[str, ...] | None], read: Callable[[], _Read]) -> _Read | None:
+        """``read()`` of a native walk over the table and columns of ``key``, kept as whether
+        the native walk reads them whole: its result, or None when it met damage."""
+        try:
+            result = read()
+        except (*_READ_ERRORS, *_VALUE_ERRORS):
+            self._reads_whole[key] = False
+            return None
+        else:
+            self._reads_whole[key] = True
+            return result
+        finally:
+            # What the page map met in the rows is noted with their places by the walk that
+            # steps past them.
+            self.take_damage_notes()
 
     def _native_until_damage(
         self, key: tuple[str, tuple[str, ...] | None], native: Iterator[_Piece], rows_in: Callable[[_Piece], int],
@@ -415,16 +422,8 @@ class SalvagedDatabase(SqlceDatabase):
 
         def null_counts() -> list[int]:
             # Counts give nothing before their end: the native ones, unless that walk meets damage.
-            counts: list[int] = []
-            try:
-                counts = native.null_counts()
-            except (*_READ_ERRORS, *_VALUE_ERRORS):
-                self._reads_whole[key] = False
-            else:
-                self._reads_whole[key] = True
-            finally:
-                self.take_damage_notes()
-            return counts if self._reads_whole[key] else self._known_arrow(table_name, columns, 1, 1).null_counts()
+            counts = self._native_whole(key, native.null_counts)
+            return counts if counts is not None else self._known_arrow(table_name, columns, 1, 1).null_counts()
 
         return salvage_streams.ArrowUntilDamage(
             native, lambda: self._native_until_damage(key, iter(native), _batch_rows, salvaged), null_counts,
