@@ -471,9 +471,13 @@ class SqlceDatabase:
 
         share=(i, n) reads only the rows whose heads lie in the i-th of n near-equal runs of
         consecutive pages of the table's page list, decoded on the calling thread: the n shares
-        together hold every row once, so independent readers may each take one. A share is not
-        checked against the table's stored row count, and a damaged row is named by its place
-        from the share's first page ("row N from page index F of table T").
+        together hold every row once, so independent readers may each take one. A damaged row is
+        named by its place from the share's first page ("row N from page index F of table T").
+        No one adds the shares up, so each is checked on its own: every share raises
+        InvalidSdfError when the table's page list names a logical id the page map does not
+        place (that page's rows are in no share), and the last share (i = n - 1), after its
+        rows, counts the row heads of every page of the list (slot directories, each page
+        verified) and raises as a whole read does when they fall short of the stored row count.
 
         Raises IndexError for an unknown table, KeyError naming an unknown column, ValueError
         for a column chosen twice, batch_rows or threads below 1, or a share outside

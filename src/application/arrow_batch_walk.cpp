@@ -14,10 +14,16 @@ namespace sdf::application {
 
 namespace {
 
-// The whole table, or the run of its pages that `share` names.
-TableRowRange share_range(TableRowRange whole, const std::optional<TableShare>& share) {
+// The whole table, or the run of its pages that `share` names; for the last share the whole
+// table also goes to `count_at_end`.
+TableRowRange share_range(const TableRowRange& whole, const std::optional<TableShare>& share,
+                          std::optional<TableRowRange>& count_at_end) {
     if (!share) {
         return whole;
+    }
+    whole.check_pages_placed();
+    if (share->index + 1 == share->count) {
+        count_at_end = whole;
     }
     // P x i / n, in parts whose products stay below n x n (n is bounded by kMaxTableShares).
     const std::uint64_t pages = whole.page_count();
@@ -33,7 +39,7 @@ ArrowBatchWalk::ArrowBatchWalk(std::shared_ptr<const SqlceDatabase> database,
                                std::size_t batch_rows, unsigned threads,
                                std::optional<TableShare> share)
     : database_(std::move(database)),
-      range_(share_range(database_->iterate_table(table_name), share)),
+      range_(share_range(database_->iterate_table(table_name), share, count_at_end_)),
       position_(range_.before_first()),
       batch_rows_(batch_rows),
       builder_(range_.table(), columns),
@@ -93,6 +99,16 @@ bool ArrowBatchWalk::next_batch(ArrowArray* out) {
     } catch (...) {
         failure_ = std::current_exception();
         throw;
+    }
+    if (finished_ && count_at_end_) {
+        // About the table, not a row: raised without a row's place.
+        const TableRowRange whole = *std::exchange(count_at_end_, std::nullopt);
+        try {
+            whole.check_heads_of_all_pages();
+        } catch (...) {
+            failure_ = std::current_exception();
+            throw;
+        }
     }
     if (builder_.rows() == 0) {
         return false;

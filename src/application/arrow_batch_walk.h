@@ -44,9 +44,12 @@ struct TableShare {
 // still come in storage order; a batch then also ends where a thread's share of the pages does.
 // With 1 the calling thread decodes each batch as it is asked for.
 //
-// With a `share`, the walk covers only that run of the table's pages, on the calling thread,
-// and does not check the rows against the table's stored row count, which counts the whole
-// table.
+// With a `share`, the walk covers only that run of the table's pages, on the calling thread.
+// The stored row count counts the whole table, and no one adds up what the shares read, so the
+// shares are made sound on their own: each refuses, at its start, a table whose page list names
+// logical ids the page map does not place, and the last one, at its end, counts the row heads of
+// every page of the list against the stored count (TableRowRange::check_heads_of_all_pages),
+// raising as a whole walk does when they fall short.
 class ArrowBatchWalk {
 public:
     // `columns` are positions in the table's columns, in the order wanted; `batch_rows` >= 1.
@@ -69,6 +72,9 @@ public:
 
 private:
     std::shared_ptr<const SqlceDatabase> database_;
+    // The whole table, for the last share of a cut one: its pages' heads are counted at the end.
+    // Declared before range_, whose making sets it.
+    std::optional<TableRowRange> count_at_end_;
     TableRowRange range_;
     TableRowRange::iterator position_;
     bool finished_ = false;

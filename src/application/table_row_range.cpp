@@ -108,6 +108,28 @@ void TableRowRange::check_row_count(std::uint64_t rows) const {
     }
 }
 
+void TableRowRange::check_pages_placed() const {
+    const std::vector<std::uint32_t>& unplaced = sources_.table->unplaced_page_ids;
+    if (!unplaced.empty()) {
+        throw domain::InvalidSdfException(
+            "table " + sources_.table->name + ": its page list names logical id " +
+            std::to_string(unplaced.front()) + ", which the page map does not place" +
+            (unplaced.size() > 1 ? " (and " + std::to_string(unplaced.size() - 1) + " more)"
+                                 : std::string()) +
+            "; the rows of that page are in no share");
+    }
+}
+
+void TableRowRange::check_heads_of_all_pages() const {
+    if (!sources_.stored_row_count) {
+        return;  // nothing to check against
+    }
+    parsing::RowWalkState walk;
+    walk.table = sources_.table;
+    check_row_count(
+        sources_.reassembler->count_heads(*sources_.storage, sources_.table->pages, walk));
+}
+
 std::exception_ptr TableRowRange::at_row(const domain::InvalidSdfException& error,
                                          std::uint64_t row) const {
     if (sources_.share_pages) {

@@ -155,6 +155,15 @@ public:
     // Raises InvalidSdfException when a whole walk that met `rows` row heads met fewer than the
     // root page's stored count promises (the check a whole walk makes at its end).
     void check_row_count(std::uint64_t rows) const;
+    // What makes independent shares of a table (each reading its own run of pages and no one
+    // adding up their rows) as sound as a whole walk. check_pages_placed raises
+    // InvalidSdfException naming the table and the first logical id its page list names that
+    // the page map does not place (that page's rows are in no share). check_heads_of_all_pages
+    // counts the row heads of every page of the table's list, slot directories only and each
+    // page verified as a walk verifies it, and raises as check_row_count does; one share
+    // makes it.
+    void check_pages_placed() const;
+    void check_heads_of_all_pages() const;
     // `error` (of its own type) with the place of the row it is about added: "... (row N of
     // table T)", N counted from 0 in storage order, as every walk that hands rows out names it.
     // For a share N counts from the share's first page: "... (row N from page index F of table

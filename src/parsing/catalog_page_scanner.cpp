@@ -193,8 +193,8 @@ void CatalogPageScanner::attach_table_pages(domain::IPageStorage& storage,
             continue;
         }
         std::vector<std::uint32_t> ids;
-        const std::vector<std::uint64_t> pages =
-            collect_object_pages(storage, table->page_id, bitmaps_read, ids);
+        const std::vector<std::uint64_t> pages = collect_object_pages(
+            storage, table->page_id, bitmaps_read, ids, nullptr, &table->unplaced_page_ids);
         table->pages.insert(table->pages.end(), pages.begin(), pages.end());
         table->page_ids.insert(table->page_ids.end(), ids.begin(), ids.end());
     }
@@ -290,7 +290,8 @@ std::optional<IdentityParameters> CatalogPageScanner::identity_parameters(
 
 std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
     domain::IPageStorage& storage, std::uint32_t root_page_id, BitmapPagesRead& bitmaps_read,
-    std::vector<std::uint32_t>& ids, std::vector<bool>* missing_before) {
+    std::vector<std::uint32_t>& ids, std::vector<bool>* missing_before,
+    std::vector<std::uint32_t>* unplaced_ids) {
     std::vector<std::uint64_t> pages;
     if (missing_before != nullptr) {
         missing_before->clear();
@@ -341,6 +342,9 @@ std::vector<std::uint64_t> CatalogPageScanner::collect_object_pages(
         } else {
             unplaced(root_page_id, id, "its page list names logical id ");
             missing = true;
+            if (unplaced_ids != nullptr) {
+                unplaced_ids->push_back(id);
+            }
         }
     }
     if (missing_before != nullptr) {

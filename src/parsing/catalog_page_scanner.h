@@ -108,12 +108,11 @@ private:
     // Physical numbers of the object's data pages in list order (their logical ids into `ids`);
     // unresolvable ids dropped. With `missing_before`, entry i tells whether an id that did not
     // resolve came just before page i, and one more entry whether one came after the last (a
-    // lost root: the single entry true).
-    std::vector<std::uint64_t> collect_object_pages(domain::IPageStorage& storage,
-                                                    std::uint32_t root_page_id,
-                                                    BitmapPagesRead& bitmaps_read,
-                                                    std::vector<std::uint32_t>& ids,
-                                                    std::vector<bool>* missing_before = nullptr);
+    // lost root: the single entry true). With `unplaced_ids`, the ids that did not resolve.
+    std::vector<std::uint64_t> collect_object_pages(
+        domain::IPageStorage& storage, std::uint32_t root_page_id, BitmapPagesRead& bitmaps_read,
+        std::vector<std::uint32_t>& ids, std::vector<bool>* missing_before = nullptr,
+        std::vector<std::uint32_t>* unplaced_ids = nullptr);
     // A logical id that the object with root `owner_root` lists and the map does not place:
     // raises in a strict read of the catalog; otherwise returns (the caller steps past it).
     void unplaced(std::uint32_t owner_root, std::uint32_t logical_id, const char* what) const;

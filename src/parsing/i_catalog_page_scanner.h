@@ -47,7 +47,7 @@ public:
     // gives the table's name, empty when no table has that root.
     virtual void name_owners(std::function<std::string(std::uint32_t)> /*name*/) {}
     // Appends each table's physical data pages to its `pages` (and their logical ids to its
-    // `page_ids`).
+    // `page_ids`, the ids the map does not place to its `unplaced_page_ids`).
     virtual void attach_table_pages(domain::IPageStorage& storage,
                                     const std::vector<TableDefinition*>& tables) = 0;
     // Names the object root pages with these logical ids to the storage's read_ahead: what

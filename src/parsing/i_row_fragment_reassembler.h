@@ -95,6 +95,18 @@ public:
         assemble_into(storage, pages, *head, bytes);
         return bytes;
     }
+    // The row heads of `pages`, found as a walk finds them (each page verified as `walk` asks)
+    // without joining any row: slot directories only.
+    virtual std::uint64_t count_heads(domain::IPageStorage& storage,
+                                      const std::vector<std::uint64_t>& pages,
+                                      RowWalkState& /*walk*/) {
+        std::uint64_t heads = 0;
+        for (std::optional<RowCursor> head = find_head(storage, pages, {0, 0}); head;
+             head = find_head(storage, pages, {head->page_index, head->slot + 1})) {
+            ++heads;
+        }
+        return heads;
+    }
 };
 
 }  // namespace sdf::parsing

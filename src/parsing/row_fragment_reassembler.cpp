@@ -111,6 +111,18 @@ domain::ByteSpan RowFragmentReassembler::next_row(domain::IPageStorage& storage,
     return join(storage, *found, bytes, &walk);
 }
 
+std::uint64_t RowFragmentReassembler::count_heads(domain::IPageStorage& storage,
+                                                  const std::vector<std::uint64_t>& pages,
+                                                  RowWalkState& walk) {
+    std::uint64_t heads = 0;
+    RowCursor from{0, 0};
+    while (const std::optional<Head> head = locate_head(storage, pages, from, walk, true)) {
+        ++heads;
+        from = {head->cursor.page_index, head->cursor.slot + 1};
+    }
+    return heads;
+}
+
 std::optional<RowFragmentReassembler::Head> RowFragmentReassembler::locate_head(
     domain::IPageStorage& storage, const std::vector<std::uint64_t>& pages, RowCursor from,
     RowWalkState& walk, bool walking) const {

@@ -44,6 +44,8 @@ public:
                               const std::vector<std::uint64_t>& pages, RowCursor from,
                               std::optional<RowCursor>& head, domain::ByteVector& bytes,
                               RowWalkState& walk) override;
+    std::uint64_t count_heads(domain::IPageStorage& storage,
+                              const std::vector<std::uint64_t>& pages, RowWalkState& walk) override;
 
 private:
     struct Head {

@@ -63,6 +63,10 @@ struct TableDefinition {
     std::vector<std::uint64_t> pages;  // physical data pages, in the root page's list order
     // The logical id each of `pages` was listed under (the id each page carries), when known.
     std::vector<std::uint32_t> page_ids = {};
+    // Logical ids the root page lists that the page map does not place, in list order: their
+    // pages are not in `pages`. A walk of the whole table misses their rows and falls short of
+    // the stored row count; a share of it, which sees no count, is refused by them.
+    std::vector<std::uint32_t> unplaced_page_ids = {};
     std::vector<IndexDefinition> indexes = {};           // in catalog order
     std::vector<ConstraintDefinition> constraints = {};  // in catalog order
     // Why the column definitions may be incomplete, when the catalog gives cause to doubt them

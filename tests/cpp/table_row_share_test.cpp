@@ -137,6 +137,42 @@ TEST_F(TableRowShareTest, AShareLeavesTheStoredCountToItsCaller) {
     EXPECT_THROW(walk(whole), domain::InvalidSdfException);
 }
 
+// What independent shares check on their own: the heads of every page (continuations are not
+// heads), each page read once and verified, against the stored count; the ids the map did not
+// place.
+TEST_F(TableRowShareTest, SharesCheckTheWholeTableWithoutJoiningARow) {
+    storage.reset_read_counts();
+    EXPECT_NO_THROW(
+        TableRowRange(storage, table, decoder, reassembler, 5).check_heads_of_all_pages());
+    for (const std::uint64_t page : table.pages) {
+        EXPECT_EQ(storage.read_count(page), 1u) << "page " << page;
+    }
+    EXPECT_NO_THROW(TableRowRange(storage, table, decoder, reassembler).check_heads_of_all_pages());
+    try {
+        TableRowRange(storage, table, decoder, reassembler, 6).check_heads_of_all_pages();
+        FAIL() << "no error for a row that no page holds";
+    } catch (const domain::InvalidSdfException& error) {
+        EXPECT_EQ(error.detail(),
+                  "table T: its root page stores 6 rows but its pages hold 5; the pages of the "
+                  "others are missing");
+    }
+    test::set_own_logical_id(storage.page(table.pages[2]), 3999);  // not the page listed
+    EXPECT_THROW(TableRowRange(storage, table, decoder, reassembler, 5).check_heads_of_all_pages(),
+                 domain::PageFaultException);
+
+    const TableRowRange whole(storage, table, decoder, reassembler, 5);
+    EXPECT_NO_THROW(whole.check_pages_placed());
+    table.unplaced_page_ids = {3004, 3005};
+    try {
+        whole.check_pages_placed();
+        FAIL() << "no error for a page the map does not place";
+    } catch (const domain::InvalidSdfException& error) {
+        EXPECT_EQ(error.detail(),
+                  "table T: its page list names logical id 3004, which the page map does not "
+                  "place (and 1 more); the rows of that page are in no share");
+    }
+}
+
 // Chunks of at most two rows' joined bytes; a row whose bytes are `damaged` raises as a damaged
 // row does. Counts the chunks it makes and those it is given back.
 class RowBytesChunker {
