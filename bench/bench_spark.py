@@ -7,9 +7,15 @@
    takes at most twice the time of the Parquet read.
    Beside them, the floor of Spark's Python data source API: a source reading no file that
    yields the same Arrow batches in the same partitions from memory.
+   Beside them, outside Spark: the same table read whole on one thread and as the shares Spark
+   reads (one after another, one thread each), so that what the shares' own checks cost (the
+   last share counts the row heads of every page against the stored count) shows as the sum of
+   the shares over the whole read, and as the last share over the median of the others.
 2. A fleet: 100 files of 30,000 rows of the same kind in one directory, read through Spark and
    through ``tamarack.dask.read_table`` on a LocalCluster of as many one-thread worker processes
-   as Spark has cores (started once, outside the timing): the row count and the same sum.
+   as Spark has cores (started once, outside the timing): the row count and the same sum. Spark
+   twice: with the small files grouped into shared partitions (the source as it is) and with a
+   partition a file (the same source with the grouping turned off), side by side.
 
 The Spark session (``local[CORES]``, one for the whole run) and the Dask cluster are started
 before any timing; every query runs once untimed first (Python workers started, the JIT warm).
@@ -86,6 +92,45 @@ def register_floor_source(spark, batch_file: Path, rows: int, partitions: int) -
             return FloorReader()
 
     spark.dataSource.register(FloorSource)
+
+
+def register_ungrouped_source(spark, cores: int) -> None:
+    """The ``sdf`` source with one partition a small file, as ``sdf_ungrouped``: the planning
+    before small files were grouped."""
+    import tamarack.spark
+
+    class Ungrouped(tamarack.spark.SdfDataSource):
+        default_parallelism = cores
+        group_small_files = False
+
+        @classmethod
+        def name(cls):
+            return "sdf_ungrouped"
+
+    spark.dataSource.register(Ungrouped)
+
+
+def time_shares(path: Path, shares: int, repeats: int) -> dict[str, object]:
+    """The table read whole on one thread, and as ``shares`` shares one after another."""
+    import _tamarack
+
+    db = _tamarack.SqlceDatabase(str(path))
+
+    def rows(stream) -> int:
+        return sum(batch.num_rows for batch in stream)
+
+    kinds: dict[str, Callable[[], object]] = {"whole, one thread": lambda: rows(db.read_arrow(TABLE, threads=1))}
+    for index in range(shares):
+        kinds[f"share {index} of {shares}"] = lambda index=index: rows(db.read_arrow(TABLE, share=(index, shares)))
+    times = time_kinds(kinds, repeats)
+    db.close()
+    if sum(int(times[f"share {i} of {shares}"]["answer"]) for i in range(shares)) != int(times["whole, one thread"]["answer"]):
+        sys.exit("the shares do not add up to the whole table")
+    whole = times["whole, one thread"]["median"]
+    share_medians = [times[f"share {i} of {shares}"]["median"] for i in range(shares)]
+    others = statistics.median(share_medians[:-1]) if shares > 1 else share_medians[0]
+    return {"times": times, "shares_over_whole": sum(share_medians) / whole,
+            "last_share_over_others": share_medians[-1] / others}
 
 
 def time_kinds(kinds: dict[str, Callable[[], object]], repeats: int) -> dict[str, dict]:
@@ -195,6 +240,16 @@ def main() -> None:
                ["count(*), sdf / floor", "", "", single["sdf count(*)"]["median"] / floor]],
         )
 
+        print(f"\none table, {args.rows:,} rows, outside Spark: whole and in {partitions} shares", flush=True)
+        shares = time_shares(large, partitions, args.repeats)
+        results["shares"] = shares
+        report.print_table(
+            f"the table whole and in {partitions} shares, one thread each (median of {args.repeats})",
+            ["measure", "ratio"],
+            [["sum of the shares / whole", shares["shares_over_whole"]],
+             ["last share (counts every page's heads) / median other share", shares["last_share_over_others"]]],
+        )
+
         import distributed
 
         import tamarack.dask
@@ -206,9 +261,14 @@ def main() -> None:
         try:
             # Both read the two columns the query uses (Dask prunes by itself; Spark's Python
             # sources are not told, so the option names them).
-            spark.read.format("sdf").option("table", TABLE).option("columns", "Price,Id").load(
-                str(fleet)
-            ).createOrReplaceTempView("fleet")
+            register_ungrouped_source(spark, args.cores)
+            grouped = spark.read.format("sdf").option("table", TABLE).option("columns", "Price,Id").load(str(fleet))
+            grouped.createOrReplaceTempView("fleet")
+            ungrouped = (spark.read.format("sdf_ungrouped").option("table", TABLE).option("columns", "Price,Id")
+                         .load(str(fleet)))
+            ungrouped.createOrReplaceTempView("fleet_ungrouped")
+            fleet_partitions = {"grouped": grouped.rdd.getNumPartitions(),
+                                "a partition a file": ungrouped.rdd.getNumPartitions()}
 
             def dask_run() -> object:
                 frame = tamarack.dask.read_table(str(fleet), TABLE, columns=["Price", "Id"])
@@ -218,23 +278,35 @@ def main() -> None:
                 )
                 return (int(count), round(float(price), 2), int(counter))
 
-            def spark_fleet() -> object:
-                row = spark.sql("SELECT count(*), sum(Price), sum(Id) FROM fleet").collect()[0]
-                return (int(row[0]), round(float(row[1]), 2), int(row[2]))
+            def spark_fleet(view: str) -> Callable[[], object]:
+                def run() -> object:
+                    row = spark.sql(f"SELECT count(*), sum(Price), sum(Id) FROM {view}").collect()[0]
+                    return (int(row[0]), round(float(row[1]), 2), int(row[2]))
 
-            print(f"\na fleet of {args.fleet} files of {args.fleet_rows:,} rows", flush=True)
-            fleet_times = time_kinds({"spark sdf fleet": spark_fleet, "dask read_table fleet": dask_run}, args.repeats)
+                return run
+
+            print(f"\na fleet of {args.fleet} files of {args.fleet_rows:,} rows, partitions {fleet_partitions}",
+                  flush=True)
+            fleet_times = time_kinds(
+                {"spark sdf fleet": spark_fleet("fleet"),
+                 "spark sdf fleet, a partition a file": spark_fleet("fleet_ungrouped"),
+                 "dask read_table fleet": dask_run},
+                args.repeats,
+            )
         finally:
             client.close()
             cluster.close()
-        ratio = fleet_times["spark sdf fleet"]["median"] / fleet_times["dask read_table fleet"]["median"]
+        dask = fleet_times["dask read_table fleet"]["median"]
+        ratio = fleet_times["spark sdf fleet"]["median"] / dask
+        before = fleet_times["spark sdf fleet, a partition a file"]["median"] / dask
         results["fleet"] = {"files": args.fleet, "rows_each": args.fleet_rows, "times": fleet_times,
-                            "spark_over_dask": ratio}
+                            "partitions": fleet_partitions, "spark_over_dask": ratio,
+                            "spark_a_partition_a_file_over_dask": before}
         report.print_table(
-            f"fleet of {args.fleet} files (median of {args.repeats})",
+            f"fleet of {args.fleet} files (median of {args.repeats}; partitions {fleet_partitions})",
             ["kind", "median s", "min s"],
             [[kind, value["median"], value["min"]] for kind, value in fleet_times.items()]
-            + [["spark / dask", ratio, ""]],
+            + [["spark / dask", ratio, ""], ["spark, a partition a file / dask", before, ""]],
         )
     finally:
         spark.stop()

@@ -20,13 +20,20 @@ The path is given as to ``tamarack export --to``: a file, a directory (searched 
   refused, since Spark shows a source's options in ``explain()`` and keeps them in the plan. Each
   executor reads the files itself, so they must be at the same paths on every node.
 - ``salvage``: ``true`` reads what can still be read from damaged files (``tamarack.salvage``),
-  each loss logged as a warning of the ``tamarack.spark`` logger on the executor; one partition
-  per file.
+  each loss logged as a warning of the ``tamarack.spark`` logger on the executor; a file is never
+  cut into shares.
 - ``missingTable``: ``error`` (the default) fails naming a file without the table; ``skip``
   gives no rows for it.
 - ``rowsPerPartition``: a file whose table holds more rows is read as several partitions, each
   one run of the table's pages, so that one large file keeps every core busy. By default a table
-  is cut into shares of at least 131072 rows, no more shares than the session has cores.
+  is cut into shares of at least 131072 rows, no more shares than the session has cores. The
+  shares are checked as a whole read is: a page the page map does not place, or row heads short
+  of the table's stored row count, fail the job naming the file.
+
+Files under 8 MiB are not opened on the driver: they are grouped, in order, into runs of about
+equal bytes read as one partition each, as few runs as hold about 8 MiB each and no more than the
+session's cores (a Spark task costs about the same whatever it reads). An error of a file is
+raised led by ``table T of PATH: ``.
 
 Types are those of the Arrow read (``SqlceDatabase.read_arrow``) where Spark has them, and
 otherwise the nearest type that holds every value exactly: tinyint (0-255) is ``smallint``,
@@ -52,6 +59,8 @@ import threading
 from collections.abc import Generator, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
+
+from _tamarack import InvalidPasswordError, InvalidSdfError, SdfIOError
 
 from . import batch
 from ._optional import require
@@ -349,21 +358,43 @@ def _convert(column: Any, target: Any, where: str) -> Any:
 
 
 class SdfPartition(InputPartition):  # type: ignore[misc,valid-type]
-    """One file, or one share of a large file's table: share ``index`` of ``count``."""
+    """One file, one share of a large file's table (share ``index`` of ``count``), or a group of
+    small files (``paths``, read one after another)."""
 
-    def __init__(self, path: str, index: int = 0, count: int = 1) -> None:
-        self.path = path
+    def __init__(self, path: str, index: int = 0, count: int = 1, paths: Sequence[str] | None = None) -> None:
+        self.paths = list(paths) if paths else [path]
+        self.path = self.paths[0]
         self.index = index
         self.count = count
+
+
+def group_small_files(files: Sequence[tuple[str, int]], cores: int) -> list[list[str]]:
+    """Small files (path, size in bytes) in runs of consecutive files, one partition each: as few
+    runs as hold the files at about _SMALL_FILE_BYTES each (the size below which a file is never
+    cut), and no more than the cores that read them, nor than the files. Each run holds about as
+    many bytes as the others; the order of the files is kept."""
+    if not files:
+        return []
+    total = sum(size for _, size in files)
+    groups = max(1, min(len(files), cores, -(-total // _SMALL_FILE_BYTES)))
+    runs: list[list[str]] = [[] for _ in range(groups)]
+    before = 0
+    for path, size in files:
+        # the run that holds the middle of the file's bytes among all of them
+        middle = (2 * before + size) * groups // (2 * total) if total else 0
+        runs[min(groups - 1, middle)].append(path)
+        before += size
+    return [run for run in runs if run]
 
 
 class SdfReader(DataSourceReader):  # type: ignore[misc,valid-type]
     """Plans the partitions on the driver and reads each on an executor."""
 
-    def __init__(self, options: _Options, schema: Any, cores: int | None = None) -> None:
+    def __init__(self, options: _Options, schema: Any, cores: int | None = None, group_files: bool = True) -> None:
         self.options = options
         self.schema = schema
         self.cores = cores or _DEFAULT_CORES
+        self.group_files = group_files
 
     def _shares(self, rows: int) -> int:
         if self.options.rows_per_partition is not None:
@@ -372,14 +403,16 @@ class SdfReader(DataSourceReader):  # type: ignore[misc,valid-type]
 
     def partitions(self) -> Sequence[SdfPartition]:
         options = self.options
-        files = _files(options)
-        if options.salvage:
-            return [SdfPartition(path) for path in files]
         passwords = _passwords(options)
         parts: list[SdfPartition] = []
-        for path in files:
+        small: list[tuple[str, int]] = []
+        for path in _files(options):
+            size = os.path.getsize(path)
+            if size < _SMALL_FILE_BYTES:
+                small.append((path, size))
+                continue
             count = 1
-            if os.path.getsize(path) >= _SMALL_FILE_BYTES:
+            if not options.salvage:  # a salvage reads each file whole
                 db = _open(path, options, passwords)
                 try:
                     if _has_table(db, options.table):
@@ -387,14 +420,26 @@ class SdfReader(DataSourceReader):  # type: ignore[misc,valid-type]
                 finally:
                     db.close()
             parts.extend(SdfPartition(path, index, count) for index in range(count))
-        return parts
+        if not self.group_files:
+            return [SdfPartition(path) for path, _ in small] + parts
+        # Each Spark task costs its own round of the Python worker, whatever it reads: a fleet of
+        # small files is read in a few tasks of many files each.
+        return [SdfPartition(run[0], paths=run) for run in group_small_files(small, self.cores)] + parts
 
     def read(self, partition: SdfPartition) -> Iterator[Any]:
         to_arrow_schema = require("pyspark.sql.pandas.types", "tamarack.spark", extra="spark").to_arrow_schema
         target = to_arrow_schema(self.schema, timezone="UTC")
+        passwords = _passwords(self.options)
+        for path in partition.paths:
+            try:
+                yield from self._read_file(path, partition, target, passwords)
+            except (InvalidSdfError, InvalidPasswordError, SdfIOError) as error:
+                # Spark shows the error of one task of many: it names the file.
+                raise type(error)(f"table {self.options.table} of {path}: {error}") from None
+
+    def _read_file(self, path: str, partition: SdfPartition, target: Any, passwords: batch.Passwords) -> Iterator[Any]:
         options = self.options
-        path = partition.path
-        db = _open(path, options, _passwords(options))
+        db = _open(path, options, passwords)
         try:
             if not _has_table(db, options.table):
                 if options.skip_missing:
@@ -524,6 +569,8 @@ class SdfDataSource(DataSource):  # type: ignore[misc,valid-type]
     """The ``sdf`` format: see the module's documentation."""
 
     default_parallelism: int | None = None
+    # Whether small files share partitions (a subclass turns it off to compare: bench_spark.py).
+    group_small_files: bool = True
 
     @classmethod
     def name(cls) -> str:
@@ -551,4 +598,4 @@ class SdfDataSource(DataSource):  # type: ignore[misc,valid-type]
         raise SdfSourceError(f"no file of {', '.join(options.paths)} has a table {options.table}")
 
     def reader(self, schema: Any) -> SdfReader:
-        return SdfReader(_parse_options(self.options), schema, self.default_parallelism)
+        return SdfReader(_parse_options(self.options), schema, self.default_parallelism, self.group_small_files)

@@ -20,6 +20,7 @@ from typing import Any
 import pytest
 
 import _tamarack as tk
+import tamarack
 import sdfwriter as w
 from conftest import CORPUS, corpus_files, load_expected
 from expected_values import LongValue, decode, long_value_digest
@@ -268,6 +269,7 @@ def test_a_fleet_directory_with_its_source_files(spark: Any, tmp_path: Path) -> 
         shutil.copyfile(one, folder / ("DB.SDF" if n == 5 else "db.sdf"))
     (fleet / "notes.txt").write_text("not a database")
     frame = sdf(spark, fleet, "Items", pathColumn="source")
+    assert frame.rdd.getNumPartitions() == 1  # small files share a partition
     assert frame.count() == 240
     sources = {r["source"]: r["n"] for r in frame.groupBy("source").count().withColumnRenamed("count", "n").collect()}
     assert len(sources) == 6 and set(sources.values()) == {40}
@@ -284,6 +286,7 @@ def test_a_fleet_whose_files_differ(spark: Any, tmp_path: Path) -> None:
     make(fleet, items(10, first=10, rate=(12, 3)), name="b.sdf")  # wider numeric: its values fit
     make(fleet, w.Table("Other", [w.int_("Id")], rows=[(1,)]), name="c.sdf")
     frame = sdf(spark, fleet, "Items", missingTable="skip")
+    assert frame.rdd.getNumPartitions() == 1
     assert frame.schema["Rate"].dataType.simpleString() == "decimal(8,2)"
     assert sorted(r["Id"] for r in frame.collect()) == list(range(20))
     with pytest.raises(spark_error(spark), match=re.escape(f"no table Items in {fleet / 'c.sdf'}")):
@@ -293,6 +296,46 @@ def test_a_fleet_whose_files_differ(spark: Any, tmp_path: Path) -> None:
                         rows=[(99, "big", D("123456789.5"))]), name="d.sdf")
     with pytest.raises(spark_error(spark), match=re.escape(f"column Rate of table Items of {fleet / 'd.sdf'}")):
         sdf(spark, fleet, "Items").collect()
+
+
+MIB = 1024 * 1024
+
+
+@pytest.mark.parametrize(("sizes", "cores", "runs"), [
+    ([], 4, []),
+    ([10_000] * 6, 2, [6]),  # a few small files: one partition
+    ([0, 0, 0], 4, [3]),
+    ([5 * MIB] * 3, 2, [1, 2]),  # no more partitions than cores
+    ([3 * MIB] * 100, 4, [25] * 4),
+    ([4 * MIB] * 20, 64, [2] * 10),  # about 8 MiB each, however many cores
+    ([MIB, MIB, 14 * MIB], 4, [2, 1]),  # runs of about equal bytes
+])
+def test_small_files_are_grouped_in_runs(sizes: list[int], cores: int, runs: list[int]) -> None:
+    pytest.importorskip("pyspark", reason="tamarack.spark needs PySpark")
+    import tamarack.spark as source
+
+    files = [(f"f{i}.sdf", size) for i, size in enumerate(sizes)]
+    grouped = source.group_small_files(files, cores)
+    assert [len(run) for run in grouped] == runs
+    assert [path for run in grouped for path in run] == [path for path, _ in files]  # in order, each once
+
+
+def test_a_fleet_of_small_files_in_fewer_partitions_than_files(spark: Any, tmp_path: Path) -> None:
+    fleet = tmp_path / "fleet"
+    fleet.mkdir()
+    # three files of about 4.4 MB: more than 8 MiB together, so one run per core
+    for n in range(3):
+        make(fleet, w.Table("T", [w.int_("Id"), w.nvarchar("Text", 2000)],
+                            rows=[(n * 10_000 + i, "x" * 1800) for i in range(2400)]), name=f"d{n}.sdf")
+    make(fleet, w.Table("Other", [w.int_("Id")], rows=[(1,)]), name="e.sdf")
+    frame = sdf(spark, fleet, "T", pathColumn="true", missingTable="skip", columns="Id")
+    assert frame.rdd.getNumPartitions() == 2
+    rows = frame.collect()
+    assert sorted(r["Id"] for r in rows) == [n * 10_000 + i for n in range(3) for i in range(2400)]
+    assert all(r["path"] == str(fleet / f"d{r['Id'] // 10_000}.sdf") for r in rows)
+    (fleet / "d1.sdf").write_bytes(b"not a database" * 1000)
+    with pytest.raises(spark_error(spark), match=re.escape(f"table T of {fleet / 'd1.sdf'}: ")):
+        sdf(spark, fleet, "T", missingTable="skip", columns="Id").collect()
 
 
 def test_a_large_file_is_read_in_shares(spark: Any, tmp_path: Path) -> None:
@@ -316,6 +359,21 @@ def test_a_large_file_is_read_in_shares(spark: Any, tmp_path: Path) -> None:
     shares = [pyarrow.table(db.read_arrow("Items", share=(p.index, p.count))) for p in partitions]
     assert sum(len(s) for s in shares) == rows and min(len(s) for s in shares) > 0
     assert pyarrow.concat_tables(shares).column("Id").to_pylist() == list(range(rows))
+
+
+def test_a_damaged_large_file_read_in_shares_fails_naming_the_file(spark: Any, tmp_path: Path) -> None:
+    # Past the size that is opened on the driver and cut (about 2 rows a page).
+    table = w.Table("T", [w.int_("Id"), w.nvarchar("Text", 2000)], rows=[(i, "x" * 1800) for i in range(4800)])
+    path, written = make(tmp_path, table, name="large.sdf")
+    frame = sdf(spark, path, "T", rowsPerPartition="1000")
+    assert frame.rdd.getNumPartitions() == 5
+    assert sorted(r["Id"] for r in frame.select("Id").collect()) == list(range(4800))
+    lost = written.layout.tables["T"].data_pages[100]
+    bad = save(tmp_path, w.damage.set_map_entry(written, lost, 0), "bad.sdf")
+    with pytest.raises(spark_error(spark), match=re.escape(
+            f"table T of {bad}: invalid .sdf structure: table T: its page list names logical id {lost}, "
+            "which the page map does not place")):
+        sdf(spark, bad, "T", rowsPerPartition="1000").collect()
 
 
 @pytest.mark.parametrize(
@@ -382,6 +440,45 @@ def test_shares_of_a_table_and_their_limits(tmp_path: Path) -> None:
     for share in ((0, 0), (-1, 2), (2, 2), (0, 2**24 + 1)):
         with pytest.raises(ValueError, match="share must be"):
             db.read_arrow("Items", share=share)
+
+
+def _paged(rows: int = 40) -> w.Table:
+    return w.Table("T", [w.int_("Id"), w.nvarchar("Text", 100)], rows=[(i, "x" * 50) for i in range(rows)],
+                   rows_per_page=4)
+
+
+# Damage that a strict whole read reports (a page missing from the list, row heads short of the
+# stored count, a page that fails verification): the shares of the table, which no one adds up,
+# must not read short in silence. (shares that fail, or "all"; the message; rows a salvage reads)
+@pytest.mark.parametrize(("damage", "failing", "message", "salvaged"), [
+    (lambda f, t: w.damage.set_map_entry(f, t.data_pages[5], 0), "all",
+     "table T: its page list names logical id {unplaced}, which the page map does not place", 36),
+    (lambda f, t: w.damage.free_row_slot(f, "T", 13), {2},
+     "table T: its root page stores 40 rows but its pages hold 39; the pages of the others are missing", 39),
+    (lambda f, t: w.damage.set_stored_row_count(f, "T", 45), {2}, "its root page stores 45 rows but its pages hold 40", 40),
+    (lambda f, t: w.damage.set_page_kind(f, t.data_pages_physical[2], 0), {0, 2},
+     "of table T: kind 0x00 found, 0x40 expected", 36),
+], ids=["unmapped page", "freed row head", "count above the heads", "page of another kind"])
+def test_shares_of_a_damaged_table_do_not_read_short(tmp_path: Path, damage: Any, failing: Any, message: str,
+                                                     salvaged: int) -> None:
+    _, written = make(tmp_path, _paged(), shuffle_pages=False)
+    layout = written.layout.tables["T"]
+    path = save(tmp_path, damage(written, layout), "bad.sdf")
+    db = tk.SqlceDatabase(path)
+    with pytest.raises(tk.InvalidSdfError):
+        sum(batch.num_rows for batch in db.read_arrow("T"))  # what the whole read says
+    outcomes: list[int | str] = []
+    for index in range(3):
+        try:
+            outcomes.append(sum(batch.num_rows for batch in db.read_arrow("T", share=(index, 3))))
+        except tk.InvalidSdfError as error:
+            outcomes.append(str(error))
+    expected = set(range(3)) if failing == "all" else failing
+    assert {i for i, o in enumerate(outcomes) if isinstance(o, str)} == expected, outcomes
+    assert all(message.format(unplaced=layout.data_pages[5]) in o for o in outcomes if isinstance(o, str)), outcomes
+    # a salvage still reads what is left, its loss noted
+    salvage = tamarack.open(path, salvage=True)
+    assert len(salvage.read_table("T")) == salvaged and salvage.losses
 
 
 def test_a_damaged_row_in_a_share_is_named_by_its_place_in_the_share(tmp_path: Path) -> None:
