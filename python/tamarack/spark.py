@@ -404,12 +404,18 @@ class SdfReader(DataSourceReader):  # type: ignore[misc,valid-type]
     def partitions(self) -> Sequence[SdfPartition]:
         options = self.options
         passwords = _passwords(options)
+        files = [(path, os.path.getsize(path)) for path in _files(options)]
+        small = [(path, size) for path, size in files if size < _SMALL_FILE_BYTES]
+        # Each Spark task costs its own round of the Python worker, whatever it reads: a fleet of
+        # small files is read in a few tasks of many files each, a run's partition taking the
+        # place of its first file.
+        runs = group_small_files(small, self.cores) if self.group_files else [[path] for path, _ in small]
+        run_at = {run[0]: run for run in runs}
         parts: list[SdfPartition] = []
-        small: list[tuple[str, int]] = []
-        for path in _files(options):
-            size = os.path.getsize(path)
+        for path, size in files:
             if size < _SMALL_FILE_BYTES:
-                small.append((path, size))
+                if (run := run_at.pop(path, None)) is not None:
+                    parts.append(SdfPartition(path, paths=run))
                 continue
             count = 1
             if not options.salvage:  # a salvage reads each file whole
@@ -420,11 +426,7 @@ class SdfReader(DataSourceReader):  # type: ignore[misc,valid-type]
                 finally:
                     db.close()
             parts.extend(SdfPartition(path, index, count) for index in range(count))
-        if not self.group_files:
-            return [SdfPartition(path) for path, _ in small] + parts
-        # Each Spark task costs its own round of the Python worker, whatever it reads: a fleet of
-        # small files is read in a few tasks of many files each.
-        return [SdfPartition(run[0], paths=run) for run in group_small_files(small, self.cores)] + parts
+        return parts
 
     def read(self, partition: SdfPartition) -> Iterator[Any]:
         to_arrow_schema = require("pyspark.sql.pandas.types", "tamarack.spark", extra="spark").to_arrow_schema

@@ -320,6 +320,21 @@ def test_small_files_are_grouped_in_runs(sizes: list[int], cores: int, runs: lis
     assert [path for run in grouped for path in run] == [path for path, _ in files]  # in order, each once
 
 
+def test_a_fleet_of_small_and_large_files_is_planned_in_file_order(tmp_path: Path) -> None:
+    pytest.importorskip("pyspark", reason="tamarack.spark needs PySpark")
+    import tamarack.spark as source
+
+    make(tmp_path, items(10), name="a.sdf")
+    make(tmp_path, w.Table("Items", [w.int_("Id"), w.nvarchar("Text", 2000)],
+                           rows=[(i, "x" * 1800) for i in range(4800)]), name="b.sdf")  # cut: over 8 MiB
+    for name in ("c.sdf", "d.sdf"):
+        make(tmp_path, items(10), name=name)
+    options = source._parse_options({"path": str(tmp_path), "table": "Items", "rowsPerPartition": "2000"})
+    plan = [(p.paths, p.index, p.count) for p in source.SdfReader(options, None, 2).partitions()]
+    a, b, c, d = (str(tmp_path / f"{n}.sdf") for n in "abcd")
+    assert plan == [([a, c, d], 0, 1), ([b], 0, 3), ([b], 1, 3), ([b], 2, 3)]
+
+
 def test_a_fleet_of_small_files_in_fewer_partitions_than_files(spark: Any, tmp_path: Path) -> None:
     fleet = tmp_path / "fleet"
     fleet.mkdir()
