@@ -26,7 +26,7 @@ from typing import Any
 
 from _tamarack import ArrowTableStream, LazyLob, SqlceDatabase, SqlScriptPieces
 
-from ._optional import require
+from ._optional import available, require
 from .formats import (
     FORMULA_STARTS,
     BytesFormat,
@@ -124,9 +124,10 @@ class ArrowUntilDamage:
     iterating gives the native stream's batches as they come, and once the native walk meets
     damage, the batches of the walk that steps past it, from the row where the native one
     stopped (``SalvagedDatabase._native_until_damage``); an intact table costs no read of its
-    own. ``null_counts`` are the native ones unless that walk meets damage; the Arrow PyCapsule
-    stream is that of the stream the salvaged database gives once it knows whether the native
-    walk reads the table whole."""
+    own. ``null_counts`` are the native ones unless that walk meets damage. The Arrow PyCapsule
+    stream gives the same batches through pyarrow; without pyarrow (which the walk that steps
+    past damage needs anyway) it is that of the stream the salvaged database gives once it knows
+    whether the native walk reads the table whole."""
 
     def __init__(self, native: ArrowTableStream, batches: Callable[[], Iterator[Any]],
                  null_counts: Callable[[], list[int]], known: Callable[[], ArrowTableStream | SalvagedArrowStream]) -> None:
@@ -139,7 +140,12 @@ class ArrowUntilDamage:
         return self._native.__arrow_c_schema__()
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
-        return self._known().__arrow_c_stream__(requested_schema)
+        pa: Any = available("pyarrow")
+        if pa is None:
+            return self._known().__arrow_c_stream__(requested_schema)
+        schema = pa.Schema._import_from_c_capsule(self.__arrow_c_schema__())
+        batches = (batch if isinstance(batch, pa.RecordBatch) else pa.record_batch(batch) for batch in self._batches())
+        return pa.RecordBatchReader.from_batches(schema, batches).__arrow_c_stream__(requested_schema)
 
     def null_counts(self) -> list[int]:
         return self._null_counts()

@@ -22,7 +22,7 @@ import tamarack
 from salvage_sweep import page_kind, plain_corpus_files
 from sdf_fixtures import make, save
 from tamarack.salvage import SalvagedDatabase, SalvageLoss
-from tamarack.salvage_streams import SalvagedArrowStream
+from tamarack.salvage_streams import ArrowUntilDamage, SalvagedArrowStream
 from tamarack.salvage_report import summarise_losses
 from test_dump_forms import COLUMNS, ROWS
 import sdfwriter as w
@@ -61,6 +61,15 @@ def test_an_intact_table_takes_the_native_paths(every_type: str, damaged_page: t
     path, _ = damaged_page
     damaged = tamarack.open(path, salvage=True)
     assert sum(batch.num_rows for batch in damaged.read_arrow("Orders")) == 4
+    # Through the Arrow PyCapsule, as pyarrow, DuckDB or polars take it, from databases that
+    # have not read the table yet: the same rows as their batches.
+    pa = pytest.importorskip("pyarrow")
+    for source, table in ((path, "Orders"), (every_type, "T")):
+        by_batches = [pa.record_batch(b) for b in tamarack.open(source, salvage=True).read_arrow(table)]
+        stream = tamarack.open(source, salvage=True).read_arrow(table)
+        assert type(stream) is ArrowUntilDamage
+        # repr: the rows hold a NaN, which equals nothing
+        assert repr(pa.table(stream).to_pylist()) == repr(pa.Table.from_batches(by_batches).to_pylist())
     assert type(damaged.read_arrow("Orders")) is SalvagedArrowStream
     pieces = damaged.sql_script_pieces("Customers", "sqlite", 'INSERT INTO "Customers" VALUES')
     assert "".join(text for text, _ in pieces) == 'INSERT INTO "Customers" VALUES\n  (7),\n  (8);\n'
