@@ -263,6 +263,22 @@ def _missing_table(table: str, path: str) -> SdfSourceError:
     return SdfSourceError(f"no table {table} in {path} (option missingTable=skip passes over such files)")
 
 
+def _check_columns(db: Any, table: str, path: str, names: Sequence[str]) -> None:
+    """Raises SdfSourceError naming the file when its table lacks any of the columns ``names``."""
+    available = {c.name for c in db.table_schema(table)}
+    absent = [n for n in names if n not in available]
+    if absent:
+        raise SdfSourceError(f"table {table} of {path} has no column {', '.join(absent)}")
+
+
+def _naming_file(error: Exception, where: str) -> Exception:
+    """The same error, of the same type, its message led by ``where``; an I/O error keeps its
+    errno and file name."""
+    if isinstance(error, OSError) and error.errno is not None:
+        return type(error)(error.errno, f"{where}: {error.strerror}", error.filename)
+    return type(error)(f"{where}: {error}")
+
+
 # ---- types ------------------------------------------------------------------------------------
 
 
@@ -437,7 +453,7 @@ class SdfReader(DataSourceReader):  # type: ignore[misc,valid-type]
                 yield from self._read_file(path, partition, target, passwords)
             except (InvalidSdfError, InvalidPasswordError, SdfIOError) as error:
                 # Spark shows the error of one task of many: it names the file.
-                raise type(error)(f"table {self.options.table} of {path}: {error}") from None
+                raise _naming_file(error, f"table {self.options.table} of {path}") from None
 
     def _read_file(self, path: str, partition: SdfPartition, target: Any, passwords: batch.Passwords) -> Iterator[Any]:
         options = self.options
@@ -448,10 +464,7 @@ class SdfReader(DataSourceReader):  # type: ignore[misc,valid-type]
                     return
                 raise _missing_table(options.table, path)
             names = [f.name for f in target if f.name != options.path_column]
-            available = {c.name for c in db.table_schema(options.table)}
-            absent = [n for n in names if n not in available]
-            if absent:
-                raise SdfSourceError(f"table {options.table} of {path} has no column {', '.join(absent)}")
+            _check_columns(db, options.table, path, names)
             where = f"table {options.table} of {path}"
             batches = (
                 self._salvaged_batches(db, names, where)
@@ -590,10 +603,7 @@ class SdfDataSource(DataSource):  # type: ignore[misc,valid-type]
                     raise _missing_table(options.table, path)
                 columns = options.columns
                 if columns is not None:
-                    available = {c.name for c in db.table_schema(options.table)}
-                    absent = [n for n in columns if n not in available]
-                    if absent:
-                        raise SdfSourceError(f"table {options.table} of {path} has no column {', '.join(absent)}")
+                    _check_columns(db, options.table, path, columns)
                 return spark_schema(_pa.schema(db.read_arrow(options.table, columns)), options.path_column)
             finally:
                 db.close()

@@ -320,6 +320,22 @@ def test_small_files_are_grouped_in_runs(sizes: list[int], cores: int, runs: lis
     assert [path for run in grouped for path in run] == [path for path, _ in files]  # in order, each once
 
 
+@pytest.mark.parametrize("error", [
+    tamarack.SdfIOError(2, "No such file or directory", "/fleet/a.sdf"),
+    tamarack.InvalidSdfError("page 7 fails its checksum"),
+    tamarack.InvalidPasswordError("wrong password"),
+], ids=["io", "damage", "password"])
+def test_a_file_error_raised_again_names_the_file_and_keeps_its_kind(error: Exception) -> None:
+    pytest.importorskip("pyspark", reason="tamarack.spark needs PySpark")
+    import tamarack.spark as source
+
+    named = source._naming_file(error, "table Items of /fleet/a.sdf")
+    assert type(named) is type(error)
+    assert "table Items of /fleet/a.sdf: " in str(named)
+    if isinstance(error, OSError):
+        assert (named.errno, named.filename) == (error.errno, error.filename)
+
+
 def test_a_fleet_of_small_and_large_files_is_planned_in_file_order(tmp_path: Path) -> None:
     pytest.importorskip("pyspark", reason="tamarack.spark needs PySpark")
     import tamarack.spark as source
