@@ -112,8 +112,8 @@ void TableRowRange::check_pages_placed() const {
     const std::vector<std::uint32_t>& unplaced = sources_.table->unplaced_page_ids;
     if (!unplaced.empty()) {
         throw domain::InvalidSdfException(
-            "table " + sources_.table->name + ": its page list names logical id " +
-            std::to_string(unplaced.front()) + ", which the page map does not place" +
+            parsing::unplaced_id_text("table " + sources_.table->name,
+                                      "its page list names logical id ", unplaced.front()) +
             (unplaced.size() > 1 ? " (and " + std::to_string(unplaced.size() - 1) + " more)"
                                  : std::string()) +
             "; the rows of that page are in no share");

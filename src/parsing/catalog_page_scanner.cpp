@@ -255,8 +255,7 @@ void CatalogPageScanner::unplaced(std::uint32_t owner_root, std::uint32_t logica
     if (owner_root != catalog_layout::kCatalogRootPageId) {
         return;
     }
-    const std::string text = owner_name(owner_root) + ": " + what + std::to_string(logical_id) +
-                             ", which the page map does not place";
+    const std::string text = unplaced_id_text(owner_name(owner_root), what, logical_id);
     if (!on_fault_) {
         throw domain::InvalidSdfException(text);
     }

@@ -4,9 +4,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sdf::parsing {
+
+// The words for a logical id that an object's root lists and the page map does not place:
+// "OWNER: WHAT N, which the page map does not place" (OWNER "the catalog" or "table T").
+inline std::string unplaced_id_text(const std::string& owner, std::string_view what,
+                                    std::uint32_t logical_id) {
+    return owner + ": " + std::string(what) + std::to_string(logical_id) +
+           ", which the page map does not place";
+}
 
 // One column of a user table as the catalog describes it.
 struct ColumnDefinition {
