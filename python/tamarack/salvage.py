@@ -348,7 +348,7 @@ class SalvagedDatabase(SqlceDatabase):
         damage, as it does for every table of an intact file; found by one read of those columns
         on every core (the rows decoded and dropped), once per table and columns, unless an
         output already read them natively."""
-        key = (table_name, None if columns is None else tuple(columns))
+        key = _walk_key(table_name, columns)
         if key not in self._reads_whole:
             self._note_page_list(table_name)
             self._native_whole(key, super().read_arrow(table_name, columns).null_counts)
@@ -409,7 +409,7 @@ class SalvagedDatabase(SqlceDatabase):
         is needed; ``threads`` is unused) for one whose native walk met damage, and for a table
         not read yet a stream whose batches are the native ones until the native walk meets
         damage (``_native_until_damage``)."""
-        key = (table_name, None if columns is None else tuple(columns))
+        key = _walk_key(table_name, columns)
         if key in self._reads_whole:
             return self._known_arrow(table_name, columns, batch_rows, threads)
         self._note_page_list(table_name)
@@ -466,7 +466,7 @@ class SalvagedDatabase(SqlceDatabase):
                 columns=columns, chunk_rows=chunk_rows, rows=self._rows_after(table_name, given, money_as_decimal=True),
             )
 
-        key = (table_name, None if columns is None else tuple(columns))
+        key = _walk_key(table_name, columns)
         if key in self._reads_whole:
             return native() if self._reads_whole[key] else salvaged(0)
         self._note_page_list(table_name)
@@ -495,7 +495,7 @@ class SalvagedDatabase(SqlceDatabase):
         native pieces for a table the native walk read whole, the stepping walk's for one whose
         native walk met damage, and for a table not read yet the native pieces until the native
         walk meets damage (``_native_until_damage``)."""
-        key: tuple[str, tuple[str, ...] | None] = (table_name, None)
+        key = _walk_key(table_name, None)
 
         def salvaged(given: int) -> salvage_streams.SalvagedScriptPieces:
             return salvage_streams.SalvagedScriptPieces(
@@ -517,6 +517,11 @@ class SalvagedDatabase(SqlceDatabase):
         return salvage_streams.ScriptPiecesUntilDamage(
             native, salvaged, lambda given, rest: self._native_until_damage(key, given, _chunk_rows, rest),
             identity_rising)
+
+
+def _walk_key(table: str, columns: list[str] | None) -> tuple[str, tuple[str, ...] | None]:
+    """What ``SalvagedDatabase._reads_whole`` keeps its answers under: a table and its columns."""
+    return table, None if columns is None else tuple(columns)
 
 
 def _chunk_rows(chunk: tuple[str, int]) -> int:
